@@ -1,0 +1,12 @@
+# kel_add_gtest(<name> SOURCES <files...> LIBS <targets...>)
+# Each test case runs in its own process, so every case starts from a freshly
+# loaded library (the libraries scan their devices once, at load).
+find_package(GTest REQUIRED)
+include(GoogleTest)
+function(kel_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  kel_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
+endfunction()

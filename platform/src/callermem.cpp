@@ -1,0 +1,44 @@
+#include "win/callermem.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace win {
+namespace {
+// process_vm_readv/writev on the own process: the kernel checks the remote
+// side and answers EFAULT for an unmapped address instead of raising a
+// signal. Loops because the kernel may move fewer bytes than asked.
+template <class Move>
+bool moveBytes(char* dst, const char* src, size_t size, Move move) {
+  while (size > 0) {
+    iovec local{dst, size};
+    iovec remote{const_cast<char*>(src), size};
+    ssize_t moved = move(&local, &remote);
+    if (moved <= 0) return false;
+    dst += moved;
+    src += moved;
+    size -= static_cast<size_t>(moved);
+  }
+  return true;
+}
+}  // namespace
+
+bool CopyFromCaller(void* dst, const void* callerSrc, size_t size) {
+  return moveBytes(static_cast<char*>(dst), static_cast<const char*>(callerSrc), size,
+                   [](iovec* local, iovec* remote) {
+                     return process_vm_readv(getpid(), local, 1, remote, 1, 0);
+                   });
+}
+
+bool CopyToCaller(void* callerDst, const void* src, size_t size) {
+  return moveBytes(static_cast<char*>(callerDst), static_cast<const char*>(src), size,
+                   [](iovec* local, iovec* remote) {
+                     // For a write the caller's memory is the remote side.
+                     std::swap(local->iov_base, remote->iov_base);
+                     return process_vm_writev(getpid(), local, 1, remote, 1, 0);
+                   });
+}
+
+}  // namespace win

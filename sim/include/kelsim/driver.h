@@ -1,0 +1,55 @@
+// The simulated machine's device namespace: drivers that own device paths,
+// answer device-interface enumeration and serve I/O control requests on the
+// files opened on their paths. The platform's CreateFileA/DeviceIoControl and
+// SetupDi stand-ins are routed here; each simulated driver (USB bus, port-I/O
+// driver) registers itself once, when the simulated machine starts.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#define KELSIM_API __attribute__((visibility("default")))
+
+namespace kelsim {
+
+struct Guid {
+  uint32_t data1;
+  uint16_t data2;
+  uint16_t data3;
+  uint8_t data4[8];
+  friend bool operator==(const Guid&, const Guid&) = default;
+};
+
+// One open file on a device path. Results are Windows error numbers (0 =
+// success). `in` and `out` may be the same memory (a CyUSB endpoint-0
+// request uses one buffer both ways): an implementation reads all of `in`
+// before it writes `out`.
+class KELSIM_API DeviceFile {
+ public:
+  virtual ~DeviceFile();
+  virtual uint32_t IoControl(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
+                             uint32_t& returned) = 0;
+};
+
+class KELSIM_API Driver {
+ public:
+  virtual ~Driver();
+  // Present device-interface paths of one interface class, in enumeration order.
+  virtual std::vector<std::string> InterfacePaths(const Guid& interfaceClass) = 0;
+  virtual bool Owns(std::string_view path) const = 0;
+  // Opens a path this driver owns; 0 and `file` set, or a Windows error.
+  virtual uint32_t Open(std::string_view path, uint32_t desiredAccess, uint32_t shareMode,
+                        std::shared_ptr<DeviceFile>& file) = 0;
+};
+
+// Drivers register once and live as long as the process.
+KELSIM_API void RegisterDriver(Driver& driver);
+KELSIM_API std::vector<std::string> EnumInterfacePaths(const Guid& interfaceClass);
+// ERROR_FILE_NOT_FOUND (2) when no driver owns the path.
+KELSIM_API uint32_t OpenPath(std::string_view path, uint32_t desiredAccess, uint32_t shareMode,
+                             std::shared_ptr<DeviceFile>& file);
+
+}  // namespace kelsim

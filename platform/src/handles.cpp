@@ -96,9 +96,10 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, const void* inBuffer, D
   std::span<const uint8_t> in(static_cast<const uint8_t*>(inBuffer), inBuffer ? inSize : 0);
   std::span<uint8_t> out(static_cast<uint8_t*>(outBuffer), outBuffer ? outSize : 0);
   uint32_t returned = 0;
-  DWORD error = file->IoControl(ioControlCode, in, out, returned);
+  uint32_t error = ERROR_SUCCESS;
+  bool ok = file->IoControl(ioControlCode, in, out, returned, error);
   if (bytesReturned != nullptr) *bytesReturned = returned;
-  if (error != ERROR_SUCCESS) {
+  if (!ok) {
     SetLastError(error);
     return FALSE;
   }

@@ -23,15 +23,16 @@ struct Guid {
   friend bool operator==(const Guid&, const Guid&) = default;
 };
 
-// One open file on a device path. Results are Windows error numbers (0 =
-// success). `in` and `out` may be the same memory (a CyUSB endpoint-0
-// request uses one buffer both ways): an implementation reads all of `in`
-// before it writes `out`.
+// One open file on a device path. IoControl answers true on success; on
+// failure `error` is the Windows error left as the caller's last error, which
+// may be 0 (a driver can fail a request without a reason). `in` and `out` may
+// be the same memory (a CyUSB endpoint-0 request uses one buffer both ways):
+// an implementation reads all of `in` before it writes `out`.
 class KELSIM_API DeviceFile {
  public:
   virtual ~DeviceFile();
-  virtual uint32_t IoControl(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
-                             uint32_t& returned) = 0;
+  virtual bool IoControl(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
+                         uint32_t& returned, uint32_t& error) = 0;
 };
 
 class KELSIM_API Driver {

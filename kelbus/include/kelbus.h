@@ -1,0 +1,61 @@
+/* Kelbus: host library of the USB data-acquisition boards.
+ *
+ * Every function returns an unsigned 32-bit value: a Windows system error
+ * code (0 = success) unless its description says otherwise. A device index
+ * is a slot number 0-31, or KELBUS_DI_FIRST (the first present board) or
+ * KELBUS_DI_ONLY (the only present board). Buffers are the caller's; sizes
+ * passed by address are in/out. Every function also exists under its name
+ * with "_" in front and, unless noted, with "VB" in front. */
+#ifndef KELBUS_H
+#define KELBUS_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define KELBUS_API __attribute__((visibility("default")))
+#else
+#define KELBUS_API
+#endif
+
+#define KELBUS_DI_FIRST 0xFFFFFFFEu
+#define KELBUS_DI_ONLY 0xFFFFFFFDu
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Device table */
+KELBUS_API uint32_t GetDevices(void); /* bit mask of the slots that open */
+KELBUS_API uint32_t ResolveDeviceIndex(uint32_t DeviceIndex); /* slot, or 0xFFFFFFFF; code in the last error */
+KELBUS_API uint32_t ClearDevices(void);
+KELBUS_API uint32_t Kelbus_CloseDevice(uint32_t DeviceIndex);
+KELBUS_API uint32_t Kelbus_ReloadDeviceLinks(void);
+KELBUS_API uint32_t GetDeviceHandle(uint32_t DeviceIndex, uintptr_t* Handle); /* plain name only */
+
+/* Transport */
+KELBUS_API uint32_t GenericVendorRead(uint32_t DeviceIndex, uint8_t Request, uint16_t Value,
+                                      uint16_t Index, uint32_t* DataSize, void* pData);
+KELBUS_API uint32_t GenericVendorWrite(uint32_t DeviceIndex, uint8_t Request, uint16_t Value,
+                                       uint16_t Index, uint32_t DataSize, void* pData);
+/* The four below and the DEB_ placeholders have the plain name only. */
+KELBUS_API uint32_t ZBR_GenericBulkIn(uint32_t DeviceIndex, uint32_t PipeID, void* pData,
+                                      uint32_t DataSize, uint32_t* BytesRead);
+KELBUS_API uint32_t ZBR_GenericBulkOut(uint32_t DeviceIndex, uint32_t PipeID, void* pData,
+                                       uint32_t DataSize, uint32_t* BytesWritten);
+KELBUS_API uint32_t GetPipes(uint32_t DeviceIndex, uint32_t* PipeCount, uint32_t* pPipes);
+KELBUS_API uint32_t DEB_SetInterface(uint32_t DeviceIndex, uint16_t Interface);
+KELBUS_API uint32_t DEB_BulkIn();
+KELBUS_API uint32_t DEB_BulkOut(uint32_t DeviceIndex, uint32_t PipeID, void* pData,
+                                uint32_t DataSize);
+
+/* Device identity */
+KELBUS_API uint32_t QueryDeviceInfo(uint32_t DeviceIndex, uint32_t* pPID, uint32_t* pNameSize,
+                                    char* pName, uint32_t* pDIOBytes, uint32_t* pCounters);
+KELBUS_API uint32_t SelectDeviceViaUI(uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                                      uintptr_t, uintptr_t); /* not supported: 50 */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELBUS_H */

@@ -256,8 +256,10 @@ class KELSIM_API Bus {
 
   // Models extend every board plugged afterwards (the analog-input board,
   // digital I/O...): each is called with a new board before it is plugged.
+  // Adding one does not start the bus, so a model registered by a static
+  // initializer of this library also sees the boards of KELSIM.
   using BoardModel = std::function<void(UsbBoard& board)>;
-  void AddModel(BoardModel model);
+  static void AddModel(BoardModel model);
 
   std::shared_ptr<UsbBoard> Plug(BoardConfig config);
   // Plugs a board made by the caller (a subclass, say); no model is applied.

@@ -60,6 +60,9 @@ inline constexpr uint32_t BusSpeed = 0x22004C;
 }  // namespace CyUsbCode
 inline constexpr uint32_t CyUsbHeaderSize = 38;
 
+// Serials the bus gives boards that bring none: this one, then upwards.
+inline constexpr uint64_t FirstSerial = 0x5100000000000000;
+
 inline constexpr uint32_t CyUsb3Version = 0x01020100;
 inline constexpr uint32_t CyUsb2Version = 0x01000000;
 

@@ -106,10 +106,10 @@ std::shared_ptr<UsbBoard> Bus::Plug(BoardConfig config) {
     models = Models();
   }
   for (const BoardModel& model : models) model(*board);
-  return Plug(std::move(board));
+  return PlugBoard(std::move(board));
 }
 
-std::shared_ptr<UsbBoard> Bus::Plug(std::shared_ptr<UsbBoard> board) {
+std::shared_ptr<UsbBoard> Bus::PlugBoard(std::shared_ptr<UsbBoard> board) {
   std::lock_guard guard(state_->lock);
   if (board->Plugged()) throw std::invalid_argument("the board is plugged already");
   uint64_t serial = board->Serial() != 0 ? board->Serial() : board->Config().serial;
@@ -140,7 +140,7 @@ bool Bus::Unplug(const std::shared_ptr<UsbBoard>& board) {
 
 bool Bus::Replug(const std::shared_ptr<UsbBoard>& board) {
   if (board->Plugged()) return false;
-  Plug(board);
+  PlugBoard(board);
   return true;
 }
 

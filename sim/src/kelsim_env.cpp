@@ -180,10 +180,20 @@ std::vector<Item> Items(const std::vector<std::string_view>& words) {
   return items;
 }
 
+// Two boards under one device path would be one device to Windows.
+void CheckPathFree(const KelsimSpec& spec, const BoardConfig& b) {
+  for (const BoardConfig& other : spec.boards)
+    if (other.pid == b.pid && other.serial == b.serial &&
+        InterfaceClassOf(other.transport) == InterfaceClassOf(b.transport))
+      throw Refusal{"another usb board has this pid and serial"};
+}
+
 void AddDevice(KelsimSpec& spec, const std::vector<std::string_view>& words, size_t position) {
   const auto items = Items(words);
   if (words[0] == "usb") {
-    spec.boards.push_back(Usb(items, position));
+    BoardConfig board = Usb(items, position);
+    CheckPathFree(spec, board);
+    spec.boards.push_back(std::move(board));
   } else if (words[0] == "card") {
     spec.cards.push_back(Card(items));
   } else {

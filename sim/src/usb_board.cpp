@@ -167,13 +167,14 @@ uint64_t UsbBoard::Serial() const {
 }
 
 std::string UsbBoard::Path() const {
-  static const char* const classOf[] = {"d52d27e3-cf76-25eb-72ea-596f2234c0e1",
-                                        "d52d27e3-cf76-25eb-72ea-596f2234c0e1",
-                                        "88d87f5a-ea16-93fc-2165-39c91c36c96e"};
+  const Guid& g = InterfaceClassOf(config_.transport);
   char text[128];
-  std::snprintf(text, sizeof text, "\\\\?\\usb#vid_0000&pid_%04x#%016llx#{%s}", config_.pid,
-                static_cast<unsigned long long>(Serial()),
-                classOf[static_cast<size_t>(config_.transport)]);
+  std::snprintf(text, sizeof text,
+                "\\\\?\\usb#vid_0000&pid_%04x#%016llx#"
+                "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
+                config_.pid, static_cast<unsigned long long>(Serial()), g.data1, g.data2, g.data3,
+                g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5],
+                g.data4[6], g.data4[7]);
   return text;
 }
 

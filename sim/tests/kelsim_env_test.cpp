@@ -106,6 +106,11 @@ TEST(kelsimEnv, RefusedTextsNameTheDeviceAndTheReason) {
     EXPECT_EQ(reason.find('\n'), std::string::npos);
     EXPECT_TRUE(reason.starts_with("device 1 ")) << reason;
   }
+  auto twin = ParseKelsim("usb pid=1 serial=5; usb pid=1 serial=5 transport=cyusb2");
+  ASSERT_TRUE(std::holds_alternative<std::string>(twin));
+  EXPECT_TRUE(std::get<std::string>(twin).ends_with("another usb board has this pid and serial"));
+  EXPECT_TRUE(std::holds_alternative<KelsimSpec>(
+      ParseKelsim("usb pid=1 serial=5; usb pid=1 serial=5 transport=winusb")));
   auto second = ParseKelsim("usb pid=1; usb pid=2 oops=1; card id=1");
   ASSERT_TRUE(std::holds_alternative<std::string>(second));
   EXPECT_TRUE(std::get<std::string>(second).starts_with("device 2 ('usb pid=2 oops=1')"))

@@ -91,6 +91,9 @@ struct Pipe {
   friend bool operator==(const Pipe&, const Pipe&) = default;
 };
 
+// The device-interface class a board of this transport is listed under.
+KELSIM_API const Guid& InterfaceClassOf(Transport transport);
+
 // The endpoints a board has unless its config says otherwise: the stream and
 // bulk-acquisition pipes the board families use.
 KELSIM_API std::vector<Pipe> DefaultPipes();

@@ -146,7 +146,8 @@ using BulkInHook = std::function<void(uint32_t requested)>;
 enum class Wire : uint8_t { CyUsb, WinUsb };
 enum class RequestKind : uint8_t { ControlIn, ControlOut, BulkIn, BulkOut, Version, Speed, Abort };
 
-// One request as it reached the board.
+// One request as it reached the board. The log keeps entries in the order the
+// requests completed (a blocked read is logged when it returns).
 struct LogEntry {
   uint32_t threadId = 0;  // the kernel thread id, as GetCurrentThreadId
   Wire wire = Wire::CyUsb;

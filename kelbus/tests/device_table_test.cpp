@@ -147,6 +147,13 @@ TEST_P(Removal, MapsTheFailedTransfersError) {
   EXPECT_EQ(Kelbus_CloseDevice(0), 0u);
 }
 
+std::string RemovalCaseName(const ::testing::TestParamInfo<RemovalCase>& info) {
+  static const char* const transports[] = {"CyUSB3", "CyUSB2", "WinUSB"};
+  static const char* const kinds[] = {"ControlIn", "ControlOut", "BulkIn", "BulkOut"};
+  return std::string(transports[static_cast<int>(info.param.transport)]) + "_" +
+         kinds[static_cast<int>(info.param.kind)] + "_error" + std::to_string(info.param.error);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     AcrossTransports, Removal,
     ::testing::Values(
@@ -167,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
         RemovalCase{Transport::WinUsb, RequestKind::ControlOut, 0, 31, false},
         RemovalCase{Transport::WinUsb, RequestKind::BulkIn, 1617, 1617, true},
         RemovalCase{Transport::WinUsb, RequestKind::BulkOut, 0, 31, false},
-        RemovalCase{Transport::WinUsb, RequestKind::BulkOut, 5, 5, false}));
+        RemovalCase{Transport::WinUsb, RequestKind::BulkOut, 5, 5, false}),
+    RemovalCaseName);
 
 TEST_F(DeviceTable, ReplugAfterRemovalTakesTheLowestFreeSlot) {
   auto first = Plug(0x8001);

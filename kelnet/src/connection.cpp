@@ -2,12 +2,15 @@
 // exchange steps of Part 5.102.
 #include "connection.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 
 #include "caller.h"
 #include "exports_impl.h"
 #include "frame.h"
+#include "spin.h"
 #include "win/callermem.h"
 
 namespace kelnet {
@@ -17,11 +20,14 @@ static_assert(std::is_standard_layout_v<TVClientSock>);
 DWORD CheckHandle(const void* handle) {
   if (handle == nullptr) return ERROR_INVALID_HANDLE;
   auto base = static_cast<const char*>(handle);
+  // Both tags in one read of the record's front, ProCheck to PubCheck.
+  constexpr size_t kPro = offsetof(TVClientSock, ProCheck), kPub = offsetof(TVClientSock, PubCheck);
+  static_assert(kPro == 0 && kPub > kPro);
+  char front[kPub + sizeof(uint32_t)];
+  if (!win::CopyFromCaller(front, base, sizeof front)) return ERROR_INVALID_HANDLE;
   uint32_t pro = 0, pub = 0;
-  if (!win::CopyFromCaller(&pro, base + offsetof(TVClientSock, ProCheck), sizeof pro) ||
-      !win::CopyFromCaller(&pub, base + offsetof(TVClientSock, PubCheck), sizeof pub)) {
-    return ERROR_INVALID_HANDLE;
-  }
+  std::memcpy(&pro, front + kPro, sizeof pro);
+  std::memcpy(&pub, front + kPub, sizeof pub);
   return pro == kProCheck && pub == kPubCheck ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
@@ -48,7 +54,10 @@ DWORD WaitReply(TVClientSock& h, uint32_t k, std::string& reply) {
     int64_t remaining = static_cast<int64_t>(deadline) - static_cast<int64_t>(GetTickCount64());
     if (remaining < 0) return ERROR_TIMEOUT;
     if (frame.size() == 1) continue;  // an empty frame (00) is skipped
-    h.hGotDataSem->Wait(static_cast<DWORD>(remaining));
+    SpinForCount(h.nGotData, std::min(kSpinLimit, std::chrono::microseconds(remaining * 1000)));
+    if (h.hGotDataSem->Wait(static_cast<DWORD>(remaining)) == WAIT_OBJECT_0) {
+      h.nGotData.fetch_sub(1, std::memory_order_acq_rel);
+    }
     h.InBuf2 += h.ClientSock->ReceiveStr();
   }
 }
@@ -56,7 +65,8 @@ DWORD WaitReply(TVClientSock& h, uint32_t k, std::string& reply) {
 }  // namespace
 
 DWORD ExchangeRequest(TVClientSock& h, std::string request, uint32_t k, std::string& reply) {
-  while (h.hGotDataSem->Wait(0) == WAIT_OBJECT_0) {
+  while (h.nGotData.load(std::memory_order_acquire) > 0 && h.hGotDataSem->Wait(0) == WAIT_OBJECT_0) {
+    h.nGotData.fetch_sub(1, std::memory_order_acq_rel);
   }
   // Whatever came meanwhile (a late reply to an earlier request included)
   // stays in front: it is taken as this request's reply.
@@ -106,10 +116,14 @@ KNT_HANDLE KNT_Connect(const char* Host, uint16_t Selector) {
     h->PubCheck = kPubCheck;
     h->Timeout = kDefaultTimeout;
     h->hGotDataSem = std::make_unique<win::Semaphore>(0, 1);
-    win::Semaphore* got = h->hGotDataSem.get();
+    TVClientSock* self = h.get();
     // A release past the maximum of 1 simply fails: a signalled semaphore
-    // means "something arrived since the last drain".
-    h->ClientSock->OnGotData = [got](TDClientSock&) { got->Release(1); };
+    // means "something arrived since the last drain". The count goes up
+    // before the release, so it is never below the semaphore's.
+    h->ClientSock->OnGotData = [self](TDClientSock&) {
+      self->nGotData.fetch_add(1, std::memory_order_acq_rel);
+      if (!self->hGotDataSem->Release(1)) self->nGotData.fetch_sub(1, std::memory_order_acq_rel);
+    };
     const uint16_t port = static_cast<uint16_t>(0xCAE0 | (Selector & 0x0F));
     if (DWORD rc = h->ClientSock->ConnectTo(host, port)) {
       SetLastError(rc);

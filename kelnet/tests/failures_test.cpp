@@ -21,7 +21,7 @@ bool Dropped(KNT_HANDLE h) {
 }
 }  // namespace
 
-TEST(Connect, SelectorPicksThePortByItsLowFourBits) {
+TEST(KelnetConnect, SelectorPicksThePortByItsLowFourBits) {
   Options options;
   options.selector = 3;
   auto device = StartDevice(options);
@@ -42,7 +42,7 @@ TEST(Connect, SelectorPicksThePortByItsLowFourBits) {
   EXPECT_EQ(KNT_Disconnect(h), 0u);
 }
 
-TEST(Connect, NotListeningFailsWith1203) {
+TEST(KelnetConnect, NotListeningFailsWith1203) {
   Options options;
   options.listen = false;  // the address is taken but nobody accepts
   auto device = StartDevice(options);
@@ -58,7 +58,7 @@ TEST(Connect, NotListeningFailsWith1203) {
   EXPECT_EQ(GetLastError(), 998u);
 }
 
-TEST(Connect, CloseRightAfterAcceptLeavesAHandleThatAnswers2250) {
+TEST(KelnetConnect, CloseRightAfterAcceptLeavesAHandleThatAnswers2250) {
   Options options;
   options.closeOnAccept = true;
   auto device = StartDevice(options);
@@ -70,7 +70,7 @@ TEST(Connect, CloseRightAfterAcceptLeavesAHandleThatAnswers2250) {
   EXPECT_EQ(KNT_Disconnect(h), 0u);
 }
 
-TEST(Handle, ForeignPointersAreNotHandles) {
+TEST(KelnetHandle, ForeignPointersAreNotHandles) {
   uint32_t junk[16] = {};
   EXPECT_EQ(KNT_Disconnect(nullptr), 6u);
   EXPECT_EQ(KNT_Disconnect(junk), 6u);
@@ -81,13 +81,13 @@ TEST(Handle, ForeignPointersAreNotHandles) {
   EXPECT_EQ(n, 0);
 }
 
-TEST_F(DeviceTest, SetTimeoutRefusesZero) {
+TEST_F(KelnetDevice, SetTimeoutRefusesZero) {
   EXPECT_EQ(KNT_SetTimeout(h, 0), 24u);
   EXPECT_EQ(KNT_SetTimeout(h, -5), 24u);
   EXPECT_EQ(KNT_SetTimeout(h, 150), 0u);
 }
 
-TEST_F(DeviceTest, SilenceGives1460AfterTheTimeout) {
+TEST_F(KelnetDevice, SilenceGives1460AfterTheTimeout) {
   ASSERT_EQ(KNT_SetTimeout(h, 150), 0u);
   device->Script({Fault::Kind::NoReply});
   auto start = std::chrono::steady_clock::now();
@@ -98,14 +98,14 @@ TEST_F(DeviceTest, SilenceGives1460AfterTheTimeout) {
   EXPECT_EQ(n, 6);  // 1460 leaves the size as passed
 }
 
-TEST_F(DeviceTest, LongTimeoutDoesNotWrap) {
+TEST_F(KelnetDevice, LongTimeoutDoesNotWrap) {
   // A 64-bit deadline: the longest time-out must not wrap and fail at once.
   ASSERT_EQ(KNT_SetTimeout(h, 0x7FFFFFFF), 0u);
   device->Script({Fault::Kind::Late, 50ms});
   EXPECT_EQ(ReadAll(h), 0u);
 }
 
-TEST_F(DeviceTest, DeviceErrorGives58WithItsNumber) {
+TEST_F(KelnetDevice, DeviceErrorGives58WithItsNumber) {
   device->Script({Fault::Kind::Err, {}, Bytes({5, 0})});
   SetLastError(0);
   EXPECT_EQ(KNT_DIO_Write1(h, 0, 1), 58u);
@@ -118,7 +118,7 @@ TEST_F(DeviceTest, DeviceErrorGives58WithItsNumber) {
   EXPECT_EQ(n, 0);
 }
 
-TEST_F(DeviceTest, ShortAndWrongRepliesGive13) {
+TEST_F(KelnetDevice, ShortAndWrongRepliesGive13) {
   device->Script({Fault::Kind::Short});
   int32_t n = 6;
   uint8_t b[6];
@@ -132,7 +132,7 @@ TEST_F(DeviceTest, ShortAndWrongRepliesGive13) {
   EXPECT_EQ(ReadAll(h), 0u);  // the normal answer, not the dropped stray frame
 }
 
-TEST_F(DeviceTest, EmptyFramesAreSkippedAndDribbledRepliesAssembled) {
+TEST_F(KelnetDevice, EmptyFramesAreSkippedAndDribbledRepliesAssembled) {
   device->SetPoints("ABCDEF");
   device->Script({Fault::Kind::Raw, {}, Bytes({0, 0}) + Frame("R_OK" + Frame("ABCDEF"))});
   std::string got;
@@ -143,7 +143,7 @@ TEST_F(DeviceTest, EmptyFramesAreSkippedAndDribbledRepliesAssembled) {
   EXPECT_EQ(got, "ABCDEF");
 }
 
-TEST_F(DeviceTest, LateReplyIsTakenAsTheNextRequestsReply) {
+TEST_F(KelnetDevice, LateReplyIsTakenAsTheNextRequestsReply) {
   // Kept on purpose (Part 5.102): InBuf2 carries bytes across calls.
   ASSERT_EQ(KNT_SetTimeout(h, 100), 0u);
   device->SetPoints("first!");
@@ -156,13 +156,13 @@ TEST_F(DeviceTest, LateReplyIsTakenAsTheNextRequestsReply) {
   EXPECT_EQ(got, "first!");
 }
 
-TEST_F(DeviceTest, OverLongReplyLeavesAStrayFrameForTheNextRequest) {
+TEST_F(KelnetDevice, OverLongReplyLeavesAStrayFrameForTheNextRequest) {
   device->Script({Fault::Kind::OverLong, {}, Frame("W_OK")});
   EXPECT_EQ(ReadAll(h), 0u);
   EXPECT_EQ(ReadAll(h), 13u);  // takes the stray "W_OK"
 }
 
-TEST_F(DeviceTest, OversizeRequestsGive24AndSendNothing) {
+TEST_F(KelnetDevice, OversizeRequestsGive24AndSendNothing) {
   std::string big(300, '\x01');
   int32_t n = 251;  // "WADO" + frame(251) is 256 bytes of content
   EXPECT_EQ(KNT_DIO_WriteAll(h, &n, big.data()), 24u);
@@ -193,7 +193,7 @@ TEST_F(DeviceTest, OversizeRequestsGive24AndSendNothing) {
   EXPECT_EQ(log[0].size(), 256u);
 }
 
-TEST_F(DeviceTest, PeerCloseDuringARequestGives2250) {
+TEST_F(KelnetDevice, PeerCloseDuringARequestGives2250) {
   ASSERT_EQ(KNT_SetTimeout(h, 200), 0u);
   device->Script({Fault::Kind::CloseAfter});
   int32_t n = 6;
@@ -204,7 +204,7 @@ TEST_F(DeviceTest, PeerCloseDuringARequestGives2250) {
   EXPECT_EQ(n, 0);
 }
 
-TEST_F(DeviceTest, DisconnectWhileARequestWaits) {
+TEST_F(KelnetDevice, DisconnectWhileARequestWaits) {
   // The device goes away while a request waits for its reply; the request
   // ends with 2250 and the handle disconnects at once.
   ASSERT_EQ(KNT_SetTimeout(h, 300), 0u);
@@ -221,7 +221,7 @@ TEST_F(DeviceTest, DisconnectWhileARequestWaits) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-TEST_F(DeviceTest, DisconnectWithRequestsStillQueued) {
+TEST_F(KelnetDevice, DisconnectWithRequestsStillQueued) {
   // Posted requests not yet sent when the handle goes: the write thread
   // ends, both threads are joined, nothing hangs.
   device->Script({Fault::Kind::NoReply});
@@ -232,7 +232,7 @@ TEST_F(DeviceTest, DisconnectWithRequestsStillQueued) {
   EXPECT_TRUE(device->WaitForClosed(1, 5s));
 }
 
-TEST(TwoDevices, TwoConnectionsAtOnce) {
+TEST(KelnetTwoDevices, TwoConnectionsAtOnce) {
   auto a = StartDevice({}, 1), b = StartDevice({}, 2);
   ASSERT_TRUE(a && b);
   a->SetPoints("AAAAAA");

@@ -56,7 +56,7 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
   return true;
 }
 
-class DeviceTest : public ::testing::Test {
+class KelnetDevice : public ::testing::Test {
  protected:
   void SetUp() override {
     device = StartDevice();

@@ -4,7 +4,7 @@
 
 using namespace kntest;
 
-TEST(Frame, EncodeCutsPast255) {
+TEST(KelnetFrame, EncodeCutsPast255) {
   EXPECT_EQ(kelnet::EncodeFrame("AB"), Bytes({2, 'A', 'B'}));
   std::string f255 = kelnet::EncodeFrame(std::string(255, 'x'));
   std::string f300 = kelnet::EncodeFrame(std::string(300, 'x'));
@@ -13,7 +13,7 @@ TEST(Frame, EncodeCutsPast255) {
   EXPECT_EQ(f300.size(), 256u);
 }
 
-TEST(Frame, TakeNeedsAWholeFrame) {
+TEST(KelnetFrame, TakeNeedsAWholeFrame) {
   std::string b = Bytes({3, 0x41, 0x42});
   EXPECT_EQ(kelnet::TakeFrame(b), "");
   EXPECT_EQ(b, Bytes({3, 0x41, 0x42}));
@@ -24,7 +24,7 @@ TEST(Frame, TakeNeedsAWholeFrame) {
   EXPECT_EQ(kelnet::TakeFrame(empty), "");
 }
 
-TEST(Frame, ErrPayloadIsLittleEndian) {
+TEST(KelnetFrame, ErrPayloadIsLittleEndian) {
   EXPECT_EQ(kelnet::ErrPayloadToInt(""), 0);
   EXPECT_EQ(kelnet::ErrPayloadToInt(Bytes({5})), 5);
   EXPECT_EQ(kelnet::ErrPayloadToInt(Bytes({5, 0})), 5);
@@ -32,6 +32,6 @@ TEST(Frame, ErrPayloadIsLittleEndian) {
   EXPECT_EQ(kelnet::ErrPayloadToInt(Bytes({1, 2, 3, 4, 5})), 0x04030201);
 }
 
-TEST(Frame, Int32ToBytesKeepsMemoryOrder) {
+TEST(KelnetFrame, Int32ToBytesKeepsMemoryOrder) {
   EXPECT_EQ(kelnet::Int32ToBytes(0x0A00A8C0), Bytes({0xC0, 0xA8, 0x00, 0x0A}));
 }

@@ -17,7 +17,7 @@ size_t Entries(const char* dir) {
 }
 }  // namespace
 
-TEST(Lifecycle, ReconnectLoopLeavesNoDescriptorOrThread) {
+TEST(KelnetLifecycle, ReconnectLoopLeavesNoDescriptorOrThread) {
   auto device = StartDevice();
   ASSERT_NE(device, nullptr);
   const size_t fds = Entries("/proc/self/fd"), tasks = Entries("/proc/self/task");
@@ -34,7 +34,7 @@ TEST(Lifecycle, ReconnectLoopLeavesNoDescriptorOrThread) {
   EXPECT_EQ(Entries("/proc/self/fd"), fds);
 }
 
-TEST(Lifecycle, DroppedConnectionThenDisconnect) {
+TEST(KelnetLifecycle, DroppedConnectionThenDisconnect) {
   auto device = StartDevice();
   ASSERT_NE(device, nullptr);
   const size_t fds = Entries("/proc/self/fd");

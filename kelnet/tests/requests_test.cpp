@@ -23,7 +23,7 @@ std::string Six(int b0, int b1 = 0, int b2 = 0, int b3 = 0, int b4 = 0, int b5 =
 
 }  // namespace
 
-TEST_F(DeviceTest, EveryOperationSendsItsBytes) {
+TEST_F(KelnetDevice, EveryOperationSendsItsBytes) {
   static const uint8_t cfg[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   static const uint8_t mask[2] = {0xFF, 0x0F};
   const std::vector<Case> cases = {
@@ -99,7 +99,7 @@ TEST_F(DeviceTest, EveryOperationSendsItsBytes) {
   }
 }
 
-TEST_F(DeviceTest, ConfigureSendsCountAndMaskBytes) {
+TEST_F(KelnetDevice, ConfigureSendsCountAndMaskBytes) {
   uint8_t cfg[17] = {}, mask[3] = {};
   for (int count : {12, 16, 17}) {
     int32_t n = count;
@@ -112,7 +112,7 @@ TEST_F(DeviceTest, ConfigureSendsCountAndMaskBytes) {
   EXPECT_EQ(log[2].size(), 1u + 4 + 1 + 17 + 1 + 3);
 }
 
-TEST_F(DeviceTest, WritesReachThePointsAndReadBack) {
+TEST_F(KelnetDevice, WritesReachThePointsAndReadBack) {
   int32_t n = 6;
   ASSERT_EQ(KNT_DIO_WriteAll(h, &n, "\x01\x02\x03\x04\x05\x06"), 0u);
   EXPECT_EQ(n, 6);
@@ -130,7 +130,7 @@ TEST_F(DeviceTest, WritesReachThePointsAndReadBack) {
   EXPECT_EQ(device->Points(), Bytes({0x0A, 2, 3, 4, 5, 0x86}));
 }
 
-TEST_F(DeviceTest, NetworkSettingsReachTheDevice) {
+TEST_F(KelnetDevice, NetworkSettingsReachTheDevice) {
   ASSERT_EQ(KNT_ChangeNetworking(h, "10.1.2.3", "255.255.0.0", "10.1.0.1"), 0u);
   EXPECT_EQ(device->Address4(0), 0x0302010Au);
   EXPECT_EQ(KNT_ChangeDeviceIP(h, "255.255.255.255"), 487u);
@@ -140,7 +140,7 @@ TEST_F(DeviceTest, NetworkSettingsReachTheDevice) {
   EXPECT_EQ(device->Log().size(), 1u);  // none of the refused ones was sent
 }
 
-TEST_F(DeviceTest, StatusRepliesAreUnwrappedAsThePartSays) {
+TEST_F(KelnetDevice, StatusRepliesAreUnwrappedAsThePartSays) {
   uint8_t b[8];
   int32_t n = 8;
   device->SetStatus(0, Bytes({0x11, 0x22, 0x33}));
@@ -181,7 +181,7 @@ TEST_F(DeviceTest, StatusRepliesAreUnwrappedAsThePartSays) {
   EXPECT_EQ(KNT_GetStatus(h, nullptr, b), 998u);
 }
 
-TEST_F(DeviceTest, CountLargerThanWhatFollowsReadsAsZeros) {
+TEST_F(KelnetDevice, CountLargerThanWhatFollowsReadsAsZeros) {
   // Kept on purpose (Part 5.103): the count byte 6 with two bytes after it.
   device->Script({Fault::Kind::Raw, {}, Frame("R_OK" + Bytes({6, 0xAA, 0xBB}))});
   uint8_t b[10];
@@ -192,13 +192,13 @@ TEST_F(DeviceTest, CountLargerThanWhatFollowsReadsAsZeros) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 10), Bytes({0xAA, 0xBB, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
-TEST_F(DeviceTest, Write1PointOutOfRange) {
+TEST_F(KelnetDevice, Write1PointOutOfRange) {
   EXPECT_EQ(KNT_DIO_Write1(h, 48, 1), 1413u);
   EXPECT_EQ(KNT_DIO_Write1(h, -1, 1), 1413u);
   EXPECT_TRUE(device->Log().empty());
 }
 
-TEST_F(DeviceTest, RawExchangeReturnsEverythingAfterTheLengthByte) {
+TEST_F(KelnetDevice, RawExchangeReturnsEverythingAfterTheLengthByte) {
   device->Script({Fault::Kind::Raw, {}, Frame("hello")});
   int32_t in = 3, out = 16;
   char buf[16];
@@ -213,9 +213,19 @@ TEST_F(DeviceTest, RawExchangeReturnsEverythingAfterTheLengthByte) {
   EXPECT_EQ(Frames(2)[1], Bytes({0}));  // an empty frame
 }
 
-TEST_F(DeviceTest, ExportVariantsShareTheEntry) {
+TEST_F(KelnetDevice, ExportVariantsShareTheEntry) {
   EXPECT_EQ(VBKNT_DIO_Write1(h, 1, 1), 0u);
   EXPECT_EQ(_KNT_DIO_Write1(h, 2, 1), 0u);
   EXPECT_EQ(KNT_LogEnable(), 0u);
   EXPECT_EQ(device->Points()[0], 0x06);
+}
+
+extern "C" uint32_t kelnet_c_read_all(const char* host, uint8_t* points, int32_t* size);
+
+TEST_F(KelnetDevice, CallableFromC) {
+  device->SetPoints("c-call");
+  uint8_t b[6];
+  int32_t n = 6;
+  ASSERT_EQ(kelnet_c_read_all(device->Address().c_str(), b, &n), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 6), "c-call");
 }

@@ -10,11 +10,11 @@ using namespace kntest;
 
 namespace {
 
-class UploadTest : public DeviceTest {
+class KelnetUpload : public KelnetDevice {
  protected:
   void TearDown() override {
     if (!path_.empty()) std::remove(path_.c_str());
-    DeviceTest::TearDown();
+    KelnetDevice::TearDown();
   }
   const char* File(const std::string& text) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -35,7 +35,7 @@ const std::string kLine = ":0100000041BE";
 
 }  // namespace
 
-TEST_F(UploadTest, WorkedExampleOfThePart) {
+TEST_F(KelnetUpload, WorkedExampleOfThePart) {
   ASSERT_EQ(KNT_UploadFirmwareFile(h, File(kLine + "\r\n:00000001FF\r\n")), 0u);
   const std::string expect = Bytes({0x0A}) + "Upld" + Bytes({1, 0, 0, 0, 0x59, 0xFD}) +
                              Bytes({0x11}) + "UDat" + kLine + Bytes({0x06}) + "UFin" +
@@ -45,7 +45,7 @@ TEST_F(UploadTest, WorkedExampleOfThePart) {
   EXPECT_EQ(device->UploadedRecords(), std::vector<std::string>{kLine});
 }
 
-TEST_F(UploadTest, LineEndsDoNotMatterAndBlankLinesAreDropped) {
+TEST_F(KelnetUpload, LineEndsDoNotMatterAndBlankLinesAreDropped) {
   const std::string two = ":0100000041BE", other = ":02001000AABB89";
   std::string first;
   for (const char* eol : {"\r\n", "\n", "\r"}) {
@@ -61,7 +61,7 @@ TEST_F(UploadTest, LineEndsDoNotMatterAndBlankLinesAreDropped) {
   EXPECT_EQ(device->UploadedRecords().size(), 2u);
 }
 
-TEST_F(UploadTest, MalformedRecordsGive13AndSendNothing) {
+TEST_F(KelnetUpload, MalformedRecordsGive13AndSendNothing) {
   EXPECT_EQ(KNT_UploadFirmwareFile(h, File(":0100000041be\n")), 13u);   // lower case
   EXPECT_EQ(KNT_UploadFirmwareFile(h, File(kLine + " \n")), 13u);       // trailing blank
   EXPECT_EQ(KNT_UploadFirmwareFile(h, File(":0000000\n")), 13u);        // 8 characters
@@ -69,13 +69,13 @@ TEST_F(UploadTest, MalformedRecordsGive13AndSendNothing) {
   EXPECT_TRUE(device->Log().empty());
 }
 
-TEST_F(UploadTest, NoDataRecordsSendsAnEmptyHeader) {
+TEST_F(KelnetUpload, NoDataRecordsSendsAnEmptyHeader) {
   ASSERT_EQ(KNT_UploadFirmwareFile(h, File(":020000040000FA\n:00000001FF\n")), 0u);
   EXPECT_EQ(Received(2), Bytes({0x0A}) + "Upld" + Bytes({0, 0, 0, 0, 0, 0}) + Bytes({0x06}) +
                              "UFin" + Bytes({0, 0}));
 }
 
-TEST_F(UploadTest, LargeImageGoesOutWholeInOneMessage) {
+TEST_F(KelnetUpload, LargeImageGoesOutWholeInOneMessage) {
   // Tens of kilobytes in one posted string: every byte must be sent.
   std::string text;
   const int kRecords = 2000;
@@ -89,7 +89,7 @@ TEST_F(UploadTest, LargeImageGoesOutWholeInOneMessage) {
   EXPECT_EQ(device->UploadedRecords().size(), static_cast<size_t>(kRecords));
 }
 
-TEST_F(UploadTest, DeviceVerdictsAndFileFailures) {
+TEST_F(KelnetUpload, DeviceVerdictsAndFileFailures) {
   device->Script({Fault::Kind::Err, {}, Bytes({9})});
   SetLastError(0);
   EXPECT_EQ(KNT_UploadFirmwareFile(h, File(kLine + "\n")), 58u);
@@ -98,7 +98,7 @@ TEST_F(UploadTest, DeviceVerdictsAndFileFailures) {
   EXPECT_EQ(KNT_UploadFirmwareFile(h, "/"), 5u);  // opens, cannot be read
 }
 
-TEST_F(UploadTest, RecordTooLongForItsFrameGives24) {
+TEST_F(KelnetUpload, RecordTooLongForItsFrameGives24) {
   // The Part would cut it to fit; a cut record is broken, so it is refused.
   std::string line = ":7F000000" + std::string(254, 'A') + "00";
   ASSERT_GT(line.size(), 251u);
@@ -106,7 +106,7 @@ TEST_F(UploadTest, RecordTooLongForItsFrameGives24) {
   EXPECT_TRUE(device->Log().empty());
 }
 
-TEST_F(UploadTest, SilenceWaitsTwiceTheTimeout) {
+TEST_F(KelnetUpload, SilenceWaitsTwiceTheTimeout) {
   ASSERT_EQ(KNT_SetTimeout(h, 100), 0u);
   device->Script({Fault::Kind::NoReply});
   auto start = std::chrono::steady_clock::now();

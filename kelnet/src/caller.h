@@ -21,4 +21,10 @@ inline bool ReadCallerBytes(const void* p, size_t size, std::string& out) {
   return win::CopyFromCaller(out.data(), p, size);
 }
 
+// Zeroes `size` bytes of caller memory, and proves that `size` bytes can be
+// read, in pieces: a caller's size never decides how much the library
+// allocates.
+bool ZeroCaller(void* p, size_t size);
+bool ProbeCaller(const void* p, size_t size);
+
 }  // namespace kelnet

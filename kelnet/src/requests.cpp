@@ -109,8 +109,7 @@ DWORD ReadInputs(KNT_HANDLE handle, int32_t* pSize, void* pData, std::string con
   int32_t size = 0;
   if (!ReadCallerInt(pSize, size)) return ERROR_NOACCESS;
   if (size <= 0) return Zeroed(pSize, ERROR_BAD_LENGTH);
-  std::string zeros(static_cast<size_t>(size), '\0');
-  if (!win::CopyToCaller(pData, zeros.data(), zeros.size())) return Zeroed(pSize, ERROR_NOACCESS);
+  if (!ZeroCaller(pData, static_cast<size_t>(size))) return Zeroed(pSize, ERROR_NOACCESS);
   std::string payload;
   if (DWORD rc = Transact(AsClient(handle), content, "R_OK", payload)) return ZeroedOnReply(pSize, rc);
   if (payload.empty()) return Zeroed(pSize, ERROR_SUCCESS);
@@ -271,9 +270,8 @@ uint32_t KNT_DEB_StrToStr(KNT_HANDLE Handle, int32_t* pInSize, const void* pIn, 
     if (!ReadCallerInt(pInSize, inSize)) return Zeroed(pOutSize, ERROR_NOACCESS);
     const size_t n = inSize > 0 ? static_cast<size_t>(inSize) : 0;
     if (n > kMaxFrameContent) return Zeroed(pOutSize, ERROR_BAD_LENGTH);
-    std::string in, probe;
-    if (!ReadCallerBytes(pIn, n, in) ||
-        !ReadCallerBytes(pOut, static_cast<size_t>(outSize), probe)) {
+    std::string in;
+    if (!ReadCallerBytes(pIn, n, in) || !ProbeCaller(pOut, static_cast<size_t>(outSize))) {
       return Zeroed(pOutSize, ERROR_NOACCESS);
     }
     TVClientSock& h = AsClient(Handle);

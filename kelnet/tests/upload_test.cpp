@@ -78,7 +78,7 @@ TEST_F(KelnetUpload, NoDataRecordsSendsAnEmptyHeader) {
 TEST_F(KelnetUpload, LargeImageGoesOutWholeInOneMessage) {
   // Tens of kilobytes in one posted string: every byte must be sent.
   std::string text;
-  const int kRecords = 2000;
+  const int kRecords = 20000;  // about 1 MB
   for (int i = 0; i < kRecords; ++i) {
     char line[64];
     std::snprintf(line, sizeof line, ":10%04X00000102030405060708090A0B0C0D0E0F%02X\n",
@@ -112,4 +112,12 @@ TEST_F(KelnetUpload, SilenceWaitsTwiceTheTimeout) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(KNT_UploadFirmwareFile(h, File(kLine + "\n")), 1460u);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
+}
+
+TEST_F(KelnetUpload, LongestTimeoutDoublesWithoutWrapping) {
+  // Twice the longest time-out passes 32 bits: with a 32-bit tick count the
+  // deadline would wrap and the upload fail at once with 1460.
+  ASSERT_EQ(KNT_SetTimeout(h, 0x7FFFFFFF), 0u);
+  device->Script({Fault::Kind::Late, 30ms});
+  EXPECT_EQ(KNT_UploadFirmwareFile(h, File(kLine + "\n")), 0u);
 }

@@ -92,8 +92,8 @@ void Device::Stop() {
     [[maybe_unused]] ssize_t n = ::write(wakeFd_[1], &c, 1);
   }
   if (acceptThread_.joinable()) acceptThread_.join();
-  for (std::thread& t : connThreads_) {
-    if (t.joinable()) t.join();
+  for (ConnThread& t : connThreads_) {
+    if (t.thread.joinable()) t.thread.join();
   }
   connThreads_.clear();
   for (int& fd : wakeFd_) {
@@ -122,8 +122,10 @@ void Device::AcceptLoop() {
       changed_.notify_all();
       continue;
     }
+    ReapLocked();
     connFds_.push_back(fd);
-    connThreads_.emplace_back([this, fd] { Serve(fd); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    connThreads_.push_back({std::thread([this, fd, done] { Serve(fd, *done); }), done});
   }
 }
 
@@ -167,7 +169,17 @@ void Device::SendReply(int fd, const std::string& reply, const Fault& fault) {
   }
 }
 
-void Device::Serve(int fd) {
+// Joins the connection threads that have ended, so a long-running device
+// does not keep their stacks.
+void Device::ReapLocked() {
+  std::erase_if(connThreads_, [](ConnThread& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+}
+
+void Device::Serve(int fd, std::atomic<bool>& done) {
   std::string in;
   char buf[4096];
   bool open = true;
@@ -205,6 +217,7 @@ void Device::Serve(int fd) {
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
   ++closed_;
+  done = true;
   changed_.notify_all();
 }
 

@@ -22,6 +22,7 @@
 // - Any other request: "_Err" 01 00 00 00.
 // The device has no authentication: that is the peer's fixed protocol.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -99,7 +100,7 @@ class Device {
  private:
   struct Conn;
   void AcceptLoop();
-  void Serve(int fd);
+  void Serve(int fd, std::atomic<bool>& done);
   // The normal answer to one request frame's content; empty when the
   // request is part of an upload that is not finished.
   std::string Answer(const std::string& content);
@@ -116,7 +117,12 @@ class Device {
   bool stopping_ = false;
   std::deque<Fault> script_;
   std::vector<std::string> log_;
-  std::vector<std::thread> connThreads_;
+  struct ConnThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void ReapLocked();
+  std::vector<ConnThread> connThreads_;
   std::vector<int> connFds_;
   size_t accepted_ = 0, closed_ = 0;
 

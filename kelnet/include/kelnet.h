@@ -1,0 +1,79 @@
+/* Kelnet: client library of the Ethernet digital-I/O devices.
+ *
+ * KNT_Connect opens one TCP connection (port 51936 plus the low four bits
+ * of the selector) and returns a handle, or NULL with the reason (1203
+ * connect failed, 1222 no socket, 998 bad host text) in the thread's last
+ * error. Every other function returns an unsigned 32-bit Windows system
+ * error code, 0 for success: 6 not a handle, 2250 not connected, 24 a size
+ * or count over its limit or not positive, 1460 no reply in time, 58 the
+ * device answered "_Err" (its error number in the thread's last error), 13 a
+ * reply too short or with an unexpected code, 998 a fault on caller memory.
+ * Sizes passed by address are in/out; buffers are the caller's.
+ *
+ * Every function also exists under its name with "_" in front and with
+ * "VB" in front (for example _KNT_Connect and VBKNT_Connect).
+ *
+ * The device protocol has no authentication: whoever reaches the device's
+ * port can change its I/O, its network settings and its firmware. */
+#ifndef KELNET_H
+#define KELNET_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define KELNET_API __attribute__((visibility("default")))
+#else
+#define KELNET_API
+#endif
+
+#define KELNET_BASE_PORT 51936u
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void* KNT_HANDLE;
+
+/* Connection */
+KELNET_API uint32_t KNT_LogEnable(void); /* always 0, does nothing */
+KELNET_API KNT_HANDLE KNT_Connect(const char* Host, uint16_t Selector);
+KELNET_API uint32_t KNT_Disconnect(KNT_HANDLE Handle);
+KELNET_API uint32_t KNT_SetTimeout(KNT_HANDLE Handle, int32_t Milliseconds);
+
+/* Network settings: dotted IPv4 texts (487 when a text is not one) */
+KELNET_API uint32_t KNT_ChangeDeviceIP(KNT_HANDLE Handle, const char* Address);
+KELNET_API uint32_t KNT_ChangeSubnet(KNT_HANDLE Handle, const char* Mask);
+KELNET_API uint32_t KNT_ChangeGateway(KNT_HANDLE Handle, const char* Gateway);
+KELNET_API uint32_t KNT_ChangeNetworking(KNT_HANDLE Handle, const char* Address,
+                                         const char* Mask, const char* Gateway);
+
+/* Status (selector above 255: 11) */
+KELNET_API uint32_t KNT_GetStatus(KNT_HANDLE Handle, int32_t* pSize, void* pData);
+KELNET_API uint32_t KNT_GetStatusEx(KNT_HANDLE Handle, uint32_t Selector, int32_t* pSize,
+                                    void* pData);
+
+/* Digital I/O: points 0-47 (another point: 1413) */
+KELNET_API uint32_t KNT_DIO_Configure(KNT_HANDLE Handle, int32_t* pCount, const void* pConfig,
+                                      const void* pMask);
+KELNET_API uint32_t KNT_DIO_WriteAll(KNT_HANDLE Handle, int32_t* pCount, const void* pData);
+KELNET_API uint32_t KNT_DIO_Write1(KNT_HANDLE Handle, int32_t Point, uint8_t Value);
+KELNET_API uint32_t KNT_DIO_WriteMasked(KNT_HANDLE Handle, int32_t* pMaskLen, const void* pMask,
+                                        int32_t* pDataLen, const void* pData);
+KELNET_API uint32_t KNT_DIO_ReadAll(KNT_HANDLE Handle, int32_t* pSize, void* pData);
+KELNET_API uint32_t KNT_QVR_ReadAllWithLatch(KNT_HANDLE Handle, int32_t* pSize, void* pData,
+                                             uint8_t Latch);
+
+/* Raw exchange: sends one frame of the input bytes, returns the reply's
+ * bytes after its length byte */
+KELNET_API uint32_t KNT_DEB_StrToStr(KNT_HANDLE Handle, int32_t* pInSize, const void* pIn,
+                                     int32_t* pOutSize, void* pOut);
+
+/* Firmware upload of an Intel HEX file (2 cannot open, 5 cannot read,
+ * 13 malformed record) */
+KELNET_API uint32_t KNT_UploadFirmwareFile(KNT_HANDLE Handle, const char* FileName);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELNET_H */

@@ -1,0 +1,170 @@
+#include "client_sock.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "spin.h"
+
+namespace kelnet {
+
+TDClientSock::TDClientSock() = default;
+
+TDClientSock::~TDClientSock() {
+  Disconnect();
+  // The shutdown makes the read thread's recv return; its end releases
+  // hSendSem, which wakes the write thread (a send after shutdown fails).
+  if (ReadThread.joinable()) ReadThread.join();
+  if (WriteThread.joinable()) WriteThread.join();
+  // Closed exactly once, after both threads are gone: Linux reuses a
+  // descriptor number at once, so a second close could cut another
+  // connection opened meanwhile.
+  if (hSocket >= 0) {
+    ::close(hSocket);
+    hSocket = -1;
+  }
+}
+
+uint32_t TDClientSock::ResolveHost(const std::string& host) {
+  in_addr_t a = inet_addr(host.c_str());
+  if (a != INADDR_NONE) return a;
+  // getaddrinfo in place of gethostbyname: the same first IPv4 address,
+  // without the shared static result (several threads may connect at once).
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    return INADDR_NONE;
+  }
+  uint32_t result = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(found);
+  return result == 0 ? INADDR_NONE : result;
+}
+
+DWORD TDClientSock::ConnectTo(const std::string& TarHost, uint16_t TarPort) {
+  hSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (hSocket < 0) return ERROR_NO_NETWORK;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(TarPort);
+  addr.sin_addr.s_addr = ResolveHost(TarHost);
+  int rc;
+  do {
+    rc = ::connect(hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(hSocket);
+    hSocket = -1;
+    return ERROR_NO_NET_OR_BAD_PATH;
+  }
+  // Requests are small frames waiting for a reply: never hold them back.
+  int one = 1;
+  ::setsockopt(hSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  bConnected.store(true, std::memory_order_release);
+  ReadThread = std::thread([this] { ReadThreadExecute(); });
+  WriteThread = std::thread([this] { WriteThreadExecute(); });
+  Notify(OnConnect);
+  return ERROR_SUCCESS;
+}
+
+void TDClientSock::Disconnect() {
+  if (hSocket >= 0) ::shutdown(hSocket, SHUT_RDWR);
+}
+
+void TDClientSock::Notify(const TNotifyEvent& event) {
+  if (!event) return;
+  try {
+    event(*this);
+  } catch (...) {
+    // Anything an event handler raises is ignored (Part 5.101).
+  }
+}
+
+void TDClientSock::ReadThreadExecute() {
+  try {
+    std::vector<char> buf(65536);
+    for (;;) {
+      ssize_t n = ::recv(hSocket, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      {
+        std::lock_guard lock(hInBufMutex);
+        InBuf.append(buf.data(), static_cast<size_t>(n));
+      }
+      Notify(OnGotData);
+    }
+  } catch (...) {
+  }
+  bConnected.store(false, std::memory_order_release);
+  ReleaseSend();
+  // Only a shutdown here: the socket is closed once, by the destructor.
+  ::shutdown(hSocket, SHUT_RDWR);
+  Notify(OnDisconnect);
+}
+
+bool TDClientSock::SendAll(const std::string& s) {
+  // Loops until every byte is out: an upload is tens of kilobytes in one
+  // posted string and a blocking send may take part of it.
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::send(hSocket, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 1) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void TDClientSock::WriteThreadExecute() {
+  try {
+    for (;;) {
+      std::string s = GetPostedSend();
+      if (s.empty() || !SendAll(s)) break;
+    }
+  } catch (...) {
+  }
+  ::shutdown(hSocket, SHUT_RDWR);
+}
+
+void TDClientSock::PostSendStr(std::string Buf) {
+  if (Buf.empty()) return;
+  {
+    std::lock_guard lock(hSendMutex);
+    PostedSend.push_back(std::move(Buf));
+  }
+  ReleaseSend();
+}
+
+void TDClientSock::ReleaseSend() {
+  // Counted before the release, so the count is never below the
+  // semaphore's and the watcher never sleeps on a released semaphore.
+  nSendPosted.fetch_add(1, std::memory_order_acq_rel);
+  if (!hSendSem.Release(1)) nSendPosted.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+std::string TDClientSock::GetPostedSend() {
+  SpinForCount(nSendPosted, kSpinLimit);
+  hSendSem.Wait(INFINITE);
+  nSendPosted.fetch_sub(1, std::memory_order_acq_rel);
+  std::lock_guard lock(hSendMutex);
+  if (PostedSend.empty()) return {};
+  std::string s = std::move(PostedSend.front());
+  PostedSend.pop_front();
+  return s;
+}
+
+std::string TDClientSock::ReceiveStr() {
+  std::lock_guard lock(hInBufMutex);
+  std::string s;
+  s.swap(InBuf);
+  return s;
+}
+
+}  // namespace kelnet

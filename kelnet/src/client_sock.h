@@ -1,0 +1,70 @@
+// DClientSocks (Part 5.101): the threaded TCP client under every Kelnet
+// connection. After a blocking connect a read thread appends everything
+// received to InBuf and signals each arrival; a write thread sends the
+// messages posted to a first-in, first-out queue.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "win/base.h"
+#include "win/sync.h"
+
+namespace kelnet {
+
+class TDClientSock {
+ public:
+  using TNotifyEvent = std::function<void(TDClientSock& sender)>;
+
+  TDClientSock();
+  // Destroy: shutdown, join both threads, then close the socket once.
+  ~TDClientSock();
+  TDClientSock(const TDClientSock&) = delete;
+  TDClientSock& operator=(const TDClientSock&) = delete;
+
+  // 0, 1222 (no socket) or 1203 (connect failed, host unresolved).
+  DWORD ConnectTo(const std::string& TarHost, uint16_t TarPort);
+  // shutdown(SD_BOTH) only; the threads end and Destroy closes.
+  void Disconnect();
+  void PostSendStr(std::string Buf);
+  std::string GetPostedSend();
+  std::string ReceiveStr();
+  bool Connected() const { return bConnected.load(std::memory_order_acquire); }
+
+  // Dotted address or host name to an IPv4 address in network byte order;
+  // INADDR_NONE when it resolves to nothing.
+  static uint32_t ResolveHost(const std::string& host);
+
+  // Set before ConnectTo; they run on the caller's thread (OnConnect) or on
+  // the read thread (the others).
+  TNotifyEvent OnConnect;
+  TNotifyEvent OnGotData;
+  TNotifyEvent OnDisconnect;
+
+ private:
+  void ReadThreadExecute();
+  void WriteThreadExecute();
+  bool SendAll(const std::string& s);
+  void ReleaseSend();
+  void Notify(const TNotifyEvent& event);
+
+  int hSocket = -1;
+  std::string InBuf;
+  std::mutex hInBufMutex;
+  std::mutex hSendMutex;
+  win::Semaphore hSendSem{0, 0x0FFFFFFF};
+  // Releases of hSendSem not yet taken: the write thread watches it for a
+  // moment before it sleeps (spin.h).
+  std::atomic<int32_t> nSendPosted{0};
+  std::thread ReadThread;
+  std::thread WriteThread;
+  std::deque<std::string> PostedSend;
+  // Written by ConnectTo and the read thread, read by the owner's thread.
+  std::atomic<bool> bConnected{false};
+};
+
+}  // namespace kelnet

@@ -1,0 +1,58 @@
+// The connection handle TVClientSock (Part 5.102): the handle-kind tags, the
+// reply wait within a deadline and the reply classification that every
+// request export (Parts 5.103, 5.104) is built from.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "client_sock.h"
+#include "win/base.h"
+#include "win/sync.h"
+
+namespace kelnet {
+
+inline constexpr uint32_t kProCheck = 0x5C81D234;
+inline constexpr uint32_t kPubCheck = 0xBE4F6552;
+inline constexpr uint32_t kDefaultTimeout = 2000;
+
+// Fields in the Part's order. Standard layout, so CheckHandle can read the
+// two tags at known offsets through the caller-memory helper.
+struct TVClientSock {
+  uint32_t ProCheck = 0;
+  std::unique_ptr<TDClientSock> ClientSock;
+  std::string InBuf2;
+  std::unique_ptr<win::Semaphore> hGotDataSem;  // count 0, maximum 1
+  uint32_t Timeout = kDefaultTimeout;
+  uint32_t PubCheck = 0;
+  // Releases of hGotDataSem not yet taken by a wait. Not in the Part: a
+  // zero-time-out wait on an unsignalled semaphore sleeps until the timer
+  // fires (tens of microseconds of timer slack), so the drain before each
+  // request only waits while something is known to be there.
+  std::atomic<int32_t> nGotData{0};
+};
+
+// The handle behind a KNT_HANDLE that CheckHandle accepted.
+inline TVClientSock& AsClient(void* handle) { return *static_cast<TVClientSock*>(handle); }
+
+// 0 when `handle` carries both tags; 6 for null, a foreign pointer or one
+// whose tags cannot be read.
+DWORD CheckHandle(const void* handle);
+
+// CheckHandle, then the connection must be up: 0, 6 or 2250.
+DWORD CheckConnected(const void* handle);
+
+// Posts `request` and waits up to k × Timeout ms for a reply frame:
+// 0, 1460 or 30.
+DWORD ExchangeRequest(TVClientSock& h, std::string request, uint32_t k, std::string& reply);
+
+// Success (0) with the payload after the reply code, 58 after "_Err" (its
+// number in the last error) or 13 after any other code (InBuf2 cleared).
+DWORD ClassifyReply(TVClientSock& h, const std::string& reply, const char* expected,
+                    std::string& payload);
+
+// 1460 becomes 2250 when the connection has dropped meanwhile.
+DWORD MapDropped(const TVClientSock& h, DWORD result);
+
+}  // namespace kelnet

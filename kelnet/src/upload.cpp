@@ -1,0 +1,115 @@
+// KNT_UploadFirmwareFile (Part 5.104): every data record of an Intel HEX
+// file, checked and summed, sent as one message: a header frame with the
+// record count and check word, one frame per record, a closing frame.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "caller.h"
+#include "exports_impl.h"
+#include "frame.h"
+
+namespace kelnet {
+namespace {
+
+// The whole file, read-only. 2 when it cannot be opened, 5 for any other
+// failure while reading it.
+DWORD LoadFileString(const std::string& name, std::string& text) {
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ERROR_FILE_NOT_FOUND;
+  text.clear();
+  char buf[65536];
+  DWORD rc = ERROR_SUCCESS;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) rc = ERROR_ACCESS_DENIED;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return rc;
+}
+
+bool IsUpperHex(const std::string& s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+// LF becomes CR, the text is split at CR and empty lines are dropped.
+std::vector<std::string> SplitLines(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', '\r');
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\r', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string LittleEndian(uint32_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return s;
+}
+
+}  // namespace
+
+// Builds the upload message from the file's text: 0, 13 (short or malformed
+// data record) or 24 (a record that does not fit its frame).
+DWORD BuildUpload(const std::string& text, std::string& message) {
+  uint16_t sum = 0;
+  uint32_t records = 0;
+  bool malformed = false, tooLong = false;
+  std::string body;
+  for (const std::string& line : SplitLines(text)) {
+    if (line.size() < 9) {
+      malformed = true;
+      continue;
+    }
+    if (line.compare(7, 2, "00") != 0) continue;  // only data records are sent
+    if (line[0] != ':' || !IsUpperHex(line.substr(1))) {
+      malformed = true;
+      continue;
+    }
+    for (char c : line) sum = static_cast<uint16_t>(sum + static_cast<uint8_t>(c));
+    // The Part cuts a record over 251 characters to fit its frame; a cut
+    // record is a broken one, so it is refused (24) and nothing is sent.
+    if (4 + line.size() > kMaxFrameContent) tooLong = true;
+    body += EncodeFrame("UDat" + line);
+    ++records;
+  }
+  if (malformed) return ERROR_INVALID_DATA;
+  if (tooLong) return ERROR_BAD_LENGTH;
+  const uint16_t check = static_cast<uint16_t>(0x10000 - sum);
+  message = EncodeFrame("Upld" + LittleEndian(records, 4) + LittleEndian(check, 2)) + body +
+            EncodeFrame(std::string("UFin\0\0", 6));
+  return ERROR_SUCCESS;
+}
+
+}  // namespace kelnet
+
+namespace kelnet::api {
+
+uint32_t KNT_UploadFirmwareFile(KNT_HANDLE Handle, const char* FileName) {
+  return Guarded([&]() -> DWORD {
+    if (DWORD rc = CheckConnected(Handle)) return rc;
+    std::string name, text, message, reply, payload;
+    if (!ReadCallerText(FileName, name)) return ERROR_ACCESS_DENIED;
+    if (DWORD rc = LoadFileString(name, text)) return rc;
+    if (DWORD rc = BuildUpload(text, message)) return rc;
+    TVClientSock& h = AsClient(Handle);
+    // One posted string; the device answers after the closing frame, so the
+    // reply deadline is twice the handle's time-out.
+    if (DWORD rc = ExchangeRequest(h, std::move(message), 2, reply)) return MapDropped(h, rc);
+    return ClassifyReply(h, reply, "W_OK", payload);
+  });
+}
+
+}  // namespace kelnet::api

@@ -1,0 +1,255 @@
+// Connection, time-outs, device refusals and malformed replies (Parts 5.101,
+// 5.102), and the limits the library mends (24 instead of a cut frame).
+#include <cstring>
+
+#include "fixture.h"
+
+using namespace kntest;
+
+namespace {
+uint32_t ReadAll(KNT_HANDLE h, std::string* out = nullptr) {
+  uint8_t b[6] = {};
+  int32_t n = 6;
+  uint32_t rc = KNT_DIO_ReadAll(h, &n, b);
+  if (out != nullptr) *out = std::string(reinterpret_cast<char*>(b), static_cast<size_t>(n));
+  return rc;
+}
+
+// Waits until the handle sees its connection dropped (SetTimeout answers 2250).
+bool Dropped(KNT_HANDLE h) {
+  return WaitUntil([&] { return KNT_SetTimeout(h, 100) == 2250u; });
+}
+}  // namespace
+
+TEST(KelnetConnect, SelectorPicksThePortByItsLowFourBits) {
+  Options options;
+  options.selector = 3;
+  auto device = StartDevice(options);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->Port(), 51939);
+  KNT_HANDLE h = KNT_Connect(device->Address().c_str(), 0x0013);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(GetLastError(), 0u);
+  EXPECT_EQ(ReadAll(h), 0u);
+  EXPECT_EQ(KNT_Disconnect(h), 0u);
+
+  options.selector = 15;
+  auto device15 = StartDevice(options, 1);
+  ASSERT_NE(device15, nullptr);
+  EXPECT_EQ(device15->Port(), 51951);
+  h = KNT_Connect(device15->Address().c_str(), 15);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(KNT_Disconnect(h), 0u);
+}
+
+TEST(KelnetConnect, NotListeningFailsWith1203) {
+  Options options;
+  options.listen = false;  // the address is taken but nobody accepts
+  auto device = StartDevice(options);
+  ASSERT_NE(device, nullptr);
+  SetLastError(0);
+  EXPECT_EQ(KNT_Connect(device->Address().c_str(), 0), nullptr);
+  EXPECT_EQ(GetLastError(), 1203u);
+  SetLastError(0);
+  EXPECT_EQ(KNT_Connect("", 0), nullptr);  // resolves to nothing
+  EXPECT_EQ(GetLastError(), 1203u);
+  SetLastError(0);
+  EXPECT_EQ(KNT_Connect(reinterpret_cast<const char*>(16), 0), nullptr);
+  EXPECT_EQ(GetLastError(), 998u);
+}
+
+TEST(KelnetConnect, CloseRightAfterAcceptLeavesAHandleThatAnswers2250) {
+  Options options;
+  options.closeOnAccept = true;
+  auto device = StartDevice(options);
+  ASSERT_NE(device, nullptr);
+  KNT_HANDLE h = KNT_Connect(device->Address().c_str(), 0);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(Dropped(h));
+  EXPECT_EQ(ReadAll(h), 2250u);
+  EXPECT_EQ(KNT_Disconnect(h), 0u);
+}
+
+TEST(KelnetHandle, ForeignPointersAreNotHandles) {
+  uint32_t junk[16] = {};
+  EXPECT_EQ(KNT_Disconnect(nullptr), 6u);
+  EXPECT_EQ(KNT_Disconnect(junk), 6u);
+  EXPECT_EQ(KNT_Disconnect(reinterpret_cast<void*>(8)), 6u);
+  EXPECT_EQ(KNT_DIO_Write1(reinterpret_cast<void*>(3), 0, 1), 6u);
+  int32_t n = 5;
+  EXPECT_EQ(KNT_DIO_ReadAll(junk, &n, junk), 6u);
+  EXPECT_EQ(n, 0);
+}
+
+TEST_F(KelnetDevice, SetTimeoutRefusesZero) {
+  EXPECT_EQ(KNT_SetTimeout(h, 0), 24u);
+  EXPECT_EQ(KNT_SetTimeout(h, -5), 24u);
+  EXPECT_EQ(KNT_SetTimeout(h, 150), 0u);
+}
+
+TEST_F(KelnetDevice, SilenceGives1460AfterTheTimeout) {
+  ASSERT_EQ(KNT_SetTimeout(h, 150), 0u);
+  device->Script({Fault::Kind::NoReply});
+  auto start = std::chrono::steady_clock::now();
+  int32_t n = 6;
+  uint8_t b[6];
+  EXPECT_EQ(KNT_DIO_ReadAll(h, &n, b), 1460u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
+  EXPECT_EQ(n, 6);  // 1460 leaves the size as passed
+}
+
+TEST_F(KelnetDevice, LongTimeoutDoesNotWrap) {
+  // A 64-bit deadline: the longest time-out must not wrap and fail at once.
+  ASSERT_EQ(KNT_SetTimeout(h, 0x7FFFFFFF), 0u);
+  device->Script({Fault::Kind::Late, 50ms});
+  EXPECT_EQ(ReadAll(h), 0u);
+}
+
+TEST_F(KelnetDevice, DeviceErrorGives58WithItsNumber) {
+  device->Script({Fault::Kind::Err, {}, Bytes({5, 0})});
+  SetLastError(0);
+  EXPECT_EQ(KNT_DIO_Write1(h, 0, 1), 58u);
+  EXPECT_EQ(GetLastError(), 5u);
+  device->Script({Fault::Kind::Err, {}, ""});
+  SetLastError(77);
+  int32_t n = 6;
+  EXPECT_EQ(KNT_DIO_WriteAll(h, &n, "\1\2\3\4\5\6"), 58u);
+  EXPECT_EQ(GetLastError(), 0u);
+  EXPECT_EQ(n, 0);
+}
+
+TEST_F(KelnetDevice, ShortAndWrongRepliesGive13) {
+  device->Script({Fault::Kind::Short});
+  int32_t n = 6;
+  uint8_t b[6];
+  EXPECT_EQ(KNT_DIO_ReadAll(h, &n, b), 13u);
+  EXPECT_EQ(n, 0);
+  // "W_OK" to a status request: 13, and whatever else was buffered is gone.
+  device->Script({Fault::Kind::Raw, {}, Frame("W_OK") + Frame("R_OK" + Frame("zz"))});
+  n = 6;
+  EXPECT_EQ(KNT_GetStatus(h, &n, b), 13u);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(ReadAll(h), 0u);  // the normal answer, not the dropped stray frame
+}
+
+TEST_F(KelnetDevice, EmptyFramesAreSkippedAndDribbledRepliesAssembled) {
+  device->SetPoints("ABCDEF");
+  device->Script({Fault::Kind::Raw, {}, Bytes({0, 0}) + Frame("R_OK" + Frame("ABCDEF"))});
+  std::string got;
+  EXPECT_EQ(ReadAll(h, &got), 0u);
+  EXPECT_EQ(got, "ABCDEF");
+  device->Script({Fault::Kind::Dribble, 2ms});
+  EXPECT_EQ(ReadAll(h, &got), 0u);
+  EXPECT_EQ(got, "ABCDEF");
+}
+
+TEST_F(KelnetDevice, LateReplyIsTakenAsTheNextRequestsReply) {
+  // Kept on purpose (Part 5.102): InBuf2 carries bytes across calls.
+  ASSERT_EQ(KNT_SetTimeout(h, 100), 0u);
+  device->SetPoints("first!");
+  device->Script({Fault::Kind::Late, 400ms});
+  EXPECT_EQ(ReadAll(h), 1460u);
+  device->SetPoints("second");
+  ASSERT_EQ(KNT_SetTimeout(h, 2000), 0u);
+  std::string got;
+  EXPECT_EQ(ReadAll(h, &got), 0u);
+  EXPECT_EQ(got, "first!");
+}
+
+TEST_F(KelnetDevice, OverLongReplyLeavesAStrayFrameForTheNextRequest) {
+  device->Script({Fault::Kind::OverLong, {}, Frame("W_OK")});
+  EXPECT_EQ(ReadAll(h), 0u);
+  EXPECT_EQ(ReadAll(h), 13u);  // takes the stray "W_OK"
+}
+
+TEST_F(KelnetDevice, OversizeRequestsGive24AndSendNothing) {
+  std::string big(300, '\x01');
+  int32_t n = 251;  // "WADO" + frame(251) is 256 bytes of content
+  EXPECT_EQ(KNT_DIO_WriteAll(h, &n, big.data()), 24u);
+  EXPECT_EQ(n, 0);
+  n = 222;  // "ChIO" + frame(222) + frame(28)
+  EXPECT_EQ(KNT_DIO_Configure(h, &n, big.data(), big.data()), 24u);
+  EXPECT_EQ(n, 0);
+  int32_t m = 125, d = 126;
+  EXPECT_EQ(KNT_DIO_WriteMasked(h, &m, big.data(), &d, big.data()), 24u);
+  EXPECT_EQ(m, 0);
+  EXPECT_EQ(d, 0);
+  int32_t in = 256, out = 8;
+  char buf[8];
+  EXPECT_EQ(KNT_DEB_StrToStr(h, &in, big.data(), &out, buf), 24u);
+  EXPECT_EQ(out, 0);
+  n = 0;
+  EXPECT_EQ(KNT_DIO_WriteAll(h, &n, big.data()), 24u);
+  EXPECT_TRUE(device->Log().empty());
+  // The largest that fit are sent whole.
+  n = 250;
+  EXPECT_EQ(KNT_DIO_WriteAll(h, &n, big.data()), 0u);
+  n = 221;
+  EXPECT_EQ(KNT_DIO_Configure(h, &n, big.data(), big.data()), 0u);
+  m = 125, d = 125;
+  EXPECT_EQ(KNT_DIO_WriteMasked(h, &m, big.data(), &d, big.data()), 0u);
+  auto log = Frames(3);
+  EXPECT_EQ(static_cast<uint8_t>(log[0][0]), 255);
+  EXPECT_EQ(log[0].size(), 256u);
+}
+
+TEST_F(KelnetDevice, PeerCloseDuringARequestGives2250) {
+  ASSERT_EQ(KNT_SetTimeout(h, 200), 0u);
+  device->Script({Fault::Kind::CloseAfter});
+  int32_t n = 6;
+  uint8_t b[6];
+  EXPECT_EQ(KNT_DIO_ReadAll(h, &n, b), 2250u);
+  EXPECT_EQ(n, 6);  // the 2250 that replaces 1460 leaves the size
+  EXPECT_EQ(KNT_DIO_ReadAll(h, &n, b), 2250u);
+  EXPECT_EQ(n, 0);
+}
+
+TEST_F(KelnetDevice, DisconnectWhileARequestWaits) {
+  // The device goes away while a request waits for its reply; the request
+  // ends with 2250 and the handle disconnects at once.
+  ASSERT_EQ(KNT_SetTimeout(h, 300), 0u);
+  device->Script({Fault::Kind::NoReply});
+  std::thread stopper([&] {
+    device->WaitForFrames(1, 5s);
+    device->Stop();
+  });
+  EXPECT_EQ(ReadAll(h), 2250u);
+  stopper.join();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(KNT_Disconnect(h), 0u);
+  h = nullptr;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(KelnetDevice, DisconnectWithRequestsStillQueued) {
+  // Posted requests not yet sent when the handle goes: the write thread
+  // ends, both threads are joined, nothing hangs.
+  device->Script({Fault::Kind::NoReply});
+  ASSERT_EQ(KNT_SetTimeout(h, 20), 0u);
+  for (int i = 0; i < 5; ++i) ReadAll(h);
+  EXPECT_EQ(KNT_Disconnect(h), 0u);
+  h = nullptr;
+  EXPECT_TRUE(device->WaitForClosed(1, 5s));
+}
+
+TEST(KelnetTwoDevices, TwoConnectionsAtOnce) {
+  auto a = StartDevice({}, 1), b = StartDevice({}, 2);
+  ASSERT_TRUE(a && b);
+  a->SetPoints("AAAAAA");
+  b->SetPoints("BBBBBB");
+  auto run = [](Device* d, std::string expect, bool* ok) {
+    KNT_HANDLE h = KNT_Connect(d->Address().c_str(), 0);
+    *ok = h != nullptr;
+    for (int i = 0; i < 200 && *ok; ++i) {
+      std::string got;
+      *ok = ReadAll(h, &got) == 0 && got == expect;
+    }
+    if (h != nullptr) *ok = KNT_Disconnect(h) == 0 && *ok;
+  };
+  bool okA = false, okB = false;
+  std::thread ta(run, a.get(), "AAAAAA", &okA), tb(run, b.get(), "BBBBBB", &okB);
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(okA);
+  EXPECT_TRUE(okB);
+}

@@ -1,0 +1,81 @@
+// Test bed: one simulated Ethernet device per test on a loopback address of
+// its own (127.0.x.y from the test's name, the next one when taken), on the
+// fixed port 51936 + selector, so ctest's parallel test processes never meet.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "kelnet.h"
+#include "kelsim/net_device.h"
+#include "win/base.h"
+
+namespace kntest {
+
+using namespace std::chrono_literals;
+using kelsim::net::Device;
+using kelsim::net::Fault;
+using kelsim::net::Options;
+
+inline std::string Bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int v : b) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+inline std::string Frame(const std::string& content) {
+  return std::string(1, static_cast<char>(content.size())) + content;
+}
+
+// A started device on an address no other test process uses.
+inline std::unique_ptr<Device> StartDevice(Options options = {}, uint32_t salt = 0) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  uint32_t h = static_cast<uint32_t>(std::hash<std::string>{}(name)) + salt * 7919;
+  for (int attempt = 0; attempt < 64; ++attempt, h += 104729) {
+    uint32_t x = (h >> 8) % 254 + 1, y = h % 254 + 1;
+    options.address = "127.0." + std::to_string(x) + "." + std::to_string(y);
+    auto device = std::make_unique<Device>(options);
+    if (device->Start()) return device;
+  }
+  ADD_FAILURE() << "no free loopback address";
+  return nullptr;
+}
+
+// Waits for a condition with a deadline instead of sleeping.
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);  // polling a condition, bounded by the deadline
+  }
+  return true;
+}
+
+class KelnetDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device = StartDevice();
+    ASSERT_NE(device, nullptr);
+    h = KNT_Connect(device->Address().c_str(), 0);
+    ASSERT_NE(h, nullptr) << GetLastError();
+  }
+  void TearDown() override {
+    if (h != nullptr) {
+      EXPECT_EQ(KNT_Disconnect(h), 0u);
+    }
+  }
+  // The frames the device received, waited for.
+  std::vector<std::string> Frames(size_t n) {
+    EXPECT_TRUE(device->WaitForFrames(n, 5s));
+    return device->Log();
+  }
+  std::unique_ptr<Device> device;
+  KNT_HANDLE h = nullptr;
+};
+
+}  // namespace kntest

@@ -1,0 +1,123 @@
+// The firmware upload of Part 5.104: frames, record filter and check word.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "fixture.h"
+
+using namespace kntest;
+
+namespace {
+
+class KelnetUpload : public KelnetDevice {
+ protected:
+  void TearDown() override {
+    if (!path_.empty()) std::remove(path_.c_str());
+    KelnetDevice::TearDown();
+  }
+  const char* File(const std::string& text) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = ::testing::TempDir() + "kelnet_" + info->name() + "_" + std::to_string(getpid()) + ".hex";
+    std::ofstream(path_, std::ios::binary) << text;
+    return path_.c_str();
+  }
+  // The whole upload message as the device received it.
+  std::string Received(size_t frames) {
+    std::string all;
+    for (const std::string& f : Frames(frames)) all += f;
+    return all;
+  }
+  std::string path_;
+};
+
+const std::string kLine = ":0100000041BE";
+
+}  // namespace
+
+TEST_F(KelnetUpload, WorkedExampleOfThePart) {
+  ASSERT_EQ(KNT_UploadFirmwareFile(h, File(kLine + "\r\n:00000001FF\r\n")), 0u);
+  const std::string expect = Bytes({0x0A}) + "Upld" + Bytes({1, 0, 0, 0, 0x59, 0xFD}) +
+                             Bytes({0x11}) + "UDat" + kLine + Bytes({0x06}) + "UFin" +
+                             Bytes({0, 0});
+  EXPECT_EQ(expect.size(), 36u);
+  EXPECT_EQ(Received(3), expect);
+  EXPECT_EQ(device->UploadedRecords(), std::vector<std::string>{kLine});
+}
+
+TEST_F(KelnetUpload, LineEndsDoNotMatterAndBlankLinesAreDropped) {
+  const std::string two = ":0100000041BE", other = ":02001000AABB89";
+  std::string first;
+  for (const char* eol : {"\r\n", "\n", "\r"}) {
+    SCOPED_TRACE(eol);
+    size_t before = device->Log().size();
+    ASSERT_EQ(KNT_UploadFirmwareFile(h, File(two + eol + eol + other + eol + ":00000001FF")), 0u);
+    auto log = Frames(before + 4);
+    std::string all;
+    for (size_t i = before; i < log.size(); ++i) all += log[i];
+    if (first.empty()) first = all;
+    EXPECT_EQ(all, first);
+  }
+  EXPECT_EQ(device->UploadedRecords().size(), 2u);
+}
+
+TEST_F(KelnetUpload, MalformedRecordsGive13AndSendNothing) {
+  EXPECT_EQ(KNT_UploadFirmwareFile(h, File(":0100000041be\n")), 13u);   // lower case
+  EXPECT_EQ(KNT_UploadFirmwareFile(h, File(kLine + " \n")), 13u);       // trailing blank
+  EXPECT_EQ(KNT_UploadFirmwareFile(h, File(":0000000\n")), 13u);        // 8 characters
+  EXPECT_EQ(KNT_UploadFirmwareFile(h, File("x0100000041BE\n")), 13u);   // no colon
+  EXPECT_TRUE(device->Log().empty());
+}
+
+TEST_F(KelnetUpload, NoDataRecordsSendsAnEmptyHeader) {
+  ASSERT_EQ(KNT_UploadFirmwareFile(h, File(":020000040000FA\n:00000001FF\n")), 0u);
+  EXPECT_EQ(Received(2), Bytes({0x0A}) + "Upld" + Bytes({0, 0, 0, 0, 0, 0}) + Bytes({0x06}) +
+                             "UFin" + Bytes({0, 0}));
+}
+
+TEST_F(KelnetUpload, LargeImageGoesOutWholeInOneMessage) {
+  // Tens of kilobytes in one posted string: every byte must be sent.
+  std::string text;
+  const int kRecords = 20000;  // about 1 MB
+  for (int i = 0; i < kRecords; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, ":10%04X00000102030405060708090A0B0C0D0E0F%02X\n",
+                  (i * 16) & 0xFFFF, 0);
+    text += line;
+  }
+  ASSERT_EQ(KNT_UploadFirmwareFile(h, File(text)), 0u);  // the device checks count and word
+  EXPECT_EQ(device->UploadedRecords().size(), static_cast<size_t>(kRecords));
+}
+
+TEST_F(KelnetUpload, DeviceVerdictsAndFileFailures) {
+  device->Script({Fault::Kind::Err, {}, Bytes({9})});
+  SetLastError(0);
+  EXPECT_EQ(KNT_UploadFirmwareFile(h, File(kLine + "\n")), 58u);
+  EXPECT_EQ(GetLastError(), 9u);
+  EXPECT_EQ(KNT_UploadFirmwareFile(h, "/nonexistent/kelnet.hex"), 2u);
+  EXPECT_EQ(KNT_UploadFirmwareFile(h, "/"), 5u);  // opens, cannot be read
+}
+
+TEST_F(KelnetUpload, RecordTooLongForItsFrameGives24) {
+  // The Part would cut it to fit; a cut record is broken, so it is refused.
+  std::string line = ":7F000000" + std::string(254, 'A') + "00";
+  ASSERT_GT(line.size(), 251u);
+  EXPECT_EQ(KNT_UploadFirmwareFile(h, File(line + "\n")), 24u);
+  EXPECT_TRUE(device->Log().empty());
+}
+
+TEST_F(KelnetUpload, SilenceWaitsTwiceTheTimeout) {
+  ASSERT_EQ(KNT_SetTimeout(h, 100), 0u);
+  device->Script({Fault::Kind::NoReply});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(KNT_UploadFirmwareFile(h, File(kLine + "\n")), 1460u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
+}
+
+TEST_F(KelnetUpload, LongestTimeoutDoublesWithoutWrapping) {
+  // Twice the longest time-out passes 32 bits: with a 32-bit tick count the
+  // deadline would wrap and the upload fail at once with 1460.
+  ASSERT_EQ(KNT_SetTimeout(h, 0x7FFFFFFF), 0u);
+  device->Script({Fault::Kind::Late, 30ms});
+  EXPECT_EQ(KNT_UploadFirmwareFile(h, File(kLine + "\n")), 0u);
+}

@@ -1,0 +1,140 @@
+// The simulated Ethernet digital-I/O device: a TCP server on one loopback
+// address (127.0.0.N, so parallel tests share the fixed port 51936 plus the
+// selector) that speaks the Kelnet protocol of Parts 5.102-5.104 byte for
+// byte: frames of a length byte and up to 255 bytes, four-letter operation
+// codes, replies "W_OK", "R_OK" and "_Err", and the firmware upload.
+//
+// Where the Parts leave the firmware's behaviour open, the device does the
+// simplest consistent thing:
+// - ChIP/ChSN/ChGW/ChNW store the 4-byte values and answer "W_OK".
+// - RSta and RSta + frame(0) answer "R_OK" + frame(frame(status 0)): the
+//   frame inside a frame that the library unwraps for selector 0; RSta +
+//   frame(s) answers "R_OK" + frame(status of s). Status is settable.
+// - ChIO stores configuration and mask and answers "W_OK" + the number of
+//   configuration bytes; WADO writes the 6 output bytes from the front and
+//   answers "W_OK" + the byte count; WPDO takes its content as mask bytes
+//   then as many value bytes, applies the values under the mask and answers
+//   "W_OK" + the mask length.
+// - RADI and RAWL answer "R_OK" + frame(the 6 point bytes): outputs read
+//   back as inputs, like a loop-back wiring.
+// - Upld … UDat … UFin: one "W_OK" after the closing frame when the count
+//   and the check word match, else "_Err" 02 00 00 00.
+// - Any other request: "_Err" 01 00 00 00.
+// The device has no authentication: that is the peer's fixed protocol.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelsim::net {
+
+inline constexpr uint16_t kBasePort = 51936;
+
+// What the device does with one request, taken in order from the script;
+// a request with no fault left gets the normal answer.
+struct Fault {
+  enum class Kind {
+    None,          // the normal answer
+    NoReply,       // read the request, answer nothing
+    Late,          // the normal answer after `delay`
+    Dribble,       // the normal answer one byte at a time, `delay` apart
+    Err,           // "_Err" + `bytes` (the error number, 0-4 bytes)
+    Short,         // a reply frame too short to hold a reply code: 02 "OK"
+    Raw,           // exactly `bytes`, which may be any frames or none
+    OverLong,      // the normal answer followed by `bytes` (a stray frame)
+    CloseAfter,    // close the connection instead of answering
+  };
+  Fault(Kind k = Kind::None, std::chrono::milliseconds d = std::chrono::milliseconds(0),
+        std::string b = {})
+      : kind(k), delay(d), bytes(std::move(b)) {}
+  Kind kind;
+  std::chrono::milliseconds delay;
+  std::string bytes;
+};
+
+struct Options {
+  std::string address = "127.0.0.1";
+  uint16_t selector = 0;           // port 51936 + (selector & 15)
+  bool listen = true;              // false: bound but not listening (connect refused)
+  bool closeOnAccept = false;      // close every connection right after accept
+};
+
+class Device {
+ public:
+  explicit Device(Options options);
+  ~Device();  // Stop()
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Binds (and listens); false with errno kept when the address is taken.
+  bool Start();
+  void Stop();
+  uint16_t Port() const;
+  const std::string& Address() const { return options_.address; }
+
+  void Script(Fault fault);
+  // Every frame received, length byte included, in order of arrival.
+  std::vector<std::string> Log() const;
+  // Waits until at least n frames were received or the deadline passes.
+  bool WaitForFrames(size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until `connections` connections have ended (closed by either side).
+  bool WaitForClosed(size_t connections, std::chrono::milliseconds timeout) const;
+  size_t Accepted() const;
+
+  // Device state.
+  void SetStatus(uint8_t selector, std::string bytes);
+  void SetPoints(const std::string& six);
+  std::string Points() const;
+  std::string Config() const;
+  uint32_t Address4(int which) const;  // 0 IP, 1 mask, 2 gateway (network order bytes as LE word)
+  std::vector<std::string> UploadedRecords() const;
+
+ private:
+  struct Conn;
+  void AcceptLoop();
+  void Serve(int fd, std::atomic<bool>& done);
+  // The normal answer to one request frame's content; empty when the
+  // request is part of an upload that is not finished.
+  std::string Answer(const std::string& content);
+  bool SleepUnlessStopped(std::chrono::milliseconds d);
+  void SendReply(int fd, const std::string& reply, const Fault& fault);
+
+  Options options_;
+  int listenFd_ = -1;
+  int wakeFd_[2] = {-1, -1};
+  std::thread acceptThread_;
+
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  bool stopping_ = false;
+  std::deque<Fault> script_;
+  std::vector<std::string> log_;
+  struct ConnThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void ReapLocked();
+  std::vector<ConnThread> connThreads_;
+  std::vector<int> connFds_;
+  size_t accepted_ = 0, closed_ = 0;
+
+  std::map<uint8_t, std::string> status_;
+  std::string points_ = std::string(6, '\0');
+  std::string config_, configMask_;
+  uint32_t net_[3] = {0, 0, 0};
+  // Upload in progress.
+  bool uploading_ = false;
+  uint32_t uploadCount_ = 0;
+  uint16_t uploadCheck_ = 0;
+  std::vector<std::string> uploadRecords_, uploaded_;
+};
+
+}  // namespace kelsim::net

@@ -8,6 +8,8 @@ namespace {
 template <class Ready>
 bool waitFor(std::unique_lock<std::mutex>& guard, std::condition_variable& cv, DWORD ms,
              Ready ready) {
+  // A zero time-out is a poll: answer at once instead of arming a timed wait.
+  if (ms == 0) return ready();
   if (ms == INFINITE) {
     cv.wait(guard, ready);
     return true;

@@ -76,7 +76,6 @@ class TADCWorker {
   TADCWorker& operator=(const TADCWorker&) = delete;
 
   void Start();
-  bool Ended() const;
   // True when the thread ended within `ms` milliseconds.
   bool WaitEnded(DWORD ms) const;
   // 0 done, 995 aborted, or the failed read's code. Valid once BytesLeft is 0.

@@ -37,8 +37,6 @@ TADCWorker::~TADCWorker() {
 
 void TADCWorker::Start() { thread_ = std::thread([this] { Execute(); }); }
 
-bool TADCWorker::Ended() const { return WaitEnded(0); }
-
 bool TADCWorker::WaitEnded(DWORD ms) const {
   std::unique_lock lock(endLock_);
   return endChanged_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return ended_; });
@@ -154,7 +152,11 @@ uint32_t ADC_BulkPoll(uint32_t DeviceIndex, uint32_t* BytesLeft) {
 uint32_t ADC_BulkAbort(uint32_t DeviceIndex) {
   return RunExport(DeviceIndex, HasBulkAcquire, [&](uint32_t, TDeviceData& d) -> DWORD {
     if (!d.ADCWorker) return ERROR_FILE_NOT_FOUND;
-    if (d.ADCWorker->Ended()) return d.ADCWorker->ExitCode();
+    // A failure, or nothing left to read: the outcome is final, even while
+    // the thread still sends its end request.
+    uint32_t left = d.ADCWorker->BytesLeft;
+    DWORD code = d.ADCWorker->ExitCode();
+    if (code != 0 || left == 0) return code;
     d.ADCWorker->bAbort = true;
     return ERROR_SUCCESS;
   });

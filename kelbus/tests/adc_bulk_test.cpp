@@ -19,13 +19,6 @@ class AdcBulk : public AdcTest {
     board->ClearLog();
   }
   void SoftwareStart() { ASSERT_EQ(GenericVendorWrite(Slot, ReqStart, 0, 0, 0, nullptr), 0u); }
-  void WaitEndRequests(size_t n) {
-    WaitFor([&] {
-      size_t ends = 0;
-      for (const auto& r : AcquireRequests()) ends += r.data.empty() && r.value == 0;
-      return ends >= n;
-    });
-  }
 };
 
 TEST_F(AdcBulk, ArmsReadsInMebibyteRequestsAndEnds) {
@@ -54,6 +47,7 @@ TEST_F(AdcBulk, OddChunksDoNotShiftLaterSamples) {
   std::vector<uint16_t> buf(0x20000);
   ASSERT_EQ(ADC_BulkAcquire(Slot, 0x40000, buf.data()), 0u);
   EXPECT_EQ(PollUntilEnd(), std::make_pair(0u, 0u));
+  WaitEndRequests(1);
   EXPECT_EQ(AcquireRequests().at(0), (AcquireRequest{2, 0, ModeWord}));
   for (uint32_t i = 0; i < buf.size(); ++i) ASSERT_EQ(buf[i], uint16_t(i)) << "sample " << i;
 }
@@ -159,6 +153,7 @@ TEST_F(AdcBulk, WorkersDoNotLeaveDeviceFilesOpen) {
     SoftwareStart();
     EXPECT_EQ(PollUntilEnd(), std::make_pair(0u, 0u));
   }
+  WaitEndRequests(4);
   EXPECT_EQ(open.front(), open.back());
 }
 

@@ -117,6 +117,16 @@ class AdcTest : public SimBus {
     return out;
   }
 
+  // Waits until the board has seen `n` end requests, so no worker is left
+  // talking to it.
+  void WaitEndRequests(size_t n) {
+    WaitFor([&] {
+      size_t ends = 0;
+      for (const auto& r : AcquireRequests()) ends += r.data.empty() && r.value == 0;
+      return ends >= n;
+    });
+  }
+
   // Waits for the board to wait for a start, with a read blocked on pipe 0x86.
   void WaitReadBlocked() {
     ASSERT_TRUE(board->WaitBlockedReads(0x86, 1, std::chrono::seconds(30)));

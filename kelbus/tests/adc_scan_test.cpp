@@ -227,6 +227,7 @@ TEST_F(AdcScan, ScanWhileAOneShotRunsIsBusyAndSendsNothing) {
   EXPECT_TRUE(board->Log().empty());
   ASSERT_EQ(GenericVendorWrite(Slot, ReqStart, 0, 0, 0, nullptr), 0u);
   EXPECT_EQ(PollUntilEnd(), std::make_pair(0u, 0u));
+  WaitEndRequests(1);
 }
 
 TEST_F(AdcScan, ChannelVoltsComeFromAWholeScan) {

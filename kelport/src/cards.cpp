@@ -65,8 +65,10 @@ bool CopyName(const std::string& name, int32_t* pNameSize, uint8_t* pName) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  // c_str() carries the NUL, copied only when the whole name fits.
-  if (!win::CopyToCaller(pName, name.c_str(), static_cast<size_t>(inSize))) {
+  // A one-byte buffer gets an empty name; otherwise c_str() carries the
+  // NUL, copied only when the whole name fits.
+  const char* from = inSize == 1 ? "" : name.c_str();
+  if (!win::CopyToCaller(pName, from, static_cast<size_t>(inSize))) {
     SetLastError(ERROR_NOACCESS);
     return false;
   }

@@ -80,6 +80,7 @@ class Model_ final : public Driver {
   std::mutex lock;
   std::condition_variable waitsChanged;
   std::vector<Card> cards;
+  uint32_t coreOpenError = 0;
   std::array<uint8_t, 0x10000> ports{};
   std::map<uint16_t, std::deque<uint8_t>> fifos;
   std::map<std::pair<int, uint32_t>, uint32_t> faults;
@@ -159,8 +160,8 @@ uint32_t Model_::Open(std::string_view path, uint32_t, uint32_t, std::shared_ptr
   std::lock_guard guard(lock);
   int card = path == kCorePath ? kCore : cardOfPath(path);
   if (card == -2) return 2;  // ERROR_FILE_NOT_FOUND
-  if (card != kCore && cards[static_cast<size_t>(card)].openError != 0)
-    return cards[static_cast<size_t>(card)].openError;
+  uint32_t refused = card == kCore ? coreOpenError : cards[static_cast<size_t>(card)].openError;
+  if (refused != 0) return refused;
   file = std::make_shared<PortFile>(card);
   return 0;
 }
@@ -389,7 +390,7 @@ void SetBar(int card, uint32_t bar, uint32_t value) {
 void SetOpenError(int card, uint32_t error) {
   Model_& m = model();
   std::lock_guard guard(m.lock);
-  cardRef(m, card).openError = error;
+  (card == kCore ? m.coreOpenError : cardRef(m, card).openError) = error;
 }
 
 void SetPort(uint16_t port, uint32_t value, uint8_t width) {

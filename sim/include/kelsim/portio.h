@@ -79,7 +79,7 @@ struct WaitScript {
 KELSIM_API int AddCard(uint32_t deviceId, uint16_t base, Model model = Model::plain);
 KELSIM_API std::string CardPath(int card);
 KELSIM_API void SetBar(int card, uint32_t bar, uint32_t value);
-// Opening the card fails with `error` (0 again allows it).
+// Opening the card (or kCore) fails with `error` (0 again allows it).
 KELSIM_API void SetOpenError(int card, uint32_t error);
 
 KELSIM_API void SetPort(uint16_t port, uint32_t value, uint8_t width = 1);

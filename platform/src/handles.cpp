@@ -98,12 +98,12 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, const void* inBuffer, D
   std::span<const uint8_t> in(static_cast<const uint8_t*>(inBuffer), inBuffer ? inSize : 0);
   std::span<uint8_t> out(static_cast<uint8_t*>(outBuffer), outBuffer ? outSize : 0);
   if (overlapped != nullptr) {
-    win::StartOverlapped(*file, ioControlCode, in, out, overlapped);
-    ULONG_PTR status = win::OverlappedStatus(overlapped);
-    if (status == win::kStatusPending) {
+    // A request the driver pended reports 997 even if it has completed by now.
+    if (win::StartOverlapped(*file, ioControlCode, in, out, overlapped)) {
       SetLastError(ERROR_IO_PENDING);
       return FALSE;
     }
+    ULONG_PTR status = win::OverlappedStatus(overlapped);
     if (bytesReturned != nullptr) *bytesReturned = static_cast<DWORD>(overlapped->InternalHigh);
     return win::FinishOverlapped(status);
   }

@@ -11,12 +11,12 @@ namespace win {
 // The completing thread writes the record while its owner may be polling
 // it, so the status word is always accessed atomically; bytes and error are
 // published by the release store of the status.
-void StartOverlapped(kelsim::DeviceFile& file, DWORD code, std::span<const uint8_t> in,
+bool StartOverlapped(kelsim::DeviceFile& file, DWORD code, std::span<const uint8_t> in,
                      std::span<uint8_t> out, OVERLAPPED* ov) {
   auto event = LookupHandleAs<EventObject>(ov->hEvent);
   if (event) event->event.Reset();
   std::atomic_ref<ULONG_PTR>(ov->Internal).store(kStatusPending);
-  file.IoControlOverlapped(code, in, out, [ov, event](bool ok, uint32_t returned, uint32_t error) {
+  return file.IoControlOverlapped(code, in, out, [ov, event](bool ok, uint32_t returned, uint32_t error) {
     ov->InternalHigh = returned;
     std::atomic_ref<ULONG_PTR>(ov->Internal)
         .store(ok ? kStatusSuccess : kStatusFailed | error, std::memory_order_release);

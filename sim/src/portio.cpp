@@ -73,7 +73,8 @@ class Model_ final : public Driver {
 
   bool Serve(int card, uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
              uint32_t& returned, uint32_t& error);
-  void StartWait(int card, const void* file, std::span<uint8_t> out, IoCompletion done);
+  // True when the wait was left pending.
+  bool StartWait(int card, const void* file, std::span<uint8_t> out, IoCompletion done);
   int Complete(const std::function<bool(const PendingWait&)>& which,
                const std::vector<uint8_t>& records, uint32_t error);
 
@@ -119,13 +120,10 @@ class PortFile final : public DeviceFile {
                  uint32_t& returned, uint32_t& error) override {
     return model().Serve(card_, code, in, out, returned, error);
   }
-  void IoControlOverlapped(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
+  bool IoControlOverlapped(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
                            IoCompletion done) override {
-    if (code == kIrqWait && card_ != kCore) {
-      model().StartWait(card_, this, out, std::move(done));
-    } else {
-      DeviceFile::IoControlOverlapped(code, in, out, std::move(done));
-    }
+    if (code == kIrqWait && card_ != kCore) return model().StartWait(card_, this, out, std::move(done));
+    return DeviceFile::IoControlOverlapped(code, in, out, std::move(done));
   }
 
  private:
@@ -320,7 +318,7 @@ bool Model_::Serve(int card, uint32_t code, std::span<const uint8_t> in, std::sp
   return error == 0;
 }
 
-void Model_::StartWait(int card, const void* file, std::span<uint8_t> out, IoCompletion done) {
+bool Model_::StartWait(int card, const void* file, std::span<uint8_t> out, IoCompletion done) {
   std::unique_lock guard(lock);
   requests.push_back({card, kIrqWait, {}, static_cast<uint32_t>(out.size())});
   Card& c = cards[static_cast<size_t>(card)];
@@ -336,12 +334,13 @@ void Model_::StartWait(int card, const void* file, std::span<uint8_t> out, IoCom
   if (!now) {
     pending.push_back({card, file, out, std::move(done)});
     waitsChanged.notify_all();
-    return;
+    return true;
   }
   guard.unlock();
   size_t n = std::min(now->records.size(), out.size());
   std::copy_n(now->records.begin(), n, out.begin());
   done(now->error == 0, static_cast<uint32_t>(n), now->error);
+  return false;
 }
 
 int Model_::Complete(const std::function<bool(const PendingWait&)>& which,

@@ -39,10 +39,12 @@ class KELSIM_API DeviceFile {
   virtual bool IoControl(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
                          uint32_t& returned, uint32_t& error) = 0;
   // An overlapped request. A driver that answers later keeps `out` (the
-  // caller's, valid until completion) and calls `done` when it completes;
-  // closing the file must complete whatever is still pending. By default the
-  // request is served at once through IoControl.
-  virtual void IoControlOverlapped(uint32_t code, std::span<const uint8_t> in,
+  // caller's, valid until completion), returns true and calls `done` when it
+  // completes, which may be on another thread before this call returns;
+  // closing the file must complete whatever is still pending. A request
+  // answered at once calls `done` and returns false. By default every
+  // request is answered at once through IoControl.
+  virtual bool IoControlOverlapped(uint32_t code, std::span<const uint8_t> in,
                                    std::span<uint8_t> out, IoCompletion done);
 };
 

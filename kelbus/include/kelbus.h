@@ -54,6 +54,41 @@ KELBUS_API uint32_t QueryDeviceInfo(uint32_t DeviceIndex, uint32_t* pPID, uint32
 KELBUS_API uint32_t SelectDeviceViaUI(uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
                                       uintptr_t, uintptr_t); /* not supported: 50 */
 
+/* Analog input: configuration block. A range code is 0-7 (bit 0 bipolar,
+ * bit 1 clear doubles the span, bit 2 clear multiplies it by five); the
+ * differential flag is 0 or 1. */
+KELBUS_API uint32_t ADC_GetConfig(uint32_t DeviceIndex, uint8_t* pConfigBuf,
+                                  uint32_t* ConfigBufSize);
+KELBUS_API uint32_t ADC_SetConfig(uint32_t DeviceIndex, uint8_t* pConfigBuf,
+                                  uint32_t* ConfigBufSize);
+KELBUS_API uint32_t ADC_RangeAll(uint32_t DeviceIndex, uint8_t* pGainCodes,
+                                 uint32_t bDifferential);
+KELBUS_API uint32_t ADC_Range1(uint32_t DeviceIndex, uint32_t ADChannel, uint8_t GainCode,
+                               uint32_t bDifferential);
+KELBUS_API uint32_t ADC_ADMode(uint32_t DeviceIndex, uint8_t TriggerMode, uint8_t CalMode);
+KELBUS_API uint32_t ADC_SetScanLimits(uint32_t DeviceIndex, uint32_t StartChannel,
+                                      uint32_t EndChannel);
+KELBUS_API uint32_t ADC_SetOversample(uint32_t DeviceIndex, uint8_t Oversample);
+
+/* Analog input: one-shot bulk acquisition. The buffer is filled in the
+ * background and must stay valid until ADC_BulkPoll reports the end. */
+KELBUS_API uint32_t ADC_BulkAcquire(uint32_t DeviceIndex, uint32_t BufSize, void* pBuf);
+KELBUS_API uint32_t ADC_BulkPoll(uint32_t DeviceIndex, uint32_t* BytesLeft);
+KELBUS_API uint32_t ADC_BulkAbort(uint32_t DeviceIndex); /* plain name only */
+KELBUS_API uint32_t ADC_Start(uint32_t DeviceIndex);                      /* not supported: 50 */
+KELBUS_API uint32_t ADC_Stop(uint32_t DeviceIndex);                       /* not supported: 50 */
+KELBUS_API uint32_t ADC_BulkMode(uint32_t DeviceIndex, uint32_t BulkMode); /* not supported: 50 */
+
+/* Analog input: polled and triggered scans. Scan arrays are addressed by
+ * channel number: only the elements of the scanned channels are written. */
+KELBUS_API uint32_t ADC_GetImmediate(uint32_t DeviceIndex, uint32_t Channel, uint16_t* pData);
+KELBUS_API uint32_t ADC_GetScan(uint32_t DeviceIndex, uint16_t* pBuf);
+KELBUS_API uint32_t ADC_GetScanV(uint32_t DeviceIndex, double* pBuf);
+KELBUS_API uint32_t ADC_GetTrigScan(uint32_t DeviceIndex, uint16_t* pBuf, int32_t TimeoutMS);
+KELBUS_API uint32_t ADC_GetTrigScanV(uint32_t DeviceIndex, double* pBuf, int32_t TimeoutMS);
+KELBUS_API uint32_t ADC_GetChannelV(uint32_t DeviceIndex, uint32_t Channel, double* pBuf);
+KELBUS_API uint32_t ADC_GetCalRefV(uint32_t DeviceIndex, uint32_t CalRefSel, double* pRef);
+
 #ifdef __cplusplus
 }
 #endif

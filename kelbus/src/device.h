@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "win/base.h"
+#include "win/callermem.h"
+
+struct GUID;
 
 namespace win {
 class Semaphore;
@@ -149,12 +152,26 @@ struct ResultError : std::exception {
   DWORD code;
 };
 
+// Scalars behind an export's pointer arguments. A bad pointer is a failure
+// inside the export (1359), never a crash.
+template <class T>
+T LoadFromCaller(const T* p) {
+  T v{};
+  if (!win::CopyFromCaller(&v, p, sizeof v)) throw ResultError(ERROR_INTERNAL_ERROR);
+  return v;
+}
+template <class T>
+void StoreToCaller(T* p, const T& v) {
+  if (!win::CopyToCaller(p, &v, sizeof v)) throw ResultError(ERROR_INTERNAL_ERROR);
+}
+
 // Device table, enumeration and per-thread handles.
 DWORD CheckDeviceIndex(uint32_t& DeviceIndex);
 DWORD ValidateDevice(uint32_t& DeviceIndex);
 HANDLE GetThreadDeviceHandle(uint32_t Slot);
 void AddThreadDeviceHandle(uint32_t Slot, HANDLE Handle);
 TUSBDriverType QueryCyUSBDriverType(HANDLE Handle);
+std::vector<std::string> EnumDeviceInterfacePaths(const GUID& InterfaceClass);
 void ScanDevices();
 DWORD HandleDeviceIOError(uint32_t Slot);
 
@@ -170,6 +187,11 @@ DWORD CyUSBControlRead(uint32_t Slot, uint8_t RequestType, uint8_t Request, uint
 DWORD BulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSize,
                    uint32_t& BytesTransferred);
 TUSBSpeed QueryUSBSpeed(uint32_t Slot);
+// A vendor IN request through the slot's own transport that, like
+// CyUSBControlRead, reports a failure without marking the device removed.
+// pData is the library's own memory.
+DWORD ControlReadOwnTransport(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t Index,
+                              uint32_t& Size, void* pData);
 
 // Device open and capabilities.
 DWORD OpenDeviceRecord(uint32_t Slot);

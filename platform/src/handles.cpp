@@ -71,6 +71,19 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, void*,
   return win::InsertHandle(std::make_shared<win::DeviceFileObject>(std::move(file)));
 }
 
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, void* security,
+                   DWORD creation, DWORD flags, HANDLE templateFile) {
+  if (fileName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string narrow;
+  for (; *fileName != 0; ++fileName)
+    narrow.push_back(*fileName < 0x100 ? static_cast<char>(*fileName) : '?');
+  return CreateFileA(narrow.c_str(), desiredAccess, shareMode, security, creation, flags,
+                     templateFile);
+}
+
 BOOL CloseHandle(HANDLE handle) {
   std::shared_ptr<win::KernelObject> doomed;  // destroyed outside the table lock
   {

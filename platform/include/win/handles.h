@@ -46,6 +46,11 @@ struct OVERLAPPED;
 KEL_PLATFORM_API HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                                     void* securityAttributes, DWORD creationDisposition,
                                     DWORD flagsAndAttributes, HANDLE templateFile);
+// The same with a UTF-16 path; characters outside Latin-1 become '?', which
+// no device path contains.
+KEL_PLATFORM_API HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                                    void* securityAttributes, DWORD creationDisposition,
+                                    DWORD flagsAndAttributes, HANDLE templateFile);
 KEL_PLATFORM_API BOOL CloseHandle(HANDLE handle);
 KEL_PLATFORM_API BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, const void* inBuffer,
                                       DWORD inSize, void* outBuffer, DWORD outSize,

@@ -1,0 +1,129 @@
+// Analog input, shared by its three families:
+//   - the configuration block (ConfigBlock) layout, its scan-limit nibbles,
+//     range codes and the counts-to-volts rule (adc_config.cpp);
+//   - the one-shot bulk acquisition worker TADCWorker and the busy rule
+//     (adc_bulk.cpp);
+//   - the scan engine AcquireScan (adc_scan.cpp).
+#pragma once
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "device.h"
+
+namespace kelbus {
+
+// ConfigBlock: the board's acquisition settings, read with IN 0xD2 and
+// written with OUT 0xBE (wValue 0, wIndex 0, ConfigBytes bytes).
+constexpr uint8_t ReqReadConfig = 0xD2;
+constexpr uint8_t ReqWriteConfig = 0xBE;
+constexpr size_t cbCalMode = 16;
+constexpr size_t cbTrigMode = 17;
+constexpr size_t cbScanLimits = 18;      // start channel low nibble, end channel low nibble
+constexpr size_t cbOversample = 19;
+constexpr size_t cbScanLimitsHigh = 20;  // only in blocks of 21 bytes or more
+constexpr uint8_t MaxRangeCode = 7;      // above: a differential or undefined bit
+
+// Start-and-clock mode bits of byte 17. Both start-source bits clear: a scan
+// starts on the software start request.
+constexpr uint8_t tmStartSources = 0x03;
+constexpr uint8_t tmScan = 0x04;
+
+// 4: an acquisition already owns the board's engine.
+constexpr DWORD ResultBusy = ERROR_TOO_MANY_OPEN_FILES;
+
+// Requests of the analog-input families.
+constexpr uint8_t ReqAcquire = 0xBC;   // arm, stream start, end of acquisition
+constexpr uint8_t ReqStart = 0xBF;     // OUT: software start; IN: immediate inputs
+constexpr uint32_t ADCPipe = 0x86;
+// Data of the arm request, a 32-bit little-endian 5: the board's own mode word.
+constexpr std::array<uint8_t, 4> ArmModeWord{5, 0, 0, 0};
+
+struct TScanLimits {
+  uint32_t start;
+  uint32_t end;
+};
+// `block` is exactly the board's ConfigBytes long: the high nibbles of byte
+// 20 take part only in blocks of 21 bytes or more.
+TScanLimits DecodeScanLimits(std::span<const uint8_t> block);
+void EncodeScanLimits(std::span<uint8_t> block, uint32_t start, uint32_t end);
+
+// Volts of a count, or of a mean of counts, in the range of `rangeCode`.
+double CountsToVolts(double counts, uint8_t rangeCode);
+// The range code that governs multiplexed channel `channel`. Channels whose
+// group lies past the range bytes (128-159 on the 160-channel boards) take
+// the last range byte rather than the calibration or scan bytes after it.
+uint8_t ChannelRangeCode(std::span<const uint8_t> block, const TDeviceData& d, uint32_t channel);
+
+// Whole-block transfers on a validated slot. A read shorter than the block
+// is 38: the block would be half stale.
+DWORD ReadConfigBlock(uint32_t Slot, std::span<uint8_t> block);
+DWORD WriteConfigBlock(uint32_t Slot, std::span<const uint8_t> block);
+
+// One-shot bulk acquisition.
+enum TBCStyle : uint8_t { bsADC = 0, bsDIO = 1 };
+
+class TADCWorker {
+ public:
+  TADCWorker(uint32_t DI, uint32_t Size, uint8_t* Target, TBCStyle Style, uint32_t BlockSize);
+  ~TADCWorker();  // waits for the thread: the caller's buffer outlives it
+  TADCWorker(const TADCWorker&) = delete;
+  TADCWorker& operator=(const TADCWorker&) = delete;
+
+  void Start();
+  bool Ended() const;
+  // True when the thread ended within `ms` milliseconds.
+  bool WaitEnded(DWORD ms) const;
+  // 0 done, 995 aborted, or the failed read's code. Valid once BytesLeft is 0.
+  DWORD ExitCode() const { return exitCode_.load(); }
+  // Stops the thread before its next read and releases a read blocked on a
+  // board that sends nothing, then waits for the thread.
+  void AbortAndJoin();
+
+  const uint32_t DI;
+  const uint32_t TargetPipe = ADCPipe;
+  std::atomic<uint32_t> BytesLeft;
+  std::atomic<bool> bAbort{false};
+
+ private:
+  void Execute();
+  DWORD Acquire();
+
+  uint8_t* pTar;
+  const TBCStyle BCStyle;
+  const uint32_t BlockSize;
+  std::vector<uint8_t> ADBuf;
+  std::atomic<DWORD> exitCode_{0};
+  mutable std::mutex endLock_;
+  mutable std::condition_variable endChanged_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+// A one-shot acquisition with bytes left, or a continuous or ring
+// acquisition, owns the board's acquisition engine.
+bool AcquisitionRunning(const TDeviceData& d);
+
+// Asks the driver to end the pending transfers of a bulk pipe.
+void AbortBulkPipe(uint32_t Slot, uint32_t PipeID);
+
+// Removes the calling worker thread's CyUSB handle from the slot and closes
+// it, so each worker does not leave one handle behind.
+void ReleaseThreadDeviceHandle(uint32_t Slot);
+
+// Scans. The block buffer holds the largest block (21 bytes) and byte 21.
+using TScanBlock = std::array<uint8_t, 22>;
+
+// Reads one scan: every channel from start to end, oversample + 1
+// conversions each, in `samples`; `block` as the scan left it. A time-out
+// above 0 lets the board's own start source start the scan and fires the
+// software start when it has not come in time (then 1460).
+DWORD AcquireScan(uint32_t& DeviceIndex, TScanBlock& block, std::vector<uint16_t>& samples,
+                  uint8_t& start, uint8_t& end, int32_t timeoutMS);
+
+}  // namespace kelbus

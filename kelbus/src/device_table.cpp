@@ -1,0 +1,300 @@
+// The 32-slot device table: index resolution, the scan that fills slots,
+// the per-thread device handles, removal, and the device-table exports.
+#include <algorithm>
+
+#include "api.h"
+#include "cyusb.h"
+#include "device.h"
+#include "win/handles.h"
+#include "win/setupapi.h"
+#include "winusb_api.h"
+
+namespace kelbus {
+
+// Constructed before any other static object of the library, so the
+// load-time scan finds the table and its slot locks ready.
+TDeviceData DeviceTable[MaxDevices] __attribute__((init_priority(101)));
+
+namespace {
+
+constexpr GUID CyUSBInterfaceGUID{
+    0xD52D27E3, 0xCF76, 0x25EB, {0x72, 0xEA, 0x59, 0x6F, 0x22, 0x34, 0xC0, 0xE1}};
+constexpr GUID WinUSBInterfaceGUID{
+    0x88D87F5A, 0xEA16, 0x93FC, {0x21, 0x65, 0x39, 0xC9, 0x1C, 0x36, 0xC9, 0x6E}};
+
+bool IsRemovalError(DWORD e) {
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_INVALID_HANDLE ||
+         e == ERROR_DEVICE_NOT_CONNECTED || e == ERROR_DEVICE_REMOVED;
+}
+
+HANDLE OpenDevicePath(const std::string& path, DWORD shareMode) {
+  return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, shareMode, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+HANDLE OpenSharedDevicePath(const std::string& path) {
+  return OpenDevicePath(path, FILE_SHARE_READ | FILE_SHARE_WRITE);
+}
+
+// Frees every handle of the slot's table and empties it. The driver type
+// decides whether an entry is a WinUSB interface or a device file.
+void ReleaseHandleTable(TDeviceData& d) {
+  std::lock_guard lock(d.hHandleTableMutex);
+  const bool winusb = d.USBDriverType == dtWinUSB;
+  for (const THandleEntry& e : d.HandleTable) {
+    if (e.hDevice == INVALID_HANDLE_VALUE) continue;
+    if (winusb)
+      WinUsb_Free(e.hDevice);
+    else
+      CloseHandle(e.hDevice);
+  }
+  d.HandleTable.clear();
+}
+
+// Releases the slot's handles and marks it free; the code of Kelbus_CloseDevice.
+DWORD CloseSlot(TDeviceData& d) {
+  d.bDeviceWasHere = false;
+  DWORD result = ERROR_SUCCESS;
+  try {
+    ReleaseHandleTable(d);
+    if (d.USBDriverType == dtWinUSB) CloseHandle(d.hWinUSBFile);
+  } catch (...) {
+    result = GetLastError() != 0 ? GetLastError() : ERROR_GEN_FAILURE;
+  }
+  d.bGotHandle = false;
+  d.hWinUSBFile = nullptr;
+  return result;
+}
+
+// Lowest slot that is neither present nor reserved by a removed device.
+TDeviceData* FreeSlot() {
+  for (TDeviceData& d : DeviceTable)
+    if (!d.bGotHandle && !d.bDeviceWasHere) return &d;
+  return nullptr;
+}
+
+bool HeldBy(const std::string& path, std::string TDeviceData::*field) {
+  return std::any_of(std::begin(DeviceTable), std::end(DeviceTable), [&](const TDeviceData& d) {
+    return d.bGotHandle && d.*field == path;
+  });
+}
+
+// A refilled slot starts from an empty handle table, so it never hands out a
+// handle left from an earlier board.
+void FillSlot(TDeviceData& d, HANDLE handle, HANDLE winUSBFile, TUSBDriverType type,
+              const std::string& devPath, const std::string& winUSBPath) {
+  ReleaseHandleTable(d);
+  d.USBDriverType = type;
+  {
+    std::lock_guard lock(d.hHandleTableMutex);
+    d.HandleTable.push_back({GetCurrentThreadId(), handle});
+  }
+  d.hWinUSBFile = winUSBFile;
+  d.DevPath = devPath;
+  d.WinUSBPath = winUSBPath;
+  d.bOpen = false;
+  d.bDACOpen = false;
+  d.bDACClosing = false;
+  d.bGotHandle = true;
+}
+
+void ScanCyUSB() {
+  for (const std::string& path : EnumDeviceInterfacePaths(CyUSBInterfaceGUID)) {
+    if (HeldBy(path, &TDeviceData::DevPath)) continue;
+    HANDLE h = OpenSharedDevicePath(path);
+    if (h == INVALID_HANDLE_VALUE) continue;
+    TDeviceData* slot = FreeSlot();
+    if (slot == nullptr) {
+      CloseHandle(h);
+      return;
+    }
+    FillSlot(*slot, h, nullptr, QueryCyUSBDriverType(h), path, {});
+  }
+}
+
+// The exclusive open keeps a board this process holds from entering twice,
+// but not one unplugged and replugged under a new handle between calls: the
+// private path closes that gap.
+void ScanWinUSB() {
+  for (const std::string& path : EnumDeviceInterfacePaths(WinUSBInterfaceGUID)) {
+    if (HeldBy(path, &TDeviceData::WinUSBPath)) continue;
+    HANDLE file = OpenDevicePath(path, 0);
+    if (file == INVALID_HANDLE_VALUE) continue;
+    HANDLE iface = nullptr;
+    if (!WinUsb_Initialize(file, &iface)) {
+      CloseHandle(file);
+      continue;
+    }
+    TDeviceData* slot = FreeSlot();
+    if (slot == nullptr) {
+      WinUsb_Free(iface);
+      CloseHandle(file);
+      return;
+    }
+    FillSlot(*slot, iface, file, dtWinUSB, {}, path);
+  }
+}
+
+HANDLE SharedWinUSBHandle(TDeviceData& d) {
+  std::lock_guard lock(d.hHandleTableMutex);
+  if (d.HandleTable.empty()) {
+    HANDLE iface = nullptr;
+    if (!WinUsb_Initialize(d.hWinUSBFile, &iface)) iface = INVALID_HANDLE_VALUE;
+    d.HandleTable.push_back({0, iface});
+  }
+  return d.HandleTable.front().hDevice;
+}
+
+HANDLE ThreadCyUSBHandle(TDeviceData& d) {
+  const DWORD thread = GetCurrentThreadId();
+  std::lock_guard lock(d.hHandleTableMutex);
+  auto it = std::find_if(d.HandleTable.begin(), d.HandleTable.end(),
+                         [&](const THandleEntry& e) { return e.ThreadID == thread; });
+  if (it == d.HandleTable.end()) {
+    d.HandleTable.push_back({thread, OpenSharedDevicePath(d.DevPath)});
+    return d.HandleTable.back().hDevice;
+  }
+  if (it->hDevice == INVALID_HANDLE_VALUE) it->hDevice = OpenSharedDevicePath(d.DevPath);
+  return it->hDevice;
+}
+
+}  // namespace
+
+DWORD CheckDeviceIndex(uint32_t& DeviceIndex) {
+  if (DeviceIndex != diFirst && DeviceIndex != diOnly)
+    return DeviceIndex >= MaxDevices ? ERROR_INVALID_INDEX : ERROR_SUCCESS;
+  const bool only = DeviceIndex == diOnly;
+  for (uint32_t i = 0; i < MaxDevices; ++i) {
+    if (!DeviceTable[i].bGotHandle) continue;
+    if (DeviceIndex < MaxDevices) return ERROR_DUP_NAME;
+    DeviceIndex = i;
+    if (!only) return ERROR_SUCCESS;
+  }
+  return DeviceIndex >= MaxDevices ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+}
+
+DWORD ValidateDevice(uint32_t& DeviceIndex) {
+  if (DWORD r = CheckDeviceIndex(DeviceIndex)) return r;
+  return OpenDeviceRecord(DeviceIndex);
+}
+
+HANDLE GetThreadDeviceHandle(uint32_t Slot) {
+  TDeviceData& d = DeviceTable[Slot];
+  // A slot without a device keeps its old driver type; opening on its behalf
+  // would leave an entry that a later board in the slot inherits.
+  if (!d.bGotHandle) return INVALID_HANDLE_VALUE;
+  switch (d.USBDriverType) {
+    case dtWinUSB:
+      return SharedWinUSBHandle(d);
+    case dtCyUSB2:
+    case dtCyUSB3:
+      return ThreadCyUSBHandle(d);
+    default:
+      return INVALID_HANDLE_VALUE;
+  }
+}
+
+void AddThreadDeviceHandle(uint32_t Slot, HANDLE Handle) {
+  TDeviceData& d = DeviceTable[Slot];
+  std::lock_guard lock(d.hHandleTableMutex);
+  d.HandleTable.push_back({GetCurrentThreadId(), Handle});
+}
+
+TUSBDriverType QueryCyUSBDriverType(HANDLE Handle) {
+  uint32_t version = 0;
+  DWORD returned = 0;
+  if (!DeviceIoControl(Handle, IOCTL_CYUSB_DRIVER_VERSION, &version, sizeof version, &version,
+                       sizeof version, &returned, nullptr))
+    return dtCyUSB2;
+  return version == 0x01020100 || version == 0x010303E7 ? dtCyUSB3 : dtCyUSB2;
+}
+
+void ScanDevices() {
+  ScanCyUSB();
+  if (WinUSBLoaded) ScanWinUSB();
+}
+
+DWORD HandleDeviceIOError(uint32_t Slot) {
+  const DWORD error = GetLastError();
+  if (error == ERROR_SUCCESS) return ERROR_GEN_FAILURE;
+  if (!IsRemovalError(error)) return error;
+  TDeviceData& d = DeviceTable[Slot];
+  CloseSlot(d);
+  d.bDeviceWasHere = true;
+  d.bOpen = false;
+  d.bDACOpen = false;
+  d.bDACClosing = false;
+  return ERROR_DEVICE_REMOVED;
+}
+
+}  // namespace kelbus
+
+namespace kelbus::api {
+
+uint32_t GetDevices(void) {
+  try {
+    ScanDevices();
+    uint32_t mask = 0;
+    for (uint32_t i = 0; i < MaxDevices; ++i)
+      if (OpenDeviceRecord(i) == ERROR_SUCCESS) mask |= 1u << i;
+    return mask;
+  } catch (...) {
+    return 0;
+  }
+}
+
+uint32_t ResolveDeviceIndex(uint32_t DeviceIndex) {
+  const DWORD r = CheckDeviceIndex(DeviceIndex);
+  SetLastError(r);
+  return r == ERROR_SUCCESS ? DeviceIndex : 0xFFFFFFFF;
+}
+
+uint32_t ClearDevices(void) {
+  constexpr uint16_t ProductNameString = 0x0302;
+  for (uint32_t i = MaxDevices; i-- > 0;) {
+    TDeviceData& d = DeviceTable[i];
+    if (!d.bGotHandle) {
+      d.bDeviceWasHere = false;
+      continue;
+    }
+    if (Guarded([&] { return OpenDeviceRecord(i); }) != ERROR_SUCCESS || !d.bGetName) continue;
+    uint8_t name[514];
+    uint32_t size = sizeof name;
+    const DWORD probe = GenericVendorRead(i, 0x06, ProductNameString, 0, &size, name);
+    if (probe == ERROR_SUCCESS) continue;
+    SetLastError(probe);
+    HandleDeviceIOError(i);
+  }
+  return ERROR_SUCCESS;
+}
+
+uint32_t Kelbus_CloseDevice(uint32_t DeviceIndex) {
+  return Guarded([&]() -> DWORD {
+    if (DWORD r = CheckDeviceIndex(DeviceIndex)) return r;
+    TDeviceData& d = DeviceTable[DeviceIndex];
+    if (d.bGotHandle) return CloseSlot(d);
+    if (!d.bDeviceWasHere) return ERROR_INVALID_HANDLE;
+    d.bDeviceWasHere = false;
+    return ERROR_SUCCESS;
+  });
+}
+
+uint32_t Kelbus_ReloadDeviceLinks(void) {
+  return Guarded([]() -> DWORD {
+    for (uint32_t i = 0; i < MaxDevices; ++i) Kelbus_CloseDevice(i);
+    ScanDevices();
+    return ERROR_SUCCESS;
+  });
+}
+
+uint32_t GetDeviceHandle(uint32_t DeviceIndex, uintptr_t* Handle) {
+  return RunExport(DeviceIndex, [&](uint32_t slot, TDeviceData&) -> DWORD {
+    HANDLE h = GetThreadDeviceHandle(slot);
+    const DWORD openError = GetLastError();
+    StoreToCaller(Handle, reinterpret_cast<uintptr_t>(h));
+    if (h != INVALID_HANDLE_VALUE) return ERROR_SUCCESS;
+    return openError != 0 ? openError : ERROR_GEN_FAILURE;
+  });
+}
+
+}  // namespace kelbus::api

@@ -1,0 +1,28 @@
+// Library start: WinUSB is bound first, then the boards present at load are
+// put in the table. Unloading releases only the records (their destructors);
+// no handle is closed, so a caller that wants its boards released closes
+// them before unloading.
+#include "api.h"
+#include "device.h"
+
+namespace kelbus {
+namespace {
+
+struct LibraryStart {
+  LibraryStart() {
+    LoadWinUSB();
+    ScanDevices();
+  }
+} const Start;
+
+}  // namespace
+}  // namespace kelbus
+
+namespace kelbus::api {
+
+uint32_t SelectDeviceViaUI(uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                           uintptr_t) {
+  return ERROR_NOT_SUPPORTED;
+}
+
+}  // namespace kelbus::api

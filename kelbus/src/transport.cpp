@@ -1,0 +1,277 @@
+// Moving bytes to and from a board: vendor control requests, bulk transfers
+// and the bus speed, over the CyUSB driver or WinUSB as the slot's driver
+// type says, and the transport exports.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "api.h"
+#include "cyusb.h"
+#include "device.h"
+#include "win/handles.h"
+#include "winusb_api.h"
+
+namespace kelbus {
+namespace {
+
+constexpr uint8_t VendorIn = 0xC0;
+constexpr uint8_t VendorOut = 0x40;
+constexpr uint32_t HeaderSize = sizeof(CyUSBTransferHeader);
+
+DWORD LastErrorOr31() { return GetLastError() != 0 ? GetLastError() : ERROR_GEN_FAILURE; }
+
+// The request's data stage, taken from the caller (a read sends the caller's
+// bytes out as the initial buffer content, as the driver sees them).
+std::vector<uint8_t> CallerBytes(const void* pData, uint32_t size, size_t headroom) {
+  std::vector<uint8_t> buf(headroom + size);
+  if (!win::CopyFromCaller(buf.data() + headroom, pData, size)) throw ResultError(ERROR_NOACCESS);
+  return buf;
+}
+
+void ReturnToCaller(void* pData, const uint8_t* src, uint32_t n) {
+  if (!win::CopyToCaller(pData, src, n)) throw ResultError(ERROR_NOACCESS);
+}
+
+CyUSBTransferHeader ControlHeader(uint8_t requestType, uint8_t request, uint16_t value,
+                                  uint16_t index, uint32_t size) {
+  CyUSBTransferHeader h{};
+  h.bmRequestType = requestType;
+  h.bRequest = request;
+  h.wValue = value;
+  h.wIndex = index;
+  h.wLength = static_cast<uint16_t>(size);
+  h.TimeOut = CyUSBTimeout;
+  h.BufferOffset = HeaderSize;
+  h.BufferLength = h.wLength;
+  return h;
+}
+
+// One endpoint-0 request: header and data stage in one buffer, both ways.
+// Returns the request's success; `returned` counts header and data.
+bool CyUSBControl(HANDLE h, const CyUSBTransferHeader& header, std::vector<uint8_t>& buf,
+                  DWORD& returned) {
+  std::memcpy(buf.data(), &header, HeaderSize);
+  returned = 0;
+  return DeviceIoControl(h, IOCTL_CYUSB_EP0_TRANSFER, buf.data(), static_cast<DWORD>(buf.size()),
+                         buf.data(), static_cast<DWORD>(buf.size()), &returned, nullptr);
+}
+
+WINUSB_SETUP_PACKET SetupPacket(uint8_t requestType, uint8_t request, uint16_t value,
+                                uint16_t index, uint32_t size) {
+  return WINUSB_SETUP_PACKET{requestType, request, value, index, static_cast<USHORT>(size)};
+}
+
+// A WinUSB control transfer; false leaves the reason in the last error.
+bool WinUSBControl(uint32_t Slot, const WINUSB_SETUP_PACKET& setup, std::vector<uint8_t>& buf,
+                   ULONG& transferred) {
+  transferred = 0;
+  return WinUsb_ControlTransfer(GetThreadDeviceHandle(Slot), setup, buf.data(),
+                                static_cast<ULONG>(buf.size()), &transferred, nullptr);
+}
+
+DWORD WinUSBVendorRead(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t Index,
+                       uint32_t& Size, void* pData) {
+  std::vector<uint8_t> buf = CallerBytes(pData, Size, 0);
+  ULONG got = 0;
+  if (!WinUSBControl(Slot, SetupPacket(VendorIn, Request, Value, Index, Size), buf, got))
+    return HandleDeviceIOError(Slot);
+  const uint32_t n = std::min<uint32_t>(got, Size);
+  ReturnToCaller(pData, buf.data(), n);
+  Size = n;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD CyUSBControlRead(uint32_t Slot, uint8_t RequestType, uint8_t Request, uint16_t Value,
+                       uint16_t Index, uint32_t& Size, void* pData) {
+  std::vector<uint8_t> buf = CallerBytes(pData, Size, HeaderSize);
+  DWORD returned = 0;
+  const auto header = ControlHeader(RequestType | 0x80, Request, Value, Index, Size);
+  if (!CyUSBControl(GetThreadDeviceHandle(Slot), header, buf, returned)) return LastErrorOr31();
+  returned = std::min<DWORD>(returned, static_cast<DWORD>(buf.size()));
+  const uint32_t n = returned > HeaderSize ? returned - HeaderSize : 0;
+  ReturnToCaller(pData, buf.data() + HeaderSize, n);
+  Size = n;
+  return ERROR_SUCCESS;
+}
+
+DWORD ControlReadOwnTransport(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t Index,
+                              uint32_t& Size, void* pData) {
+  if (DeviceTable[Slot].USBDriverType != dtWinUSB)
+    return CyUSBControlRead(Slot, VendorIn, Request, Value, Index, Size, pData);
+  std::vector<uint8_t> buf(Size);
+  ULONG got = 0;
+  if (!WinUSBControl(Slot, SetupPacket(VendorIn, Request, Value, Index, Size), buf, got))
+    return LastErrorOr31();
+  Size = std::min<uint32_t>(got, Size);
+  std::memcpy(pData, buf.data(), Size);
+  return ERROR_SUCCESS;
+}
+
+DWORD VendorReadImpl(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t Index,
+                     uint32_t& Size, void* pData) {
+  switch (DeviceTable[Slot].USBDriverType) {
+    case dtWinUSB:
+      return WinUSBVendorRead(Slot, Request, Value, Index, Size, pData);
+    case dtCyUSB2:
+    case dtCyUSB3:
+      return CyUSBControlRead(Slot, VendorIn, Request, Value, Index, Size, pData);
+    default:
+      return ERROR_NOT_SUPPORTED;
+  }
+}
+
+DWORD VendorWriteImpl(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t Index,
+                      uint32_t Size, const void* pData) {
+  const TUSBDriverType type = DeviceTable[Slot].USBDriverType;
+  bool ok = false;
+  if (type == dtWinUSB) {
+    std::vector<uint8_t> buf = CallerBytes(pData, Size, 0);
+    ULONG sent = 0;
+    ok = WinUSBControl(Slot, SetupPacket(VendorOut, Request, Value, Index, Size), buf, sent);
+  } else if (type == dtCyUSB2 || type == dtCyUSB3) {
+    std::vector<uint8_t> buf = CallerBytes(pData, Size, HeaderSize);
+    DWORD returned = 0;
+    ok = CyUSBControl(GetThreadDeviceHandle(Slot),
+                      ControlHeader(VendorOut, Request, Value, Index, Size), buf, returned);
+  } else {
+    return ERROR_NOT_SUPPORTED;
+  }
+  return ok ? ERROR_SUCCESS : HandleDeviceIOError(Slot);
+}
+
+DWORD BulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSize,
+                   uint32_t& BytesTransferred) {
+  const TUSBDriverType type = DeviceTable[Slot].USBDriverType;
+  const uint8_t endpoint = static_cast<uint8_t>(PipeID);
+  const bool in = (PipeID & 0x80) != 0;
+  bool ok = false;
+  DWORD count = 0;
+  if (type == dtWinUSB) {
+    SetLastError(ERROR_GEN_FAILURE);
+    HANDLE h = GetThreadDeviceHandle(Slot);
+    auto* data = static_cast<PUCHAR>(pData);
+    ok = in ? WinUsb_ReadPipe(h, endpoint, data, DataSize, &count, nullptr)
+            : WinUsb_WritePipe(h, endpoint, data, DataSize, &count, nullptr);
+  } else if (type == dtCyUSB2 || type == dtCyUSB3) {
+    CyUSBTransferHeader header{};
+    header.TimeOut = CyUSBTimeout;
+    header.EndpointAddress = endpoint;
+    if (type == dtCyUSB3) header.BufferLength = DataSize;
+    ok = DeviceIoControl(GetThreadDeviceHandle(Slot), IOCTL_CYUSB_BULK_TRANSFER, &header,
+                         HeaderSize, pData, DataSize, &count, nullptr);
+  } else {
+    return ERROR_NOT_SUPPORTED;
+  }
+  if (!ok) return HandleDeviceIOError(Slot);
+  // The driver's count is not trusted past the buffer it was given.
+  BytesTransferred = std::min<uint32_t>(count, DataSize);
+  return ERROR_SUCCESS;
+}
+
+TUSBSpeed QueryUSBSpeed(uint32_t Slot) {
+  TDeviceData& d = DeviceTable[Slot];
+  if (d.USBSpeed != usUnknown) return d.USBSpeed;
+  // The speed request exists on the CyUSB driver only.
+  if (d.USBDriverType != dtCyUSB2 && d.USBDriverType != dtCyUSB3) return usUnknown;
+  uint32_t in = 0;
+  uint32_t out = 0;
+  DWORD returned = 0;
+  if (!DeviceIoControl(GetThreadDeviceHandle(Slot), IOCTL_CYUSB_BUS_SPEED, &in, sizeof in, &out,
+                       sizeof out, &returned, nullptr) ||
+      returned != sizeof out || (out != usLowFull && out != usHigh))
+    return usUnknown;
+  d.USBSpeed = static_cast<TUSBSpeed>(out);
+  return d.USBSpeed;
+}
+
+}  // namespace kelbus
+
+namespace kelbus::api {
+namespace {
+
+// The exports carry a 16-bit data stage; a larger size would be cut short on
+// the wire while the call reported success.
+constexpr uint32_t MaxControlData = 0xFFFF;
+
+uint32_t BulkExport(uint32_t DeviceIndex, uint32_t PipeID, void* pData, uint32_t DataSize,
+                    uint32_t* BytesTransferred) {
+  return RunExport(DeviceIndex, [&](uint32_t slot, TDeviceData&) -> DWORD {
+    uint32_t count = 0;
+    const DWORD r = BulkTransfer(slot, PipeID, pData, DataSize, count);
+    StoreToCaller(BytesTransferred, count);
+    return r;
+  });
+}
+
+// Pipe list of a WinUSB interface: pipe identifier in bits 0-7, type in 8-15.
+DWORD WinUSBPipes(uint32_t slot, uint32_t* PipeCount, uint32_t* pPipes) {
+  HANDLE h = GetThreadDeviceHandle(slot);
+  USB_INTERFACE_DESCRIPTOR iface{};
+  SetLastError(ERROR_GEN_FAILURE);
+  if (!WinUsb_QueryInterfaceSettings(h, 0, &iface)) {
+    StoreToCaller(PipeCount, uint32_t{0});
+    return HandleDeviceIOError(slot);
+  }
+  const uint32_t n = std::min<uint32_t>(LoadFromCaller(PipeCount), iface.bNumEndpoints);
+  StoreToCaller(PipeCount, uint32_t{iface.bNumEndpoints});
+  for (uint32_t i = 0; i < n; ++i) StoreToCaller(pPipes + i, uint32_t{0xFFFFFFFF});
+  for (uint32_t i = 0; i < n; ++i) {
+    WINUSB_PIPE_INFORMATION pipe{};
+    if (!WinUsb_QueryPipe(h, 0, static_cast<UCHAR>(i), &pipe)) return HandleDeviceIOError(slot);
+    StoreToCaller(pPipes + i, uint32_t{pipe.PipeId} | static_cast<uint32_t>(pipe.PipeType) << 8);
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t GenericVendorRead(uint32_t DeviceIndex, uint8_t Request, uint16_t Value, uint16_t Index,
+                           uint32_t* DataSize, void* pData) {
+  return RunExport(DeviceIndex, [&](uint32_t slot, TDeviceData&) -> DWORD {
+    uint32_t size = LoadFromCaller(DataSize);
+    if (size > MaxControlData) return ERROR_INVALID_PARAMETER;
+    const DWORD r = VendorReadImpl(slot, Request, Value, Index, size, pData);
+    StoreToCaller(DataSize, size);
+    return r;
+  });
+}
+
+uint32_t GenericVendorWrite(uint32_t DeviceIndex, uint8_t Request, uint16_t Value, uint16_t Index,
+                            uint32_t DataSize, void* pData) {
+  return RunExport(DeviceIndex, [&](uint32_t slot, TDeviceData&) -> DWORD {
+    if (DataSize > MaxControlData) return ERROR_INVALID_PARAMETER;
+    return VendorWriteImpl(slot, Request, Value, Index, DataSize, pData);
+  });
+}
+
+uint32_t ZBR_GenericBulkIn(uint32_t DeviceIndex, uint32_t PipeID, void* pData, uint32_t DataSize,
+                           uint32_t* BytesRead) {
+  return BulkExport(DeviceIndex, PipeID | 0x80, pData, DataSize, BytesRead);
+}
+
+uint32_t ZBR_GenericBulkOut(uint32_t DeviceIndex, uint32_t PipeID, void* pData,
+                            uint32_t DataSize, uint32_t* BytesWritten) {
+  return BulkExport(DeviceIndex, PipeID & ~uint32_t{0x80}, pData, DataSize, BytesWritten);
+}
+
+uint32_t GetPipes(uint32_t DeviceIndex, uint32_t* PipeCount, uint32_t* pPipes) {
+  return RunExport(DeviceIndex, [&](uint32_t slot, TDeviceData& d) -> DWORD {
+    if (d.USBDriverType != dtWinUSB) return ERROR_NOT_SUPPORTED;
+    return WinUSBPipes(slot, PipeCount, pPipes);
+  });
+}
+
+uint32_t DEB_SetInterface(uint32_t DeviceIndex, uint16_t) {
+  return RunExport(DeviceIndex, [](uint32_t, TDeviceData&) -> DWORD { return ERROR_NOT_SUPPORTED; });
+}
+
+uint32_t DEB_BulkIn() { return ERROR_NOT_SUPPORTED; }
+
+uint32_t DEB_BulkOut(uint32_t DeviceIndex, uint32_t PipeID, void* pData, uint32_t DataSize) {
+  uint32_t written = 0;
+  return ZBR_GenericBulkOut(DeviceIndex, PipeID, pData, DataSize, &written);
+}
+
+}  // namespace kelbus::api

@@ -1,0 +1,101 @@
+// Test bed of the analog-input tests: one analog board in slot 0 with chosen
+// channel sources, and the block and acquisition requests as it saw them.
+#pragma once
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "kelsim/adc_board.h"
+#include "sim_fixture.h"
+
+namespace kelbus_test {
+
+inline kelsim::SignalSource Volts(double v) {
+  kelsim::SignalSource s;
+  s.volts = v;
+  return s;
+}
+
+inline kelsim::SignalSource Counting() {
+  kelsim::SignalSource s;
+  s.kind = kelsim::SignalSource::Kind::Count;
+  return s;
+}
+
+class AdcTest : public SimBus {
+ protected:
+  static constexpr uint8_t ReqReadConfig = 0xD2;
+  static constexpr uint8_t ReqWriteConfig = 0xBE;
+  static constexpr uint8_t ReqAcquire = 0xBC;
+  static constexpr uint8_t ReqStart = 0xBF;
+  static constexpr uint32_t Slot = 0;
+
+  BoardPtr board;
+
+  // Plugs the board in slot 0 and opens its record.
+  BoardPtr PlugAdc(uint16_t pid, std::map<uint32_t, kelsim::SignalSource> channels = {}) {
+    kelsim::BoardConfig c = Board(pid);
+    c.channels = std::move(channels);
+    board = bus.Plug(c);
+    Rescan();
+    uint32_t got = 0;
+    EXPECT_EQ(QueryDeviceInfo(Slot, &got, nullptr, nullptr, nullptr, nullptr), 0u);
+    EXPECT_EQ(got, pid);
+    board->ClearLog();
+    return board;
+  }
+
+  // The board's block as ADC_GetConfig reads it; the read is then dropped
+  // from the log.
+  std::vector<uint8_t> BoardBlock() {
+    std::vector<uint8_t> block(32);
+    uint32_t size = uint32_t(block.size());
+    EXPECT_EQ(ADC_GetConfig(Slot, block.data(), &size), 0u);
+    block.resize(size);
+    board->ClearLog();
+    return block;
+  }
+
+  void SetBlock(std::vector<uint8_t> block) {
+    uint32_t size = uint32_t(block.size());
+    ASSERT_EQ(ADC_SetConfig(Slot, block.data(), &size), 0u);
+    board->ClearLog();
+  }
+
+  std::vector<kelsim::LogEntry> Sent(uint8_t bRequest) const { return Controls(board, bRequest); }
+
+  // The data of every block write, oldest first.
+  std::vector<std::vector<uint8_t>> BlockWrites() const {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& e : Sent(ReqWriteConfig)) out.push_back(e.outData);
+    return out;
+  }
+
+  // bRequest and direction of every control request, and 0x86 for bulk
+  // reads, oldest first.
+  std::vector<std::pair<uint8_t, kelsim::RequestKind>> Wire() const {
+    std::vector<std::pair<uint8_t, kelsim::RequestKind>> out;
+    for (const auto& e : board->Log()) {
+      bool bulk = e.kind == kelsim::RequestKind::BulkIn;
+      out.emplace_back(bulk ? e.endpoint : e.setup.bRequest, e.kind);
+    }
+    return out;
+  }
+
+  // Polls the one-shot acquisition until it reports an end; its result and
+  // the bytes left it reported last.
+  std::pair<uint32_t, uint32_t> PollUntilEnd() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    uint32_t left = 0xFFFFFFFF;
+    uint32_t r = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      r = ADC_BulkPoll(Slot, &left);
+      if (r != 0 || left == 0) return {r, left};
+      std::this_thread::yield();
+    }
+    ADD_FAILURE() << "the acquisition did not end";
+    return {r, left};
+  }
+};
+
+}  // namespace kelbus_test

@@ -1,0 +1,62 @@
+// Library start as a program sees it: the probe program runs from a folder
+// of its own holding copies of the libraries, so the test decides which
+// WinUSB library (if any) the load-time binding finds.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace kelbus_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBoards = "usb pid=0x8040; usb pid=0x8045 transport=winusb";
+
+class LoadedCopy : public ::testing::Test {
+ protected:
+  fs::path bin = fs::path(KELSIM_PROBE).parent_path();
+  fs::path dir;
+
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("kelbus-load-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    for (const char* file : {"kelsim_probe", "libkelbus.so", "libkelplatform.so", "libkelsim.so"})
+      fs::copy_file(bin / file, dir / file);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  void UseWinUSB(const char* file) { fs::copy_file(bin / file, dir / "libwinusb.so"); }
+
+  // The probe's output; the probe must end normally.
+  std::string Probe() {
+    const std::string cmd =
+        std::string("KELSIM='") + kBoards + "' '" + (dir / "kelsim_probe").string() + "'";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr) return "popen failed";
+    std::string out;
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    EXPECT_EQ(pclose(pipe), 0) << out;
+    return out;
+  }
+};
+
+TEST_F(LoadedCopy, FindsBothTransportsWithWinUSB) {
+  UseWinUSB("libwinusb.so");
+  EXPECT_EQ(Probe(), "load: 0 0 2 2\nmask: 0x00000003\npids: 8040 8045\n");
+}
+
+TEST_F(LoadedCopy, WithoutWinUSBOnlyCyUSBBoardsAreFound) {
+  EXPECT_EQ(Probe(), "load: 0 2 2 2\nmask: 0x00000001\npids: 8040\n");
+}
+
+TEST_F(LoadedCopy, WinUSBLackingAnEntryPointCountsAsAbsent) {
+  UseWinUSB("libwinusb_partial.so");
+  EXPECT_EQ(Probe(), "load: 0 2 2 2\nmask: 0x00000001\npids: 8040\n");
+}
+
+}  // namespace
+}  // namespace kelbus_test

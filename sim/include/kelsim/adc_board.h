@@ -1,0 +1,63 @@
+// The analog-input firmware model, added to every board the bus plugs whose
+// product ID has analog inputs:
+//   - bulk A/D boards (0x8040-0x815F, 16 to 160 multiplexed channels): the
+//     configuration block (IN 0xD2, OUT 0xBE), the arm request (OUT 0xBC with
+//     the sample count in wValue:wIndex and 4 data bytes), the software start
+//     (OUT 0xBF) and the counts on bulk pipe 0x86;
+//   - the digital-stream board (0x8180): its two range bytes as the block,
+//     and 8-byte frames (AD0, AD1, two words of digital inputs) on pipe 0x86
+//     from the frame start (OUT 0xBC, wValue 3) to the end request;
+//   - boards with immediate inputs (0x8036, 0x8037, and 0x8060/0x8070-0x807F
+//     with bit 0 of the ID clear): IN 0xBF answers one count per input.
+//
+// Counts come from the board's channel sources (BoardConfig::channels; a
+// channel without one sees 0 V), converted by the range code of the channel's
+// group as the library converts them back, so a constant of 2.5 V reads back
+// as 2.5 V within one count. The `count` source gives the conversion's index
+// in its acquisition (modulo 65536), so lost or misordered data shows.
+//
+// Where the library leaves the firmware open, the model does the simplest
+// consistent thing:
+//   - a fresh block scans channels 0-15, range code 0 (0-10 V), every other
+//     byte 0;
+//   - conversions follow the block: for each channel from the start channel
+//     to the end channel, oversample + 1 conversions in a row, over and over
+//     until the armed count is delivered; one conversion takes 1 us of the
+//     board's clock, which drives the sine and ramp sources;
+//   - an armed acquisition waits for a start when byte 17 asks for a scan
+//     (bit 2) without counter pacing (bit 0): the software start, or the
+//     external start when bit 1 is set. Any other mode starts at the arm;
+//   - the external start is an edge the test fires (FireExternalStart); the
+//     board remembers it until an acquisition that waits for it is armed;
+//   - calibration mode (byte 16) bit 0 switches every channel to the
+//     calibration source: ground (0 V), or with bit 1 a 2.5 V reference;
+//   - channel groups past the sixteen range bytes (channels 128-159 of the
+//     160-channel boards) take the last range byte;
+//   - the end request (OUT 0xBC, wValue 0, no data) stops the acquisition;
+//     counts already queued stay readable.
+#pragma once
+#include <cstdint>
+
+#include "kelsim/usb.h"
+
+namespace kelsim {
+
+// The model's parameters of a product ID; configBytes 0: no analog input.
+struct AdcProduct {
+  uint32_t configBytes = 0;
+  uint32_t muxChannels = 0;
+  uint8_t rangeShift = 0;
+  uint32_t immediateInputs = 0;
+  bool frames = false;  // the digital-stream board
+};
+KELSIM_API AdcProduct AdcProductOf(uint16_t pid);
+
+// Adds the analog-input firmware to a board (the bus does this for every
+// board it plugs); boards without analog input are left as they are.
+KELSIM_API void AddAdcModel(UsbBoard& board);
+
+// Fires the board's external start input. False when the board has no
+// analog-input model.
+KELSIM_API bool FireExternalStart(UsbBoard& board);
+
+}  // namespace kelsim

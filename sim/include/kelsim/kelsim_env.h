@@ -1,0 +1,44 @@
+// KELSIM: the simulated hardware a process starts with, read once when the
+// simulated machine starts. Devices are separated by `;`, each a kind word
+// and `key=value` items separated by blanks; numbers are decimal or 0x hex.
+//   usb pid=N [transport=cyusb3|cyusb2|winusb] [speed=high|full] [serial=N]
+//       [name=TEXT] [fw20=0|1] [ch<N>=SOURCE ...]
+//     SOURCE: a number (constant volts), sine:AMP:HZ[:OFFSET],
+//     ramp:LOW:HIGH:HZ or count. In a name `_` stands for a blank.
+//   card id=N [base=N] [model=plain|wdg]
+// A text with an unknown kind or key, a bad number or a missing pid or id is
+// refused whole: nothing is simulated.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kelsim/usb.h"
+
+namespace kelsim {
+
+// A PCI/ISA card on the simulated port-I/O driver.
+struct CardSpec {
+  uint32_t id = 0;
+  uint32_t base = 0x300;
+  std::string model = "plain";
+  friend bool operator==(const CardSpec&, const CardSpec&) = default;
+};
+
+struct KelsimSpec {
+  std::vector<BoardConfig> boards;  // serials filled in
+  std::vector<CardSpec> cards;
+};
+
+// The parsed text, or the reason it is refused (one line, without a newline).
+KELSIM_API std::variant<KelsimSpec, std::string> ParseKelsim(std::string_view text);
+
+// The machine's KELSIM, parsed on first call; a refused text is reported once
+// on standard error and gives an empty machine.
+KELSIM_API const KelsimSpec& Kelsim();
+// The cards of KELSIM, for the port-I/O driver model.
+KELSIM_API const std::vector<CardSpec>& KelsimCards();
+
+}  // namespace kelsim

@@ -1,0 +1,226 @@
+// KELSIM parsing: plain data out of the text, or the one reason it is refused.
+#include "kelsim/kelsim_env.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <set>
+
+namespace kelsim {
+namespace {
+
+constexpr uint32_t kMaxChannel = 255;
+
+struct Refusal {
+  std::string reason;
+};
+
+struct Item {
+  std::string_view key;
+  std::string_view value;
+};
+
+std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+std::vector<std::string_view> Split(std::string_view text, std::string_view separators) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = text.find_first_of(separators, start);
+    parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::vector<std::string_view> Words(std::string_view text) {
+  std::vector<std::string_view> words;
+  for (std::string_view w : Split(text, " \t\r\n"))
+    if (!w.empty()) words.push_back(w);
+  return words;
+}
+
+uint64_t Number(const Item& item, uint64_t max) {
+  std::string_view digits = item.value;
+  int base = 10;
+  if (digits.starts_with("0x") || digits.starts_with("0X")) {
+    digits.remove_prefix(2);
+    base = 16;
+  }
+  uint64_t value = 0;
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, value, base);
+  if (digits.empty() || ec != std::errc{} || ptr != end || value > max)
+    throw Refusal{"bad number " + Quoted(item.value) + " for " + std::string(item.key)};
+  return value;
+}
+
+double Real(std::string_view key, std::string_view text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc{} || ptr != end || !std::isfinite(value))
+    throw Refusal{"bad number " + Quoted(text) + " for " + std::string(key)};
+  return value;
+}
+
+double Frequency(std::string_view key, std::string_view text) {
+  const double hz = Real(key, text);
+  if (hz <= 0) throw Refusal{"bad frequency " + Quoted(text) + " for " + std::string(key)};
+  return hz;
+}
+
+std::string_view OneOf(const Item& item, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words)
+    if (item.value == w) return w;
+  throw Refusal{"unknown " + std::string(item.key) + " " + Quoted(item.value)};
+}
+
+SignalSource Source(const Item& item) {
+  using K = SignalSource::Kind;
+  const std::string_view key = item.key;
+  const auto parts = Split(item.value, ":");
+  SignalSource s;
+  if (parts[0] == "count" && parts.size() == 1) {
+    s.kind = K::Count;
+  } else if (parts[0] == "sine" && (parts.size() == 3 || parts.size() == 4)) {
+    s.kind = K::Sine;
+    s.amplitude = Real(key, parts[1]);
+    s.hz = Frequency(key, parts[2]);
+    s.offset = parts.size() == 4 ? Real(key, parts[3]) : 0.0;
+  } else if (parts[0] == "ramp" && parts.size() == 4) {
+    s.kind = K::Ramp;
+    s.low = Real(key, parts[1]);
+    s.high = Real(key, parts[2]);
+    s.hz = Frequency(key, parts[3]);
+  } else if (parts.size() == 1) {
+    s.volts = Real(key, parts[0]);
+  } else {
+    throw Refusal{"bad source " + Quoted(item.value) + " for " + std::string(key)};
+  }
+  return s;
+}
+
+// `ch<N>` with N a decimal channel number; nullopt for any other key.
+std::optional<uint32_t> ChannelOf(std::string_view key) {
+  if (!key.starts_with("ch") || key.size() == 2) return std::nullopt;
+  const Item number{key, key.substr(2)};
+  if (number.value.starts_with("0x") || number.value.starts_with("0X")) return std::nullopt;
+  return static_cast<uint32_t>(Number(number, kMaxChannel));
+}
+
+BoardConfig Usb(const std::vector<Item>& items, size_t position) {
+  BoardConfig b;
+  b.serial = FirstSerial + position;
+  bool havePid = false;
+  for (const Item& item : items) {
+    if (item.key == "pid") {
+      b.pid = static_cast<uint16_t>(Number(item, 0xFFFF));
+      havePid = true;
+    } else if (item.key == "transport") {
+      const auto t = OneOf(item, {"cyusb3", "cyusb2", "winusb"});
+      b.transport = t == "winusb" ? Transport::WinUsb
+                    : t == "cyusb2" ? Transport::CyUsb2
+                                    : Transport::CyUsb3;
+    } else if (item.key == "speed") {
+      b.speed = OneOf(item, {"high", "full"}) == "high" ? Speed::High : Speed::Full;
+    } else if (item.key == "serial") {
+      b.serial = Number(item, std::numeric_limits<uint64_t>::max());
+    } else if (item.key == "name") {
+      b.name = item.value;
+      for (char& c : b.name)
+        if (c == '_') c = ' ';
+    } else if (item.key == "fw20") {
+      b.fw20 = Number(item, 1) == 1;
+    } else if (auto channel = ChannelOf(item.key)) {
+      b.channels[*channel] = Source(item);
+    } else {
+      throw Refusal{"unknown key " + Quoted(item.key)};
+    }
+  }
+  if (!havePid) throw Refusal{"usb without pid"};
+  return b;
+}
+
+CardSpec Card(const std::vector<Item>& items) {
+  CardSpec c;
+  bool haveId = false;
+  for (const Item& item : items) {
+    if (item.key == "id") {
+      c.id = static_cast<uint32_t>(Number(item, 0xFFFF));
+      haveId = true;
+    } else if (item.key == "base") {
+      c.base = static_cast<uint32_t>(Number(item, 0xFFFF));
+    } else if (item.key == "model") {
+      c.model = OneOf(item, {"plain", "wdg"});
+    } else {
+      throw Refusal{"unknown key " + Quoted(item.key)};
+    }
+  }
+  if (!haveId) throw Refusal{"card without id"};
+  return c;
+}
+
+std::vector<Item> Items(const std::vector<std::string_view>& words) {
+  std::vector<Item> items;
+  std::set<std::string_view> seen;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const size_t eq = words[i].find('=');
+    if (eq == 0 || eq == std::string_view::npos || eq + 1 == words[i].size())
+      throw Refusal{"item " + Quoted(words[i]) + " is not key=value"};
+    Item item{words[i].substr(0, eq), words[i].substr(eq + 1)};
+    if (!seen.insert(item.key).second) throw Refusal{"key " + Quoted(item.key) + " given twice"};
+    items.push_back(item);
+  }
+  return items;
+}
+
+void AddDevice(KelsimSpec& spec, const std::vector<std::string_view>& words, size_t position) {
+  const auto items = Items(words);
+  if (words[0] == "usb") {
+    spec.boards.push_back(Usb(items, position));
+  } else if (words[0] == "card") {
+    spec.cards.push_back(Card(items));
+  } else {
+    throw Refusal{"unknown kind " + Quoted(words[0])};
+  }
+}
+
+}  // namespace
+
+std::variant<KelsimSpec, std::string> ParseKelsim(std::string_view text) {
+  KelsimSpec spec;
+  size_t position = 0;
+  for (std::string_view device : Split(text, ";")) {
+    const auto words = Words(device);
+    if (words.empty()) continue;
+    try {
+      AddDevice(spec, words, position);
+    } catch (const Refusal& r) {
+      return "device " + std::to_string(position + 1) + " (" + Quoted(device) + "): " + r.reason;
+    }
+    ++position;
+  }
+  return spec;
+}
+
+const KelsimSpec& Kelsim() {
+  static const KelsimSpec spec = [] {
+    const char* text = std::getenv("KELSIM");
+    if (text == nullptr) return KelsimSpec{};
+    auto parsed = ParseKelsim(text);
+    if (auto* reason = std::get_if<std::string>(&parsed)) {
+      std::fprintf(stderr, "KELSIM refused, nothing is simulated: %s\n", reason->c_str());
+      return KelsimSpec{};
+    }
+    return std::get<KelsimSpec>(std::move(parsed));
+  }();
+  return spec;
+}
+
+const std::vector<CardSpec>& KelsimCards() { return Kelsim().cards; }
+
+}  // namespace kelsim

@@ -1,0 +1,489 @@
+// The board firmware model: control-request table, bulk endpoint queues,
+// request log and fault injection. Handlers and hooks run without the board
+// lock held, so a model may call any board method from them.
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "kelsim/usb.h"
+
+namespace kelsim {
+namespace {
+
+constexpr uint32_t kInvalidParameter = 87;
+constexpr uint32_t kInsufficientBuffer = 122;
+constexpr uint32_t kOperationAborted = 995;
+constexpr uint8_t kReqGetDescriptor = 6;
+constexpr uint8_t kReqProductName = 0x06;
+constexpr uint8_t kReqFirmware20 = 0xA3;
+constexpr uint8_t kReqPnpData = 0x3F;
+// A string descriptor's length is one byte: 2 header bytes and 126 characters.
+constexpr size_t kMaxNameChars = 126;
+
+std::vector<uint8_t> DefaultDeviceDescriptor(uint16_t pid) {
+  return {18,   1,    0x00, 0x02, 0xFF, 0xFF, 0xFF, 64, 0x00, 0x00,  // idVendor 0
+          static_cast<uint8_t>(pid), static_cast<uint8_t>(pid >> 8),
+          0x00, 0x01, 1,    2,    3,    1};
+}
+
+std::string DefaultName(uint16_t pid) {
+  char text[16];
+  std::snprintf(text, sizeof text, "Board %04X", pid);
+  return text;
+}
+
+// Malformed sequences become U+FFFD; characters past U+FFFF become pairs.
+std::u16string Utf16FromUtf8(const std::string& text) {
+  std::u16string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t len = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3
+                                       : (lead >> 3) == 30 ? 4 : 0;
+    char32_t cp = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
+    bool ok = len != 0 && i + len <= text.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      const auto cont = static_cast<unsigned char>(text[i + k]);
+      ok = (cont & 0xC0) == 0x80;
+      cp = (cp << 6) | (cont & 0x3F);
+    }
+    if (!ok) cp = 0xFFFD;
+    i += ok ? len : 1;
+    if (cp >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+uint32_t ThreadId() { return static_cast<uint32_t>(gettid()); }
+
+bool IsControl(RequestKind kind) {
+  return kind == RequestKind::ControlIn || kind == RequestKind::ControlOut;
+}
+
+bool IsBulk(RequestKind kind) {
+  return kind == RequestKind::BulkIn || kind == RequestKind::BulkOut;
+}
+
+void PutLe32(std::span<uint8_t> out, uint32_t value) {
+  for (size_t i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+}  // namespace
+
+std::vector<Pipe> DefaultPipes() {
+  return {{0x02}, {0x82}, {0x86}, {0x88}};
+}
+
+struct UsbBoard::Endpoint {
+  std::deque<uint8_t> in;
+  std::vector<uint8_t> out;
+  BulkOutHandler outHandler;
+  BulkInHook inHook;
+  uint64_t aborts = 0;
+  size_t blocked = 0;
+};
+
+struct UsbBoard::State {
+  struct Armed {
+    Fault fault;
+    uint32_t skip;
+    uint32_t left;
+  };
+  mutable std::mutex lock;
+  mutable std::condition_variable changed;
+  bool plugged = false;
+  uint64_t plugging = 0;
+  uint64_t serial = 0;
+  uint64_t claimedBy = 0;  // the plugging that holds the WinUSB claim, 0 for none
+  Speed speed = Speed::High;
+  std::vector<uint8_t> deviceDescriptor;
+  std::u16string name;
+  std::optional<std::vector<uint8_t>> firmware20;
+  std::vector<uint8_t> pnp;
+  std::map<std::pair<uint8_t, Direction>, ControlHandler> handlers;
+  std::map<uint8_t, Endpoint> endpoints;
+  std::vector<LogEntry> log;
+  std::vector<Armed> faults;
+
+  bool Live(uint64_t p) const { return plugged && plugging == p; }
+  std::optional<Fault> TakeFault(const Request& r);
+  Outcome Serve(const BoardConfig& config, uint64_t p, const Request& r,
+                const std::optional<Fault>& fault, std::span<const uint8_t> outData,
+                std::span<uint8_t> inBuffer);
+  Outcome PutWord(std::span<uint8_t> inBuffer, uint32_t value, uint32_t limit) const;
+  Outcome Control(const SetupPacket& setup, std::span<const uint8_t> outData,
+                  std::span<uint8_t> inBuffer, uint32_t limit);
+  Reply Standard(const SetupPacket& setup);
+  Outcome BulkRead(const BoardConfig& config, uint64_t p, uint8_t address,
+                   std::span<uint8_t> buffer, uint32_t limit);
+  Outcome BulkWrite(uint8_t address, std::span<const uint8_t> data, uint32_t limit);
+  Outcome Abort(uint8_t address);
+};
+
+UsbBoard::UsbBoard(BoardConfig config) : state_(std::make_unique<State>()), config_(std::move(config)) {
+  State& s = *state_;
+  s.speed = config_.speed;
+  s.deviceDescriptor = DefaultDeviceDescriptor(config_.pid);
+  s.name = Utf16FromUtf8(config_.name.empty() ? DefaultName(config_.pid) : config_.name);
+  s.name.resize(std::min(s.name.size(), kMaxNameChars));
+  if (config_.fw20) s.firmware20 = std::vector<uint8_t>{0x03, 0x00, 0x02};
+  s.pnp = {15, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (const Pipe& p : config_.pipes) s.endpoints[p.address];
+  OnControl(kReqProductName, Direction::In, [this](const SetupPacket& setup, auto) {
+    if (setup.wValue != 0x0302) return Reply::Stall();
+    std::lock_guard guard(state_->lock);
+    std::vector<uint8_t> d{static_cast<uint8_t>(2 + 2 * state_->name.size()), 3};
+    for (char16_t c : state_->name) {
+      d.push_back(static_cast<uint8_t>(c));
+      d.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    return Reply{d};
+  });
+  OnControl(kReqFirmware20, Direction::In, [this](const SetupPacket& setup, auto) {
+    std::lock_guard guard(state_->lock);
+    if (setup.wValue != 0x8000 || setup.wIndex != 1 || !state_->firmware20) return Reply::Stall();
+    return Reply{*state_->firmware20};
+  });
+  OnControl(kReqPnpData, Direction::In, [this](const SetupPacket&, auto) {
+    std::lock_guard guard(state_->lock);
+    return Reply{state_->pnp};
+  });
+}
+
+UsbBoard::~UsbBoard() = default;
+
+uint64_t UsbBoard::Serial() const {
+  std::lock_guard guard(state_->lock);
+  return state_->serial;
+}
+
+std::string UsbBoard::Path() const {
+  static const char* const classOf[] = {"d52d27e3-cf76-25eb-72ea-596f2234c0e1",
+                                        "d52d27e3-cf76-25eb-72ea-596f2234c0e1",
+                                        "88d87f5a-ea16-93fc-2165-39c91c36c96e"};
+  char text[128];
+  std::snprintf(text, sizeof text, "\\\\?\\usb#vid_0000&pid_%04x#%016llx#{%s}", config_.pid,
+                static_cast<unsigned long long>(Serial()),
+                classOf[static_cast<size_t>(config_.transport)]);
+  return text;
+}
+
+bool UsbBoard::Plugged() const {
+  std::lock_guard guard(state_->lock);
+  return state_->plugged;
+}
+
+uint64_t UsbBoard::Plugging() const {
+  std::lock_guard guard(state_->lock);
+  return state_->plugging;
+}
+
+void UsbBoard::OnControl(uint8_t bRequest, Direction direction, ControlHandler handler) {
+  std::lock_guard guard(state_->lock);
+  state_->handlers[{bRequest, direction}] = std::move(handler);
+}
+
+void UsbBoard::SetDeviceDescriptor(std::vector<uint8_t> descriptor) {
+  std::lock_guard guard(state_->lock);
+  state_->deviceDescriptor = std::move(descriptor);
+}
+
+void UsbBoard::SetName(const std::string& utf8) {
+  std::u16string name = Utf16FromUtf8(utf8);
+  name.resize(std::min(name.size(), kMaxNameChars));
+  std::lock_guard guard(state_->lock);
+  state_->name = std::move(name);
+}
+
+void UsbBoard::SetFirmware20Answer(std::optional<std::vector<uint8_t>> answer) {
+  std::lock_guard guard(state_->lock);
+  state_->firmware20 = std::move(answer);
+}
+
+void UsbBoard::SetPnpData(std::vector<uint8_t> record) {
+  std::lock_guard guard(state_->lock);
+  state_->pnp = std::move(record);
+}
+
+void UsbBoard::SetSpeed(Speed speed) {
+  std::lock_guard guard(state_->lock);
+  state_->speed = speed;
+}
+
+void UsbBoard::PushIn(uint8_t endpoint, std::span<const uint8_t> data) {
+  {
+    std::lock_guard guard(state_->lock);
+    auto& queue = state_->endpoints[endpoint].in;
+    queue.insert(queue.end(), data.begin(), data.end());
+  }
+  state_->changed.notify_all();
+}
+
+size_t UsbBoard::InQueued(uint8_t endpoint) const {
+  std::lock_guard guard(state_->lock);
+  auto it = state_->endpoints.find(endpoint);
+  return it == state_->endpoints.end() ? 0 : it->second.in.size();
+}
+
+std::vector<uint8_t> UsbBoard::TakeOut(uint8_t endpoint) {
+  std::lock_guard guard(state_->lock);
+  return std::exchange(state_->endpoints[endpoint].out, {});
+}
+
+void UsbBoard::OnBulkOut(uint8_t endpoint, BulkOutHandler handler) {
+  std::lock_guard guard(state_->lock);
+  state_->endpoints[endpoint].outHandler = std::move(handler);
+}
+
+void UsbBoard::OnBulkIn(uint8_t endpoint, BulkInHook hook) {
+  std::lock_guard guard(state_->lock);
+  state_->endpoints[endpoint].inHook = std::move(hook);
+}
+
+bool UsbBoard::WaitBlockedReads(uint8_t endpoint, size_t count,
+                                std::chrono::milliseconds deadline) const {
+  std::unique_lock guard(state_->lock);
+  return state_->changed.wait_for(guard, deadline, [&] {
+    auto it = state_->endpoints.find(endpoint);
+    return it != state_->endpoints.end() && it->second.blocked >= count;
+  });
+}
+
+std::vector<LogEntry> UsbBoard::Log() const {
+  std::lock_guard guard(state_->lock);
+  return state_->log;
+}
+
+void UsbBoard::ClearLog() {
+  std::lock_guard guard(state_->lock);
+  state_->log.clear();
+}
+
+void UsbBoard::InjectFault(Fault fault) {
+  std::lock_guard guard(state_->lock);
+  const uint32_t skip = fault.nth == 0 ? 0 : fault.nth - 1;
+  const uint32_t left = std::max<uint32_t>(fault.times, 1);
+  state_->faults.push_back({fault, skip, left});
+}
+
+void UsbBoard::ClearFaults() {
+  std::lock_guard guard(state_->lock);
+  state_->faults.clear();
+}
+
+bool UsbBoard::Claim(uint64_t plugging) {
+  std::lock_guard guard(state_->lock);
+  if (!state_->Live(plugging) || state_->claimedBy == plugging) return false;
+  state_->claimedBy = plugging;
+  return true;
+}
+
+void UsbBoard::Release(uint64_t plugging) {
+  std::lock_guard guard(state_->lock);
+  if (state_->claimedBy == plugging) state_->claimedBy = 0;
+}
+
+void UsbBoard::PlugIn(uint64_t serial) {
+  std::lock_guard guard(state_->lock);
+  if (state_->serial == 0) state_->serial = serial;
+  state_->plugged = true;
+  ++state_->plugging;
+}
+
+// A removed board's FIFOs are gone: queued data does not survive a replug.
+void UsbBoard::PullOut() {
+  {
+    std::lock_guard guard(state_->lock);
+    state_->plugged = false;
+    for (auto& [address, ep] : state_->endpoints) ep.in.clear();
+  }
+  state_->changed.notify_all();
+}
+
+
+Outcome UsbBoard::Transfer(uint64_t plugging, const Request& request,
+                           std::span<const uint8_t> outData, std::span<uint8_t> inBuffer) {
+  LogEntry entry{ThreadId(),     request.wire,   request.kind,
+                 request.setup,  request.endpoint, request.header,
+                 {outData.begin(), outData.end()}};
+  entry.requested = request.kind == RequestKind::ControlIn
+                        ? request.setup.wLength
+                        : static_cast<uint32_t>(inBuffer.size());
+  const std::optional<Fault> fault = state_->TakeFault(request);
+  if (fault && fault->action == Fault::Action::Unplug) Bus::Instance().Unplug(shared_from_this());
+  Outcome outcome = state_->Serve(config_, plugging, request, fault, outData, inBuffer);
+  if (outcome.ok && fault && fault->action == Fault::Action::Long) outcome.returned = fault->bytes;
+  entry.ok = outcome.ok;
+  entry.error = outcome.error;
+  entry.returned = outcome.returned;
+  std::lock_guard guard(state_->lock);
+  state_->log.push_back(std::move(entry));
+  return outcome;
+}
+
+std::optional<Fault> UsbBoard::State::TakeFault(const Request& r) {
+  std::lock_guard guard(lock);
+  const uint8_t code = IsControl(r.kind) ? r.setup.bRequest : r.endpoint;
+  std::optional<Fault> due;
+  for (auto it = faults.begin(); it != faults.end();) {
+    const bool matches = it->fault.kind == r.kind && (!it->fault.code || *it->fault.code == code);
+    if (!matches || due) {
+      ++it;
+    } else if (it->skip > 0) {
+      --it->skip;
+      ++it;
+    } else {
+      due = it->fault;
+      it = --it->left == 0 ? faults.erase(it) : it + 1;
+    }
+  }
+  return due;
+}
+
+Outcome UsbBoard::State::Serve(const BoardConfig& config, uint64_t p, const Request& r,
+                               const std::optional<Fault>& fault,
+                               std::span<const uint8_t> outData, std::span<uint8_t> inBuffer) {
+  {
+    std::lock_guard guard(lock);
+    if (!Live(p)) return {false, config.removalError, 0};
+  }
+  if (fault && fault->action == Fault::Action::Fail) return {false, fault->error, 0};
+  const uint32_t limit =
+      fault && fault->action == Fault::Action::Short ? fault->bytes : UINT32_MAX;
+  if (IsBulk(r.kind)) {
+    const bool in = r.kind == RequestKind::BulkIn;
+    const bool known = std::any_of(config.pipes.begin(), config.pipes.end(),
+                                   [&](const Pipe& pipe) { return pipe.address == r.endpoint; });
+    if (!known || ((r.endpoint & 0x80) != 0) != in) return {false, kInvalidParameter, 0};
+  }
+  switch (r.kind) {
+    case RequestKind::Version:
+      return PutWord(inBuffer, config.driverVersion.value_or(
+                                   config.transport == Transport::CyUsb2 ? CyUsb2Version
+                                                                         : CyUsb3Version),
+                     limit);
+    case RequestKind::Speed: {
+      std::unique_lock guard(lock);
+      const auto value = static_cast<uint32_t>(speed);
+      guard.unlock();
+      return PutWord(inBuffer, value, limit);
+    }
+    case RequestKind::Abort:
+      return Abort(r.endpoint);
+    case RequestKind::ControlIn:
+    case RequestKind::ControlOut:
+      return Control(r.setup, outData, inBuffer, limit);
+    case RequestKind::BulkIn:
+      return BulkRead(config, p, r.endpoint, inBuffer, limit);
+    case RequestKind::BulkOut:
+      return BulkWrite(r.endpoint, outData, limit);
+  }
+  return {false, kInvalidParameter, 0};
+}
+
+Outcome UsbBoard::State::PutWord(std::span<uint8_t> inBuffer, uint32_t value,
+                                 uint32_t limit) const {
+  if (inBuffer.size() < 4) return {false, kInsufficientBuffer, 0};
+  uint8_t word[4];
+  PutLe32(word, value);
+  const uint32_t n = std::min<uint32_t>(4, limit);
+  std::copy_n(word, n, inBuffer.begin());
+  return {true, 0, n};
+}
+
+Outcome UsbBoard::State::Control(const SetupPacket& setup, std::span<const uint8_t> outData,
+                                 std::span<uint8_t> inBuffer, uint32_t limit) {
+  const unsigned type = (setup.bmRequestType >> 5) & 3;
+  const Direction direction = (setup.bmRequestType & 0x80) ? Direction::In : Direction::Out;
+  Reply reply = Reply::Stall();
+  if (type == 0) {
+    reply = Standard(setup);
+  } else if (type == 2) {
+    ControlHandler handler;
+    {
+      std::lock_guard guard(lock);
+      auto it = handlers.find({setup.bRequest, direction});
+      if (it != handlers.end()) handler = it->second;
+    }
+    if (handler) reply = handler(setup, outData);
+  }
+  if (reply.error != 0) return {false, reply.error, 0};
+  if (direction == Direction::Out)
+    return {true, 0, static_cast<uint32_t>(std::min<size_t>(outData.size(), limit))};
+  const size_t n = std::min({reply.data.size(), size_t{setup.wLength}, inBuffer.size(),
+                             size_t{limit}});
+  std::copy_n(reply.data.begin(), n, inBuffer.begin());
+  return {true, 0, static_cast<uint32_t>(n)};
+}
+
+Reply UsbBoard::State::Standard(const SetupPacket& setup) {
+  if (setup.bmRequestType != 0x80 || setup.bRequest != kReqGetDescriptor ||
+      (setup.wValue >> 8) != 1)
+    return Reply::Stall();
+  std::lock_guard guard(lock);
+  return Reply{deviceDescriptor};
+}
+
+Outcome UsbBoard::State::BulkRead(const BoardConfig& config, uint64_t p, uint8_t address,
+                                  std::span<uint8_t> buffer, uint32_t limit) {
+  BulkInHook hook;
+  {
+    std::lock_guard guard(lock);
+    hook = endpoints[address].inHook;
+  }
+  if (hook) hook(static_cast<uint32_t>(buffer.size()));
+  std::unique_lock guard(lock);
+  Endpoint& ep = endpoints[address];
+  if (buffer.empty()) return {true, 0, 0};
+  const uint64_t aborts = ep.aborts;
+  auto ready = [&] { return !ep.in.empty() || ep.aborts != aborts || !Live(p); };
+  if (!ready()) {
+    ++ep.blocked;
+    changed.notify_all();
+    changed.wait(guard, ready);
+    --ep.blocked;
+  }
+  if (!Live(p)) return {false, config.removalError, 0};
+  if (ep.aborts != aborts) return {false, kOperationAborted, 0};
+  const size_t n = std::min({buffer.size(), ep.in.size(), size_t{limit}});
+  std::copy_n(ep.in.begin(), n, buffer.begin());
+  ep.in.erase(ep.in.begin(), ep.in.begin() + static_cast<std::ptrdiff_t>(n));
+  return {true, 0, static_cast<uint32_t>(n)};
+}
+
+Outcome UsbBoard::State::BulkWrite(uint8_t address, std::span<const uint8_t> data,
+                                   uint32_t limit) {
+  const auto taken = data.first(std::min<size_t>(data.size(), limit));
+  BulkOutHandler handler;
+  {
+    std::lock_guard guard(lock);
+    Endpoint& ep = endpoints[address];
+    if (!ep.outHandler) {
+      ep.out.insert(ep.out.end(), taken.begin(), taken.end());
+      return {true, 0, static_cast<uint32_t>(taken.size())};
+    }
+    handler = ep.outHandler;
+  }
+  if (uint32_t error = handler(taken)) return {false, error, 0};
+  return {true, 0, static_cast<uint32_t>(taken.size())};
+}
+
+Outcome UsbBoard::State::Abort(uint8_t address) {
+  {
+    std::lock_guard guard(lock);
+    ++endpoints[address].aborts;
+  }
+  changed.notify_all();
+  return {true, 0, 0};
+}
+
+}  // namespace kelsim

@@ -245,3 +245,23 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{3, 10, 0, 0, false}));
 
 }  // namespace
+
+namespace {
+
+TEST_F(Cards, KelsimCardsArePluggedAheadOfTheTestsOwn) {
+  setenv("KELSIM", "card id=0x0E50 base=0x300; card id=0x22C0 base=0x320 model=wdg", 1);
+  portio::AddCard(0x1111, 0x400);
+  Load();
+  ASSERT_EQ(k.GetNumCards(), 3);
+  uint32_t id = 0, base = 0;
+  EXPECT_EQ(k.QueryCardInfo(1, &id, &base, nullptr, nullptr), KELPORT_TRUE);
+  EXPECT_EQ(id, 0x22C0u);
+  EXPECT_EQ(base, 0x320u);
+  EXPECT_EQ(k.WDGInit(1), KELPORT_TRUE);
+  EXPECT_EQ(k.WDGStart(1), KELPORT_TRUE);
+  EXPECT_TRUE(portio::Watchdog(1).running) << "KELSIM's model=wdg is the watchdog card";
+  EXPECT_EQ(k.QueryCardInfo(2, &id, nullptr, nullptr, nullptr), KELPORT_TRUE);
+  EXPECT_EQ(id, 0x1111u);
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "kelsim/portio.h"
 
+#include "kelsim/kelsim_env.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -65,8 +67,6 @@ struct Completion {
 
 class Model_ final : public Driver {
  public:
-  Model_() { RegisterDriver(*this); }
-
   std::vector<std::string> InterfacePaths(const Guid& interfaceClass) override;
   bool Owns(std::string_view path) const override;
   uint32_t Open(std::string_view path, uint32_t, uint32_t, std::shared_ptr<DeviceFile>& file) override;
@@ -102,12 +102,33 @@ class Model_ final : public Driver {
                       std::span<uint8_t> out, uint32_t& returned);
 };
 
-Model_& model() {
+Model_& instance() {
   // Never destroyed: device files and waiting threads may outlive static destruction.
   static Model_* m = new Model_;
   return *m;
 }
-[[maybe_unused]] const bool g_registered = (model(), true);
+[[maybe_unused]] const bool g_registered = (RegisterDriver(instance()), true);
+
+int plug(Model_& m, uint32_t deviceId, uint16_t base, Model kind) {
+  std::lock_guard guard(m.lock);
+  Card& c = m.cards.emplace_back();
+  c.id = deviceId;
+  c.base = base;
+  c.model = kind;
+  return static_cast<int>(m.cards.size() - 1);
+}
+
+// The driver is known from the library's load on; its first use plugs
+// KELSIM's cards, ahead of any a test adds.
+Model_& model() {
+  static std::once_flag plugged;
+  std::call_once(plugged, [] {
+    for (const CardSpec& card : KelsimCards())
+      plug(instance(), card.id, static_cast<uint16_t>(card.base),
+           card.model == "wdg" ? Model::wdg : Model::plain);
+  });
+  return instance();
+}
 
 class PortFile final : public DeviceFile {
  public:
@@ -367,13 +388,7 @@ Card& cardRef(Model_& m, int card) { return m.cards.at(static_cast<size_t>(card)
 }  // namespace
 
 int AddCard(uint32_t deviceId, uint16_t base, Model kind) {
-  Model_& m = model();
-  std::lock_guard guard(m.lock);
-  Card& c = m.cards.emplace_back();
-  c.id = deviceId;
-  c.base = base;
-  c.model = kind;
-  return static_cast<int>(m.cards.size() - 1);
+  return plug(model(), deviceId, base, kind);
 }
 
 std::string CardPath(int card) {

@@ -87,7 +87,10 @@ uint32_t Bool(bool ok) { return ok ? KELPORT_TRUE : 0; }
 // Runs the start-up at load and the unload handler when the library goes;
 // defined after CardTable, so it is destroyed before the table.
 struct Library {
-  Library() { InitCards(); }
+  Library() {
+    OpenWorkers();
+    InitCards();
+  }
   ~Library() {
     CloseAllCards(DLL_PROCESS_DETACH);
     JoinWorkers();

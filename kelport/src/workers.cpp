@@ -19,8 +19,8 @@ struct Workers {
 };
 
 Workers& workers() {
-  static Workers* w = new Workers;  // joined explicitly at unload, never destroyed
-  return *w;
+  static Workers w;
+  return w;
 }
 
 // Joins the threads that have ended, so the list stays short.
@@ -47,6 +47,8 @@ std::shared_ptr<win::ThreadObject> StartWorker(std::function<DWORD()> body) {
   }
   return object;
 }
+
+void OpenWorkers() { workers(); }
 
 void JoinWorkers() {
   std::vector<Worker> all;

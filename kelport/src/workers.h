@@ -8,6 +8,8 @@
 #include "win/waitable.h"
 
 namespace kelport {
+// Makes the registry; whatever calls it first is destroyed before it.
+void OpenWorkers();
 // Null when the thread cannot be started.
 std::shared_ptr<win::ThreadObject> StartWorker(std::function<DWORD()> body);
 void JoinWorkers();

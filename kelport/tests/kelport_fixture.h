@@ -38,6 +38,7 @@ class KelportTest : public ::testing::Test {
   void SetUp() override {
     // No test may ever reach a real power action.
     unsetenv("KEL_POWER_ACTIONS");
+    unsetenv("KELSIM");
     folder_ = std::filesystem::temp_directory_path() /
               ("kelport_test_" + std::to_string(getpid()));
     std::filesystem::create_directories(folder_);

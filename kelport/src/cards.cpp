@@ -121,7 +121,14 @@ bool EnsureCardOpen(int32_t card, bool RequireWDG) {
   }
   HANDLE h = OpenDevicePath(c.SymbolicLink, FILE_FLAG_OVERLAPPED);
   if (h == INVALID_HANDLE_VALUE) return false;
-  c.hDevice = h;
+  // Two threads may open the card at once: the later handle is dropped
+  // rather than lost open.
+  HANDLE closed = INVALID_HANDLE_VALUE;
+  if (!c.hDevice.compare_exchange_strong(closed, h)) {
+    CloseHandle(h);
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return true;
+  }
   c.PPISize = 3;
   return true;
 }

@@ -21,6 +21,7 @@ constexpr uint32_t MaxAcquireSize = 0x80000000;
 // wValue of the digital-stream board's frame start, and of the end request.
 constexpr uint16_t StartFrames = 3;
 constexpr uint16_t EndAcquisition = 0;
+constexpr DWORD AbortRetryMS = 10;
 
 bool HasBulkAcquire(const TDeviceData& d) { return d.bADCBulk || d.bADCDIOStream; }
 
@@ -45,8 +46,12 @@ bool TADCWorker::WaitEnded(DWORD ms) const {
 
 void TADCWorker::AbortAndJoin() {
   bAbort = true;
-  AbortBulkPipe(DI, TargetPipe);
-  if (thread_.joinable()) thread_.join();
+  // A read that began just before the first abort is not ended by it:
+  // repeat until the thread has seen one.
+  do {
+    AbortBulkPipe(DI, TargetPipe);
+  } while (!WaitEnded(AbortRetryMS));
+  thread_.join();
 }
 
 void TADCWorker::Execute() {

@@ -66,11 +66,12 @@ DWORD CloseSlot(TDeviceData& d) {
   return result;
 }
 
-// Lowest slot that is neither present nor reserved by a removed device.
-TDeviceData* FreeSlot() {
-  for (TDeviceData& d : DeviceTable)
-    if (!d.bGotHandle && !d.bDeviceWasHere) return &d;
-  return nullptr;
+// Lowest slot that is neither present nor reserved by a removed device;
+// MaxDevices when the table is full.
+uint32_t FreeSlot() {
+  for (uint32_t i = 0; i < MaxDevices; ++i)
+    if (!DeviceTable[i].bGotHandle && !DeviceTable[i].bDeviceWasHere) return i;
+  return MaxDevices;
 }
 
 bool HeldBy(const std::string& path, std::string TDeviceData::*field) {
@@ -81,14 +82,12 @@ bool HeldBy(const std::string& path, std::string TDeviceData::*field) {
 
 // A refilled slot starts from an empty handle table, so it never hands out a
 // handle left from an earlier board.
-void FillSlot(TDeviceData& d, HANDLE handle, HANDLE winUSBFile, TUSBDriverType type,
+void FillSlot(uint32_t slot, HANDLE handle, HANDLE winUSBFile, TUSBDriverType type,
               const std::string& devPath, const std::string& winUSBPath) {
+  TDeviceData& d = DeviceTable[slot];
   ReleaseHandleTable(d);
   d.USBDriverType = type;
-  {
-    std::lock_guard lock(d.hHandleTableMutex);
-    d.HandleTable.push_back({GetCurrentThreadId(), handle});
-  }
+  AddThreadDeviceHandle(slot, handle);
   d.hWinUSBFile = winUSBFile;
   d.DevPath = devPath;
   d.WinUSBPath = winUSBPath;
@@ -103,12 +102,12 @@ void ScanCyUSB() {
     if (HeldBy(path, &TDeviceData::DevPath)) continue;
     HANDLE h = OpenSharedDevicePath(path);
     if (h == INVALID_HANDLE_VALUE) continue;
-    TDeviceData* slot = FreeSlot();
-    if (slot == nullptr) {
+    const uint32_t slot = FreeSlot();
+    if (slot == MaxDevices) {
       CloseHandle(h);
       return;
     }
-    FillSlot(*slot, h, nullptr, QueryCyUSBDriverType(h), path, {});
+    FillSlot(slot, h, nullptr, QueryCyUSBDriverType(h), path, {});
   }
 }
 
@@ -125,13 +124,13 @@ void ScanWinUSB() {
       CloseHandle(file);
       continue;
     }
-    TDeviceData* slot = FreeSlot();
-    if (slot == nullptr) {
+    const uint32_t slot = FreeSlot();
+    if (slot == MaxDevices) {
       WinUsb_Free(iface);
       CloseHandle(file);
       return;
     }
-    FillSlot(*slot, iface, file, dtWinUSB, {}, path);
+    FillSlot(slot, iface, file, dtWinUSB, {}, path);
   }
 }
 

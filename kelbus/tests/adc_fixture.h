@@ -22,6 +22,28 @@ inline kelsim::SignalSource Counting() {
   return s;
 }
 
+// Every channel of a 16-channel board counts, so a conversion's count is its
+// index in the acquisition whatever channel it comes from.
+inline std::map<uint32_t, kelsim::SignalSource> AllCounting() {
+  std::map<uint32_t, kelsim::SignalSource> m;
+  for (uint32_t c = 0; c < 16; ++c) m[c] = Counting();
+  return m;
+}
+
+// Waits for a condition, failing the test at the deadline.
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) {
+      ADD_FAILURE() << "condition not met before the deadline";
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 class AdcTest : public SimBus {
  protected:
   static constexpr uint8_t ReqReadConfig = 0xD2;
@@ -80,6 +102,24 @@ class AdcTest : public SimBus {
       out.emplace_back(bulk ? e.endpoint : e.setup.bRequest, e.kind);
     }
     return out;
+  }
+
+  // The acquisition requests (0xBC) as (wValue, wIndex, data), oldest first.
+  struct AcquireRequest {
+    uint16_t value;
+    uint16_t index;
+    std::vector<uint8_t> data;
+    friend bool operator==(const AcquireRequest&, const AcquireRequest&) = default;
+  };
+  std::vector<AcquireRequest> AcquireRequests() const {
+    std::vector<AcquireRequest> out;
+    for (const auto& e : Sent(ReqAcquire)) out.push_back({e.setup.wValue, e.setup.wIndex, e.outData});
+    return out;
+  }
+
+  // Waits for the board to wait for a start, with a read blocked on pipe 0x86.
+  void WaitReadBlocked() {
+    ASSERT_TRUE(board->WaitBlockedReads(0x86, 1, std::chrono::seconds(30)));
   }
 
   // Polls the one-shot acquisition until it reports an end; its result and

@@ -270,6 +270,21 @@ TEST_F(DeviceTable, CyUSBThreadsGetTheirOwnHandles) {
   EXPECT_NE(writes[0].threadId, writes[1].threadId);
 }
 
+// A thread whose own handle cannot be opened learns why, instead of getting
+// success with an unusable handle.
+TEST_F(DeviceTable, GetDeviceHandleReportsAFailedOpen) {
+  auto board = Plug(0x8002, Transport::CyUsb3);
+  Rescan();
+  ASSERT_EQ(GetDevices(), 1u);
+  bus.Unplug(board);
+  uintptr_t handle = 0;
+  uint32_t result = 0;
+  std::thread t([&] { result = GetDeviceHandle(0, &handle); });
+  t.join();
+  EXPECT_EQ(result, 2u);  // the path is gone
+  EXPECT_EQ(handle, ~uintptr_t{0});
+}
+
 TEST_F(DeviceTable, WinUSBThreadsShareOneHandle) {
   auto board = Plug(0x8002, Transport::WinUsb);
   Rescan();

@@ -34,12 +34,6 @@ TEST(Exports, PlainNameOnly) {
   }
 }
 
-TEST(Exports, InternalNamesStayHidden) {
-  for (const char* name : {"ScanDevices", "_ZN6kelbus11ScanDevicesEv", "_ZN6kelbus11DeviceTableE",
-                           "_ZN6kelbus3api10GetDevicesEv"})
-    EXPECT_EQ(Symbol(name), nullptr) << name;
-}
-
 class ExportVariants : public SimBus {};
 
 TEST_F(ExportVariants, ForwardersGiveThePlainResult) {

@@ -23,8 +23,13 @@ class LoadedCopy : public ::testing::Test {
   void SetUp() override {
     dir = fs::temp_directory_path() / ("kelbus-load-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    for (const char* file : {"kelsim_probe", "libkelbus.so", "libkelplatform.so", "libkelsim.so"})
-      fs::copy_file(bin / file, dir / file);
+    fs::copy_file(bin / "kelsim_probe", dir / "kelsim_probe");
+    // Every library the probe may need, but no WinUSB stand-in.
+    for (const fs::directory_entry& e : fs::directory_iterator(bin)) {
+      const std::string name = e.path().filename().string();
+      if (e.path().extension() == ".so" && !name.starts_with("libwinusb"))
+        fs::copy_file(e.path(), dir / name);
+    }
   }
   void TearDown() override { fs::remove_all(dir); }
 

@@ -1,6 +1,7 @@
 // Transport: the bytes of vendor requests and bulk transfers on the wire,
 // on both CyUSB generations and on WinUSB, and what comes back to the caller.
 #include <cstring>
+#include <thread>
 
 #include "sim_fixture.h"
 
@@ -158,6 +159,31 @@ TEST_P(Transfers, OverlongBulkReadReportsTheBufferSize) {
   uint32_t got = 0;
   ASSERT_EQ(ZBR_GenericBulkIn(0, 0x86, in, sizeof in, &got), 0u);
   EXPECT_EQ(got, 8u);
+}
+
+// A stream worker on a bulk pipe and the caller with vendor requests share a
+// board: each transfer goes through and reaches the board whole.
+TEST_P(Transfers, TwoThreadsTransferAtOnce) {
+  constexpr int kRounds = 100;
+  board->PushIn(0x86, std::vector<uint8_t>(4 * kRounds, 0x42));
+  int reads = 0;
+  std::thread reader([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      uint8_t buf[4];
+      uint32_t got = 0;
+      if (ZBR_GenericBulkIn(0, 6, buf, sizeof buf, &got) == 0 && got == 4) ++reads;
+    }
+  });
+  int writes = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    uint8_t data[2] = {static_cast<uint8_t>(i), 0x77};
+    if (GenericVendorWrite(0, kRequest, 0, 0, 2, data) == 0) ++writes;
+  }
+  reader.join();
+  EXPECT_EQ(reads, kRounds);
+  EXPECT_EQ(writes, kRounds);
+  EXPECT_EQ(board->InQueued(0x86), 0u);
+  EXPECT_EQ(Requests(board, RequestKind::ControlOut).size(), static_cast<size_t>(kRounds));
 }
 
 TEST_P(Transfers, PipeListOnlyOnWinUSB) {

@@ -1,6 +1,7 @@
 // KELSIM parsing: plain data out of the text, or the one reason it is refused.
 #include "kelsim/kelsim_env.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -106,10 +107,11 @@ SignalSource Source(const Item& item) {
 
 // `ch<N>` with N a decimal channel number; nullopt for any other key.
 std::optional<uint32_t> ChannelOf(std::string_view key) {
-  if (!key.starts_with("ch") || key.size() == 2) return std::nullopt;
-  const Item number{key, key.substr(2)};
-  if (number.value.starts_with("0x") || number.value.starts_with("0X")) return std::nullopt;
-  return static_cast<uint32_t>(Number(number, kMaxChannel));
+  const std::string_view digits = key.substr(std::min<size_t>(2, key.size()));
+  if (!key.starts_with("ch") || digits.empty() ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  return static_cast<uint32_t>(Number({key, digits}, kMaxChannel));
 }
 
 BoardConfig Usb(const std::vector<Item>& items, size_t position) {
@@ -178,10 +180,20 @@ std::vector<Item> Items(const std::vector<std::string_view>& words) {
   return items;
 }
 
+// Two boards under one device path would be one device to Windows.
+void CheckPathFree(const KelsimSpec& spec, const BoardConfig& b) {
+  for (const BoardConfig& other : spec.boards)
+    if (other.pid == b.pid && other.serial == b.serial &&
+        InterfaceClassOf(other.transport) == InterfaceClassOf(b.transport))
+      throw Refusal{"another usb board has this pid and serial"};
+}
+
 void AddDevice(KelsimSpec& spec, const std::vector<std::string_view>& words, size_t position) {
   const auto items = Items(words);
   if (words[0] == "usb") {
-    spec.boards.push_back(Usb(items, position));
+    BoardConfig board = Usb(items, position);
+    CheckPathFree(spec, board);
+    spec.boards.push_back(std::move(board));
   } else if (words[0] == "card") {
     spec.cards.push_back(Card(items));
   } else {
@@ -197,6 +209,8 @@ std::variant<KelsimSpec, std::string> ParseKelsim(std::string_view text) {
   for (std::string_view device : Split(text, ";")) {
     const auto words = Words(device);
     if (words.empty()) continue;
+    const char* end = words.back().data() + words.back().size();
+    device = std::string_view(words.front().data(), end);
     try {
       AddDevice(spec, words, position);
     } catch (const Refusal& r) {

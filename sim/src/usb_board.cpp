@@ -123,6 +123,8 @@ struct UsbBoard::State {
   Outcome Control(const SetupPacket& setup, std::span<const uint8_t> outData,
                   std::span<uint8_t> inBuffer, uint32_t limit);
   Reply Standard(const SetupPacket& setup);
+  Reply ProductName(const SetupPacket& setup);
+  Reply Firmware20(const SetupPacket& setup);
   Outcome BulkRead(const BoardConfig& config, uint64_t p, uint8_t address,
                    std::span<uint8_t> buffer, uint32_t limit);
   Outcome BulkWrite(uint8_t address, std::span<const uint8_t> data, uint32_t limit);
@@ -138,25 +140,32 @@ UsbBoard::UsbBoard(BoardConfig config) : state_(std::make_unique<State>()), conf
   if (config_.fw20) s.firmware20 = std::vector<uint8_t>{0x03, 0x00, 0x02};
   s.pnp = {15, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   for (const Pipe& p : config_.pipes) s.endpoints[p.address];
-  OnControl(kReqProductName, Direction::In, [this](const SetupPacket& setup, auto) {
-    if (setup.wValue != 0x0302) return Reply::Stall();
-    std::lock_guard guard(state_->lock);
-    std::vector<uint8_t> d{static_cast<uint8_t>(2 + 2 * state_->name.size()), 3};
-    for (char16_t c : state_->name) {
-      d.push_back(static_cast<uint8_t>(c));
-      d.push_back(static_cast<uint8_t>(c >> 8));
-    }
-    return Reply{d};
+  State* state = state_.get();
+  OnControl(kReqProductName, Direction::In,
+            [state](const SetupPacket& setup, auto) { return state->ProductName(setup); });
+  OnControl(kReqFirmware20, Direction::In,
+            [state](const SetupPacket& setup, auto) { return state->Firmware20(setup); });
+  OnControl(kReqPnpData, Direction::In, [state](const SetupPacket&, auto) {
+    std::lock_guard guard(state->lock);
+    return Reply{state->pnp};
   });
-  OnControl(kReqFirmware20, Direction::In, [this](const SetupPacket& setup, auto) {
-    std::lock_guard guard(state_->lock);
-    if (setup.wValue != 0x8000 || setup.wIndex != 1 || !state_->firmware20) return Reply::Stall();
-    return Reply{*state_->firmware20};
-  });
-  OnControl(kReqPnpData, Direction::In, [this](const SetupPacket&, auto) {
-    std::lock_guard guard(state_->lock);
-    return Reply{state_->pnp};
-  });
+}
+
+Reply UsbBoard::State::ProductName(const SetupPacket& setup) {
+  if (setup.wValue != 0x0302) return Reply::Stall();
+  std::lock_guard guard(lock);
+  std::vector<uint8_t> d{static_cast<uint8_t>(2 + 2 * name.size()), 3};
+  for (char16_t c : name) {
+    d.push_back(static_cast<uint8_t>(c));
+    d.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  return Reply{d};
+}
+
+Reply UsbBoard::State::Firmware20(const SetupPacket& setup) {
+  std::lock_guard guard(lock);
+  if (setup.wValue != 0x8000 || setup.wIndex != 1 || !firmware20) return Reply::Stall();
+  return Reply{*firmware20};
 }
 
 UsbBoard::~UsbBoard() = default;
@@ -167,13 +176,14 @@ uint64_t UsbBoard::Serial() const {
 }
 
 std::string UsbBoard::Path() const {
-  static const char* const classOf[] = {"d52d27e3-cf76-25eb-72ea-596f2234c0e1",
-                                        "d52d27e3-cf76-25eb-72ea-596f2234c0e1",
-                                        "88d87f5a-ea16-93fc-2165-39c91c36c96e"};
+  const Guid& g = InterfaceClassOf(config_.transport);
   char text[128];
-  std::snprintf(text, sizeof text, "\\\\?\\usb#vid_0000&pid_%04x#%016llx#{%s}", config_.pid,
-                static_cast<unsigned long long>(Serial()),
-                classOf[static_cast<size_t>(config_.transport)]);
+  std::snprintf(text, sizeof text,
+                "\\\\?\\usb#vid_0000&pid_%04x#%016llx#"
+                "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
+                config_.pid, static_cast<unsigned long long>(Serial()), g.data1, g.data2, g.data3,
+                g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5],
+                g.data4[6], g.data4[7]);
   return text;
 }
 

@@ -26,10 +26,6 @@ bool SamePath(std::string_view a, std::string_view b) {
   });
 }
 
-const Guid& InterfaceClass(Transport transport) {
-  return transport == Transport::WinUsb ? WinUsbInterfaceGuid : CyUsbInterfaceGuid;
-}
-
 class UsbDriver final : public Driver {
  public:
   std::vector<std::string> InterfacePaths(const Guid& interfaceClass) override {
@@ -75,6 +71,10 @@ std::mutex& ModelsLock() {
 
 }  // namespace
 
+const Guid& InterfaceClassOf(Transport transport) {
+  return transport == Transport::WinUsb ? WinUsbInterfaceGuid : CyUsbInterfaceGuid;
+}
+
 struct Bus::State {
   mutable std::mutex lock;
   std::vector<std::shared_ptr<UsbBoard>> plugged;
@@ -106,10 +106,10 @@ std::shared_ptr<UsbBoard> Bus::Plug(BoardConfig config) {
     models = Models();
   }
   for (const BoardModel& model : models) model(*board);
-  return Plug(std::move(board));
+  return PlugBoard(std::move(board));
 }
 
-std::shared_ptr<UsbBoard> Bus::Plug(std::shared_ptr<UsbBoard> board) {
+std::shared_ptr<UsbBoard> Bus::PlugBoard(std::shared_ptr<UsbBoard> board) {
   std::lock_guard guard(state_->lock);
   if (board->Plugged()) throw std::invalid_argument("the board is plugged already");
   uint64_t serial = board->Serial() != 0 ? board->Serial() : board->Config().serial;
@@ -120,7 +120,7 @@ std::shared_ptr<UsbBoard> Bus::Plug(std::shared_ptr<UsbBoard> board) {
   }
   for (const auto& other : state_->plugged)
     if (other->Serial() == serial && other->Pid() == board->Pid() &&
-        InterfaceClass(other->Config().transport) == InterfaceClass(board->Config().transport))
+        InterfaceClassOf(other->Config().transport) == InterfaceClassOf(board->Config().transport))
       throw std::invalid_argument("a board with this path is plugged already");
   board->PlugIn(serial);
   state_->plugged.push_back(board);
@@ -140,7 +140,7 @@ bool Bus::Unplug(const std::shared_ptr<UsbBoard>& board) {
 
 bool Bus::Replug(const std::shared_ptr<UsbBoard>& board) {
   if (board->Plugged()) return false;
-  Plug(board);
+  PlugBoard(board);
   return true;
 }
 
@@ -161,7 +161,7 @@ void Bus::Reset() {
 std::vector<std::string> Bus::InterfacePaths(const Guid& interfaceClass) const {
   std::vector<std::string> paths;
   for (const auto& board : Boards())
-    if (InterfaceClass(board->Config().transport) == interfaceClass) paths.push_back(board->Path());
+    if (InterfaceClassOf(board->Config().transport) == interfaceClass) paths.push_back(board->Path());
   return paths;
 }
 

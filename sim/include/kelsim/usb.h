@@ -91,6 +91,9 @@ struct Pipe {
   friend bool operator==(const Pipe&, const Pipe&) = default;
 };
 
+// The device-interface class a board of this transport is listed under.
+KELSIM_API const Guid& InterfaceClassOf(Transport transport);
+
 // The endpoints a board has unless its config says otherwise: the stream and
 // bulk-acquisition pipes the board families use.
 KELSIM_API std::vector<Pipe> DefaultPipes();
@@ -100,14 +103,14 @@ struct BoardConfig {
   Transport transport = Transport::CyUsb3;
   // Answer of the CyUSB driver-version request; unset: CyUsb3Version on
   // cyusb3, CyUsb2Version on cyusb2.
-  std::optional<uint32_t> driverVersion;
+  std::optional<uint32_t> driverVersion{};
   Speed speed = Speed::High;
   // 0: the bus gives the next free serial from 0x5100000000000000 on.
   uint64_t serial = 0;
   // UTF-8; empty: "Board " and the product ID in four upper-case hex digits.
-  std::string name;
+  std::string name{};
   bool fw20 = false;
-  std::map<uint32_t, SignalSource> channels;
+  std::map<uint32_t, SignalSource> channels{};
   // The Windows error of any request on a file of the board once unplugged.
   uint32_t removalError = 1167;  // ERROR_DEVICE_NOT_CONNECTED
   std::vector<Pipe> pipes = DefaultPipes();
@@ -126,7 +129,7 @@ struct SetupPacket {
 // A control request's answer: IN data (cut to wLength by the board), or a
 // failure with a Windows error (31 is a stall).
 struct Reply {
-  std::vector<uint8_t> data;
+  std::vector<uint8_t> data{};
   uint32_t error = 0;
   static Reply Stall() { return Reply{{}, 31}; }
   static Reply Fail(uint32_t error) { return Reply{{}, error}; }
@@ -143,15 +146,16 @@ using BulkInHook = std::function<void(uint32_t requested)>;
 enum class Wire : uint8_t { CyUsb, WinUsb };
 enum class RequestKind : uint8_t { ControlIn, ControlOut, BulkIn, BulkOut, Version, Speed, Abort };
 
-// One request as it reached the board.
+// One request as it reached the board. The log keeps entries in the order the
+// requests completed (a blocked read is logged when it returns).
 struct LogEntry {
   uint32_t threadId = 0;  // the kernel thread id, as GetCurrentThreadId
   Wire wire = Wire::CyUsb;
   RequestKind kind = RequestKind::ControlIn;
-  SetupPacket setup;                // control requests
+  SetupPacket setup{};              // control requests
   uint8_t endpoint = 0;             // bulk and abort requests
-  std::vector<uint8_t> header;      // the CyUSB transfer header as sent (CyUSB wire only)
-  std::vector<uint8_t> outData;     // bytes sent to the board
+  std::vector<uint8_t> header{};    // the CyUSB transfer header as sent (CyUSB wire only)
+  std::vector<uint8_t> outData{};   // bytes sent to the board
   uint32_t requested = 0;           // IN: bytes asked for
   uint32_t returned = 0;            // data bytes reported back (control: data stage only)
   bool ok = false;
@@ -170,7 +174,7 @@ struct Fault {
     Unplug,  // the board is unplugged first; the request fails with its removal error
   };
   RequestKind kind = RequestKind::ControlIn;
-  std::optional<uint8_t> code;
+  std::optional<uint8_t> code{};
   Action action = Action::Fail;
   uint32_t error = 31;
   uint32_t bytes = 0;
@@ -231,9 +235,9 @@ class KELSIM_API UsbBoard : public std::enable_shared_from_this<UsbBoard> {
   struct Request {
     Wire wire = Wire::CyUsb;
     RequestKind kind = RequestKind::ControlIn;
-    SetupPacket setup;
+    SetupPacket setup{};
     uint8_t endpoint = 0;
-    std::vector<uint8_t> header;
+    std::vector<uint8_t> header{};
   };
   Outcome Transfer(uint64_t plugging, const Request& request, std::span<const uint8_t> outData,
                    std::span<uint8_t> inBuffer);
@@ -266,7 +270,7 @@ class KELSIM_API Bus {
 
   std::shared_ptr<UsbBoard> Plug(BoardConfig config);
   // Plugs a board made by the caller (a subclass, say); no model is applied.
-  std::shared_ptr<UsbBoard> Plug(std::shared_ptr<UsbBoard> board);
+  std::shared_ptr<UsbBoard> PlugBoard(std::shared_ptr<UsbBoard> board);
   // False when the board is not plugged.
   bool Unplug(const std::shared_ptr<UsbBoard>& board);
   // Plugs an unplugged board again, under its path; false when it is plugged.

@@ -1,0 +1,331 @@
+// The CyUSB driver model, driven through CreateFileA and DeviceIoControl.
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "sim_fixture.h"
+
+namespace {
+
+using namespace simtest;
+using kelsim::BoardConfig;
+using kelsim::RequestKind;
+using kelsim::Transport;
+using namespace std::chrono_literals;
+
+class kelsimCyUsb : public BusTest {
+ protected:
+  std::shared_ptr<kelsim::UsbBoard> Plug(BoardConfig c = {}) { return bus().Plug(std::move(c)); }
+};
+
+TEST_F(kelsimCyUsb, DeviceDescriptorCarriesProductIdAndVendorZero) {
+  auto board = Plug({.pid = 0x8045});
+  Handle h(OpenPath(board->Path()));
+  ASSERT_TRUE(h.valid());
+  Result r = CyRead(h.get(), 0x80, 6, 0x0100, 0, 18);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.returned, 38u + 18u);
+  EXPECT_EQ(r.data[0], 18);
+  EXPECT_EQ(r.data[1], 1);
+  EXPECT_EQ(r.data[8] | (r.data[9] << 8), 0);
+  EXPECT_EQ(r.data[10] | (r.data[11] << 8), 0x8045);
+}
+
+TEST_F(kelsimCyUsb, LogHoldsTheHeaderAsSentAndTheDecodedSetup) {
+  auto board = Plug();
+  Handle h(OpenPath(board->Path()));
+  Result r = CyRead(h.get(), 0xC0, 0x06, 0x0302, 0, 14);
+  ASSERT_TRUE(r.ok);
+  auto log = board->Log();
+  ASSERT_EQ(log.size(), 1u);
+  const kelsim::LogEntry& e = log[0];
+  EXPECT_EQ(e.header, CyHeader(0xC0, 0x06, 0x0302, 0, 14, 0, 38, 14));
+  EXPECT_EQ(e.setup, (kelsim::SetupPacket{0xC0, 0x06, 0x0302, 0, 14}));
+  EXPECT_EQ(e.kind, RequestKind::ControlIn);
+  EXPECT_EQ(e.wire, kelsim::Wire::CyUsb);
+  EXPECT_EQ(e.threadId, GetCurrentThreadId());
+  EXPECT_EQ(e.requested, 14u);
+  EXPECT_EQ(e.returned, 14u);
+  EXPECT_TRUE(e.ok);
+  board->ClearLog();
+  EXPECT_TRUE(board->Log().empty());
+}
+
+TEST_F(kelsimCyUsb, ProductNameIsAStringDescriptorCutToWLength) {
+  auto board = Plug({.pid = 0x804A});
+  Handle h(OpenPath(board->Path()));
+  Result full = CyRead(h.get(), 0xC0, 0x06, 0x0302, 0, 64);
+  ASSERT_TRUE(full.ok);
+  const std::u16string expected = u"Board 804A";
+  ASSERT_EQ(full.returned, 38u + 2 + 2 * expected.size());
+  EXPECT_EQ(full.data[0], 2 + 2 * expected.size());
+  EXPECT_EQ(full.data[1], 3);
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(full.data[2 + 2 * i] | (full.data[3 + 2 * i] << 8), expected[i]) << i;
+
+  board->SetName("A\xCE\xA9");  // "AΩ": UTF-8 in, UTF-16LE out
+  Result cut = CyRead(h.get(), 0xC0, 0x06, 0x0302, 0, 5);
+  ASSERT_TRUE(cut.ok);
+  EXPECT_EQ(cut.returned, 38u + 5);
+  EXPECT_EQ(cut.data, (std::vector<uint8_t>{6, 3, 'A', 0, 0xA9}));
+}
+
+TEST_F(kelsimCyUsb, FirmwareAnswersFollowTheBoardAndTheTest) {
+  auto plain = Plug({.pid = 0x8040});
+  auto fw20 = Plug({.pid = 0x8041, .fw20 = true});
+  Handle hp(OpenPath(plain->Path()));
+  Handle hf(OpenPath(fw20->Path()));
+
+  Result no = CyRead(hp.get(), 0xC0, 0xA3, 0x8000, 1, 3);
+  EXPECT_FALSE(no.ok);
+  EXPECT_EQ(no.error, 31u);
+  Result yes = CyRead(hf.get(), 0xC0, 0xA3, 0x8000, 1, 3);
+  ASSERT_TRUE(yes.ok);
+  EXPECT_EQ(yes.data, (std::vector<uint8_t>{0x03, 0x00, 0x02}));
+
+  fw20->SetFirmware20Answer(std::vector<uint8_t>{0x02, 0x00});
+  Result two = CyRead(hf.get(), 0xC0, 0xA3, 0x8000, 1, 3);
+  ASSERT_TRUE(two.ok);
+  EXPECT_EQ(two.returned, 38u + 2);
+
+  const std::vector<uint8_t> pnp{15, 2, 0, 21, 1, 2, 3, 0, 1, 1, 32, 8, 15, 15, 1};
+  fw20->SetPnpData(pnp);
+  Result record = CyRead(hf.get(), 0xC0, 0x3F, 0, 0, 15);
+  ASSERT_TRUE(record.ok);
+  EXPECT_EQ(record.data, pnp);
+}
+
+TEST_F(kelsimCyUsb, UnknownRequestsStallAndHandlersExtendTheTable) {
+  auto board = Plug();
+  Handle h(OpenPath(board->Path()));
+  EXPECT_EQ(CyRead(h.get(), 0xC0, 0x99, 0, 0, 4).error, 31u);
+  EXPECT_EQ(CyControl(h.get(), 0x40, 0x06, 0x0302, 0, {1}).error, 31u);  // the name is IN only
+  EXPECT_EQ(CyRead(h.get(), 0x80, 6, 0x0200, 0, 9).error, 31u);         // no configuration descriptor
+
+  kelsim::SetupPacket seen;
+  std::vector<uint8_t> got;
+  board->OnControl(0x12, kelsim::Direction::Out, [&](const kelsim::SetupPacket& s, auto data) {
+    seen = s;
+    got.assign(data.begin(), data.end());
+    return kelsim::Reply{};
+  });
+  board->OnControl(0x12, kelsim::Direction::In, [](const kelsim::SetupPacket& s, auto) {
+    return kelsim::Reply{{static_cast<uint8_t>(s.wValue), static_cast<uint8_t>(s.wIndex), 7, 8}};
+  });
+  Result w = CyControl(h.get(), 0x40, 0x12, 0x1234, 0x5678, {9, 8, 7});
+  ASSERT_TRUE(w.ok);
+  EXPECT_EQ(w.returned, 38u + 3);
+  EXPECT_EQ(seen, (kelsim::SetupPacket{0x40, 0x12, 0x1234, 0x5678, 3}));
+  EXPECT_EQ(got, (std::vector<uint8_t>{9, 8, 7}));
+  EXPECT_EQ(board->Log().back().outData, got);
+  Result r = CyRead(h.get(), 0xC0, 0x12, 0x0005, 0x0006, 3);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.data, (std::vector<uint8_t>{5, 6, 7}));
+}
+
+TEST_F(kelsimCyUsb, DriverVersionAndSpeedAreFourBytes) {
+  struct Case {
+    BoardConfig config;
+    uint32_t version;
+    uint32_t speed;
+  } cases[] = {
+      {{.transport = Transport::CyUsb3}, 0x01020100, 2},
+      {{.transport = Transport::CyUsb2, .speed = kelsim::Speed::Full}, 0x01000000, 1},
+      {{.driverVersion = 0x010303E7}, 0x010303E7, 2},
+  };
+  for (const Case& c : cases) {
+    auto board = Plug(c.config);
+    Handle h(OpenPath(board->Path()));
+    Result v = CyWord(h.get(), kelsim::CyUsbCode::DriverVersion);
+    Result s = CyWord(h.get(), kelsim::CyUsbCode::BusSpeed);
+    ASSERT_TRUE(v.ok && s.ok);
+    EXPECT_EQ(v.returned, 4u);
+    EXPECT_EQ(Le32(v.data), c.version);
+    EXPECT_EQ(s.returned, 4u);
+    EXPECT_EQ(Le32(s.data), c.speed);
+    bus().Unplug(board);
+  }
+}
+
+TEST_F(kelsimCyUsb, BulkInReturnsQueuedBytesUpToTheBuffer) {
+  auto board = Plug();
+  Handle h(OpenPath(board->Path()));
+  const std::vector<uint8_t> data{1, 2, 3, 4, 5, 6};
+  board->PushIn(0x86, data);
+  Result first = CyBulk(h.get(), 0x86, std::vector<uint8_t>(4, 0xEE));
+  ASSERT_TRUE(first.ok);
+  EXPECT_EQ(first.returned, 4u);
+  EXPECT_EQ(first.data, (std::vector<uint8_t>{1, 2, 3, 4}));
+  Result rest = CyBulk(h.get(), 0x86, std::vector<uint8_t>(10, 0xEE));
+  ASSERT_TRUE(rest.ok);
+  EXPECT_EQ(rest.returned, 2u);
+  EXPECT_EQ(rest.data[0], 5);
+  EXPECT_EQ(rest.data[1], 6);
+  EXPECT_EQ(rest.data[2], 0xEE);
+  auto log = board->Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].kind, RequestKind::BulkIn);
+  EXPECT_EQ(log[0].endpoint, 0x86);
+  EXPECT_EQ(log[0].header, CyHeader(0, 0, 0, 0, 0, 0x86, 0, 4));
+}
+
+TEST_F(kelsimCyUsb, BulkOutTakesTheDataFromTheOutputBuffer) {
+  auto board = Plug();
+  Handle h(OpenPath(board->Path()));
+  Result w = CyBulk(h.get(), 0x02, {10, 20, 30});
+  ASSERT_TRUE(w.ok);
+  EXPECT_EQ(w.returned, 3u);
+  EXPECT_EQ(board->TakeOut(0x02), (std::vector<uint8_t>{10, 20, 30}));
+  EXPECT_TRUE(board->TakeOut(0x02).empty());
+
+  std::vector<uint8_t> consumed;
+  board->OnBulkOut(0x02, [&](std::span<const uint8_t> d) {
+    consumed.assign(d.begin(), d.end());
+    return d.size() > 2 ? uint32_t{0} : uint32_t{1460};
+  });
+  EXPECT_TRUE(CyBulk(h.get(), 0x02, {4, 5, 6}).ok);
+  EXPECT_EQ(consumed, (std::vector<uint8_t>{4, 5, 6}));
+  EXPECT_TRUE(board->TakeOut(0x02).empty());
+  EXPECT_EQ(CyBulk(h.get(), 0x02, {7}).error, 1460u);
+}
+
+TEST_F(kelsimCyUsb, MalformedRequestsAreRefused) {
+  auto board = Plug();
+  Handle h(OpenPath(board->Path()));
+  EXPECT_EQ(CyBulk(h.get(), 0x84, std::vector<uint8_t>(4)).error, 87u);  // no such endpoint
+  EXPECT_EQ(CyBulk(h.get(), 0x06, std::vector<uint8_t>(4)).error, 87u);  // 0x86 is IN only
+  uint8_t shortHeader[10] = {};
+  DWORD returned = 0;
+  EXPECT_FALSE(DeviceIoControl(h.get(), kelsim::CyUsbCode::ControlTransfer, shortHeader, 10,
+                               shortHeader, 10, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), 87u);
+  EXPECT_FALSE(DeviceIoControl(h.get(), 0x220004, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), 1u);
+  // Only the two bulk requests reached the board.
+  auto log = board->Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].error, 87u);
+  EXPECT_EQ(log[1].endpoint, 0x06);
+}
+
+// A read on an empty queue waits for one of its three releases.
+TEST_F(kelsimCyUsb, BlockedBulkReadIsReleasedByDataAbortOrUnplug) {
+  auto board = Plug({.removalError = 1617});
+  Handle h(OpenPath(board->Path()));
+  auto read = [&] { return std::async(std::launch::async, [&] { return CyBulk(h.get(), 0x86, std::vector<uint8_t>(8)); }); };
+
+  auto byData = read();
+  ASSERT_TRUE(board->WaitBlockedReads(0x86, 1, 10s));
+  board->PushIn(0x86, std::vector<uint8_t>{42});
+  Result got = byData.get();
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.returned, 1u);
+  EXPECT_EQ(got.data[0], 42);
+
+  auto byAbort = read();
+  ASSERT_TRUE(board->WaitBlockedReads(0x86, 1, 10s));
+  Result abort = CyAbort(h.get(), 0x88);  // another pipe: the read stays blocked
+  EXPECT_TRUE(abort.ok);
+  EXPECT_EQ(byAbort.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(CyAbort(h.get(), 0x86).ok);
+  Result aborted = byAbort.get();
+  EXPECT_FALSE(aborted.ok);
+  EXPECT_EQ(aborted.error, 995u);
+  auto log = board->Log();
+  auto isAbortOf86 = [](const kelsim::LogEntry& e) {
+    return e.kind == RequestKind::Abort && e.endpoint == 0x86 && e.ok;
+  };
+  auto isAbortedRead = [](const kelsim::LogEntry& e) {
+    return e.kind == RequestKind::BulkIn && e.error == 995;
+  };
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), isAbortOf86), 1);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), isAbortedRead), 1);
+
+  auto byUnplug = read();
+  ASSERT_TRUE(board->WaitBlockedReads(0x86, 1, 10s));
+  bus().Unplug(board);
+  Result gone = byUnplug.get();
+  EXPECT_FALSE(gone.ok);
+  EXPECT_EQ(gone.error, 1617u);
+}
+
+TEST_F(kelsimCyUsb, UnpluggedBoardFailsWithItsRemovalErrorUntilReopened) {
+  for (uint32_t removal : {1167u, 2u, 6u, 1617u, 31u}) {
+    auto board = Plug({.removalError = removal});
+    const std::string path = board->Path();
+    Handle before(OpenPath(path));
+    ASSERT_TRUE(before.valid());
+    ASSERT_TRUE(bus().Unplug(board));
+    EXPECT_FALSE(bus().Unplug(board));
+    EXPECT_EQ(CyRead(before.get(), 0x80, 6, 0x0100, 0, 18).error, removal);
+    EXPECT_EQ(CyBulk(before.get(), 0x02, {1}).error, removal);
+    EXPECT_EQ(CyWord(before.get(), kelsim::CyUsbCode::BusSpeed).error, removal);
+    Handle none(OpenPath(path));
+    EXPECT_FALSE(none.valid());
+    EXPECT_EQ(GetLastError(), 2u);
+
+    ASSERT_TRUE(bus().Replug(board));
+    EXPECT_FALSE(bus().Replug(board));
+    EXPECT_EQ(board->Path(), path);
+    EXPECT_EQ(CyRead(before.get(), 0x80, 6, 0x0100, 0, 18).error, removal);  // a new instance
+    Handle after(OpenPath(path));
+    ASSERT_TRUE(after.valid());
+    EXPECT_TRUE(CyRead(after.get(), 0x80, 6, 0x0100, 0, 18).ok);
+    bus().Reset();
+  }
+}
+
+TEST_F(kelsimCyUsb, PathsAreInterfacePathsInPlugOrder) {
+  auto a = Plug({.pid = 0x8040, .serial = 0xAB});
+  auto w = Plug({.pid = 0x8045, .transport = Transport::WinUsb, .serial = 0xCD});
+  auto b = Plug({.pid = 0x8040});
+  EXPECT_EQ(a->Path(), "\\\\?\\usb#vid_0000&pid_8040#00000000000000ab#"
+                       "{d52d27e3-cf76-25eb-72ea-596f2234c0e1}");
+  EXPECT_EQ(w->Path(), "\\\\?\\usb#vid_0000&pid_8045#00000000000000cd#"
+                       "{88d87f5a-ea16-93fc-2165-39c91c36c96e}");
+  EXPECT_NE(a->Path(), b->Path());
+  EXPECT_EQ(bus().InterfacePaths(kelsim::CyUsbInterfaceGuid),
+            (std::vector<std::string>{a->Path(), b->Path()}));
+  EXPECT_EQ(bus().InterfacePaths(kelsim::WinUsbInterfaceGuid), std::vector<std::string>{w->Path()});
+  bus().Unplug(a);
+  bus().Replug(a);
+  EXPECT_EQ(bus().Boards(), (std::vector<std::shared_ptr<kelsim::UsbBoard>>{w, b, a}));
+  EXPECT_THROW(bus().Plug(BoardConfig{.pid = 0x8040, .serial = 0xAB}), std::invalid_argument);
+}
+
+TEST_F(kelsimCyUsb, CyUsbPathsOpenSharedWinUsbPathsExclusively) {
+  auto cy = Plug();
+  auto win = Plug({.transport = Transport::WinUsb});
+  Handle c1(OpenPath(cy->Path()));
+  Handle c2(OpenPath(cy->Path(), 0));
+  EXPECT_TRUE(c1.valid() && c2.valid());
+  {
+    Handle w1(OpenPath(win->Path(), 0));
+    ASSERT_TRUE(w1.valid());
+    Handle w2(OpenPath(win->Path(), FILE_SHARE_READ | FILE_SHARE_WRITE));
+    EXPECT_FALSE(w2.valid());
+    EXPECT_EQ(GetLastError(), 32u);
+  }
+  Handle w3(OpenPath(win->Path(), 0));
+  EXPECT_TRUE(w3.valid());
+  DWORD returned = 0;
+  uint8_t buffer[4];
+  EXPECT_FALSE(DeviceIoControl(w3.get(), kelsim::CyUsbCode::DriverVersion, buffer, 4, buffer, 4,
+                               &returned, nullptr));
+}
+
+TEST_F(kelsimCyUsb, ModelsExtendBoardsPluggedAfterThem) {
+  kelsim::Bus::AddModel([](kelsim::UsbBoard& board) {
+    if (board.Pid() != 0x7777) return;
+    board.OnControl(0x55, kelsim::Direction::In,
+                    [](const kelsim::SetupPacket&, auto) { return kelsim::Reply{{0x5A}}; });
+  });
+  auto modelled = Plug({.pid = 0x7777});
+  auto other = Plug({.pid = 0x7778});
+  Handle hm(OpenPath(modelled->Path()));
+  Handle ho(OpenPath(other->Path()));
+  EXPECT_EQ(CyRead(hm.get(), 0xC0, 0x55, 0, 0, 1).data, std::vector<uint8_t>{0x5A});
+  EXPECT_EQ(CyRead(ho.get(), 0xC0, 0x55, 0, 0, 1).error, 31u);
+}
+
+}  // namespace

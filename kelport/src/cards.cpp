@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cardname.h"
+#include "ioctl.h"
 #include "kelport.h"
 #include "win/callermem.h"
 #include "win/handles.h"
@@ -20,9 +21,6 @@ std::atomic<HANDLE> hCoreDevice{INVALID_HANDLE_VALUE};
 namespace {
 
 constexpr DWORD ERROR_INVALID_ACCESS = 12;
-constexpr DWORD kCardInfo = 0x80FF6000;
-constexpr DWORD kBarBase = 0x80FF6004;
-constexpr DWORD kAbortWait = 0x80FF2048;
 constexpr char16_t kCorePath[] = u"\\\\.\\KelportCore";
 constexpr DWORD DLL_PROCESS_DETACH = 0;
 
@@ -82,8 +80,6 @@ bool QueryName(uint32_t deviceId, int32_t* pNameSize, uint8_t* pName) {
   return false;
 }
 
-uint32_t Bool(bool ok) { return ok ? KELPORT_TRUE : 0; }
-
 // Runs the start-up at load and the unload handler when the library goes;
 // defined after CardTable, so it is destroyed before the table.
 struct Library {
@@ -100,9 +96,7 @@ Library g_library;
 
 }  // namespace
 
-bool ValidCard(int32_t card) {
-  return card >= 0 && static_cast<size_t>(card) < CardTable.size();
-}
+bool ValidCard(int32_t card) { return card >= 0 && static_cast<size_t>(card) < CardTable.size(); }
 
 bool EnsureCardOpen(int32_t card, bool RequireWDG) {
   if (!ValidCard(card)) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kelport.h"
 #include "win/base.h"
 
 namespace kelport {
@@ -36,6 +37,9 @@ struct TCardData {
 
 extern std::vector<std::unique_ptr<TCardData>> CardTable;
 extern std::atomic<HANDLE> hCoreDevice;
+
+// The true and false of the card, interrupt and watchdog calls.
+inline uint32_t Bool(bool ok) { return ok ? KELPORT_TRUE : 0; }
 
 bool ValidCard(int32_t card);
 // True when the card's device is open (opening it unless RequireWDG); last

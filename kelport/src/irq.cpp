@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cards.h"
+#include "ioctl.h"
 #include "kelport.h"
 #include "win/callermem.h"
 #include "win/overlapped.h"
@@ -13,11 +14,6 @@
 namespace kelport {
 namespace {
 
-constexpr DWORD kIrqWait = 0x80FF6040;
-constexpr DWORD kPollIrq = 0x80FF6050;
-constexpr DWORD kCosScheme = 0x80FF6058;
-constexpr DWORD kAbortWait = 0x80FF2048;
-constexpr DWORD kForget = 0x80FFA200;
 // The record size comes from the driver; a wait allocates count records, so
 // a size past any real record is refused rather than trusted.
 constexpr uint32_t kMaxRecordSize = 4096;
@@ -67,8 +63,6 @@ bool Request(int32_t card, DWORD code, const void* in, DWORD inSize, void* out, 
   return DeviceIoControl(CardTable[static_cast<size_t>(card)]->hDevice, code, in, inSize, out,
                          outSize, &returned, nullptr);
 }
-
-uint32_t Bool(bool ok) { return ok ? KELPORT_TRUE : 0; }
 
 }  // namespace
 
@@ -121,7 +115,9 @@ uint32_t SetCOSScheme(int32_t card, uint32_t scheme) {
   return KELPORT_TRUE;
 }
 
-uint32_t AbortRequest(int32_t card) { return Bool(Request(card, kAbortWait, nullptr, 0, nullptr, 0)); }
+uint32_t AbortRequest(int32_t card) {
+  return Bool(Request(card, kAbortWait, nullptr, 0, nullptr, 0));
+}
 
 uint32_t ForgetIRP(int32_t card) { return Bool(Request(card, kForget, nullptr, 0, nullptr, 0)); }
 

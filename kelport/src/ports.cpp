@@ -28,9 +28,15 @@ uint16_t multiByteWrite(int32_t card, uint16_t offset, uint32_t value, uint8_t n
 
 namespace kelport::api {
 
-uint16_t InPortB(uint16_t port) { return onCore([=](HANDLE h) { return DrvInPortB(h, port); }); }
-uint16_t InPort(uint16_t port) { return onCore([=](HANDLE h) { return DrvInPortW(h, port); }); }
-uint32_t InPortL(uint16_t port) { return onCore([=](HANDLE h) { return DrvInPortL(h, port); }); }
+uint16_t InPortB(uint16_t port) {
+  return onCore([=](HANDLE h) { return DrvInPortB(h, port); });
+}
+uint16_t InPort(uint16_t port) {
+  return onCore([=](HANDLE h) { return DrvInPortW(h, port); });
+}
+uint32_t InPortL(uint16_t port) {
+  return onCore([=](HANDLE h) { return DrvInPortL(h, port); });
+}
 
 uint16_t OutPortB(uint16_t port, uint8_t value) {
   return onCore([=](HANDLE h) { return DrvOutPortB(h, port, value); });

@@ -7,10 +7,10 @@
 #include "irq.h"
 #include "kelport.h"
 #include "wdgaction.h"
+#include "wdmio.h"
 #include "win/handles.h"
 #include "win/power.h"
 #include "winkind.h"
-#include "wdmio.h"
 #include "workers.h"
 
 namespace kelport::api {
@@ -89,8 +89,6 @@ DWORD WDGActionThread(int32_t card, uint32_t closes) {
   }
   return kActionExitCode;
 }
-
-uint32_t Bool(bool ok) { return ok ? KELPORT_TRUE : 0; }
 
 }  // namespace
 }  // namespace kelport

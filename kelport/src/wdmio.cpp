@@ -2,16 +2,13 @@
 
 #include <array>
 
+#include "ioctl.h"
 #include "win/callermem.h"
 #include "win/handles.h"
 
 namespace kelport {
 namespace {
 
-constexpr DWORD kPortRead = 0x80FF6080;
-constexpr DWORD kBlockRead = 0x80FF6084;
-constexpr DWORD kPortWrite = 0x80FFA088;
-constexpr DWORD kMultiWrite = 0x80FFA0A8;
 // Larger reads could not be described to the driver in a signed 32-bit size.
 constexpr int64_t kMaxBlockBytes = 0x7FFFFFFF;
 
@@ -19,9 +16,14 @@ constexpr int64_t kMaxBlockBytes = 0x7FFFFFFF;
 using PortRequest = std::array<uint8_t, 8>;
 
 PortRequest portRequest(uint16_t port, uint8_t width, uint32_t value) {
-  return {static_cast<uint8_t>(port), static_cast<uint8_t>(port >> 8), 1, width,
-          static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-          static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  return {static_cast<uint8_t>(port),
+          static_cast<uint8_t>(port >> 8),
+          1,
+          width,
+          static_cast<uint8_t>(value),
+          static_cast<uint8_t>(value >> 8),
+          static_cast<uint8_t>(value >> 16),
+          static_cast<uint8_t>(value >> 24)};
 }
 
 // The value read, or kPortFail.
@@ -48,9 +50,7 @@ uint16_t DrvInPortB(HANDLE h, uint16_t port) {
   return static_cast<uint16_t>(v == kPortFail ? v : v & 0xFF);
 }
 
-uint16_t DrvInPortW(HANDLE h, uint16_t port) {
-  return static_cast<uint16_t>(portRead(h, port, 2));
-}
+uint16_t DrvInPortW(HANDLE h, uint16_t port) { return static_cast<uint16_t>(portRead(h, port, 2)); }
 
 uint32_t DrvInPortL(HANDLE h, uint16_t port) { return portRead(h, port, 4); }
 
@@ -68,9 +68,15 @@ uint32_t DrvINS(HANDLE h, uint16_t port, int32_t count, uint8_t width, void* buf
              : kPortFail;
 }
 
-uint16_t DrvOutPortB(HANDLE h, uint16_t port, uint8_t value) { return portWrite(h, port, 1, value); }
-uint16_t DrvOutPortW(HANDLE h, uint16_t port, uint16_t value) { return portWrite(h, port, 2, value); }
-uint16_t DrvOutPortL(HANDLE h, uint16_t port, uint32_t value) { return portWrite(h, port, 4, value); }
+uint16_t DrvOutPortB(HANDLE h, uint16_t port, uint8_t value) {
+  return portWrite(h, port, 1, value);
+}
+uint16_t DrvOutPortW(HANDLE h, uint16_t port, uint16_t value) {
+  return portWrite(h, port, 2, value);
+}
+uint16_t DrvOutPortL(HANDLE h, uint16_t port, uint32_t value) {
+  return portWrite(h, port, 4, value);
+}
 
 uint16_t DrvOutPortMB(HANDLE h, uint16_t offset, uint8_t n, const void* data) {
   std::array<uint8_t, 4 + 255> buffer{static_cast<uint8_t>(offset),

@@ -67,7 +67,9 @@ TEST_F(Cards, OutOfRangeCardNumbersFailWith87AndTheirOwnFailureValue) {
     check(k.WDGHandleIRQ(card, 0), 0u);
   }
   // Only the callback start succeeds: its thread finds the card bad and ends.
-  EXPECT_EQ(k.VBStartIRQCallback(-1, [](uint32_t) { ADD_FAILURE(); }, 0), KELPORT_TRUE);
+  EXPECT_EQ(k.VBStartIRQCallback(
+                -1, [](uint32_t) { ADD_FAILURE(); }, 0),
+            KELPORT_TRUE);
 }
 
 TEST_F(Cards, OpenOnFirstUseLeaves183AfterwardsAndReopensAfterClose) {
@@ -210,7 +212,9 @@ TEST_F(Cards, CloseCardAbortsAnOutstandingWaitFirst) {
 TEST_F(Cards, UnloadEndsTheWaitsOfOpenCardsAndJoinsTheirThreads) {
   PlugThree();
   static CallCounter counter;
-  EXPECT_EQ(k.VBStartIRQCallback(2, [](uint32_t c) { counter.Bump(c); }, 7), KELPORT_TRUE);
+  EXPECT_EQ(k.VBStartIRQCallback(
+                2, [](uint32_t c) { counter.Bump(c); }, 7),
+            KELPORT_TRUE);
   ASSERT_TRUE(portio::WaitForPending(2, 1, kTimeoutMs));
   Unload();  // returns only once the callback thread has ended
   EXPECT_EQ(portio::PendingWaits(2), 0);

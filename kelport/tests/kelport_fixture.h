@@ -39,8 +39,7 @@ class KelportTest : public ::testing::Test {
     // No test may ever reach a real power action.
     unsetenv("KEL_POWER_ACTIONS");
     unsetenv("KELSIM");
-    folder_ = std::filesystem::temp_directory_path() /
-              ("kelport_test_" + std::to_string(getpid()));
+    folder_ = std::filesystem::temp_directory_path() / ("kelport_test_" + std::to_string(getpid()));
     std::filesystem::create_directories(folder_);
     setenv("KEL_REGISTRY", (folder_ / "registry.reg").c_str(), 1);
   }

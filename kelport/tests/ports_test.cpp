@@ -18,16 +18,21 @@ class Ports : public KelportTest {
 
 // PortRequest as the driver receives it.
 std::vector<uint8_t> PortRequestBytes(uint16_t port, uint8_t width, uint32_t value) {
-  return {static_cast<uint8_t>(port), static_cast<uint8_t>(port >> 8), 1, width,
-          static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-          static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  return {static_cast<uint8_t>(port),
+          static_cast<uint8_t>(port >> 8),
+          1,
+          width,
+          static_cast<uint8_t>(value),
+          static_cast<uint8_t>(value >> 8),
+          static_cast<uint8_t>(value >> 16),
+          static_cast<uint8_t>(value >> 24)};
 }
 
 TEST_F(Ports, WritesOfEveryWidthReachThePortSpace) {
   struct Case {
     const char* what;
     uint32_t result;
-    int card;  // kCore for absolute
+    int card;       // kCore for absolute
     uint16_t port;  // as sent
     uint16_t absolute;
     uint8_t width;

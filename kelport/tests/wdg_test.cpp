@@ -73,8 +73,8 @@ TEST_F(Wdg, SetTimeoutStopsAndReloadsTheCounters) {
   portio::ClearLogs();
   EXPECT_DOUBLE_EQ(k.WDGSetTimeout(kCard, 1000, 0.894886), 1025.2590832798815);
   const std::vector<Access> expected = {
-      Rd(7, 0),     Wr(3, 0xB0), Wr(3, 0xB2), Wr(3, 0x34), Wr(0, 0xFF),
-      Wr(0, 0xFF),  Wr(3, 0x74), Wr(1, 14),   Wr(1, 0),
+      Rd(7, 0),    Wr(3, 0xB0), Wr(3, 0xB2), Wr(3, 0x34), Wr(0, 0xFF),
+      Wr(0, 0xFF), Wr(3, 0x74), Wr(1, 14),   Wr(1, 0),
   };
   EXPECT_EQ(portio::PortAccesses(), expected);
   auto state = portio::Watchdog(kCard);
@@ -86,11 +86,13 @@ TEST_F(Wdg, SetTimeoutStopsAndReloadsTheCounters) {
 struct TimeoutCase {
   double ms, MHz;
   double result;
-  int counts;  // counter 1's load; -1: nothing written
+  int counts;       // counter 1's load; -1: nothing written
   DWORD lastError;  // 183 is the open check's, left on success
 };
 
-void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.ms << " ms at " << c.MHz << " MHz"; }
+void PrintTo(const TimeoutCase& c, std::ostream* os) {
+  *os << c.ms << " ms at " << c.MHz << " MHz";
+}
 
 class WdgTimeout : public Wdg, public ::testing::WithParamInterface<TimeoutCase> {};
 
@@ -114,22 +116,22 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WdgTimeout,
-    ::testing::Values(
-        TimeoutCase{1000, 0.894886, 1025.2590832798815, 14, kOpen},
-        TimeoutCase{10, 1.0, 65.535, 1, kOpen},                  // 0 counts become 1
-        TimeoutCase{4000000, 2.0, 1852543.38, 56536, kOpen},     // 122072 keeps its low 16 bits
-        TimeoutCase{4800001, 0.89, 4800033.758426966, 65187, kOpen},
-        TimeoutCase{2060001, 2.5, 0.0, -1, kOpen},
-        TimeoutCase{4800001, 1.0, 0.0, -1, kOpen},
-        TimeoutCase{-1, 1.0, 0.0, -1, kOpen},
-        // clocks and times that have no count
-        TimeoutCase{1000, 0.0, 0.0, -1, ERROR_INVALID_PARAMETER},
-        TimeoutCase{1000, -1.0, 0.0, -1, ERROR_INVALID_PARAMETER},
-        TimeoutCase{1000, kNaN, 0.0, -1, ERROR_INVALID_PARAMETER},
-        TimeoutCase{1000, kInf, 0.0, -1, ERROR_INVALID_PARAMETER},
-        TimeoutCase{kNaN, 0.5, 0.0, -1, ERROR_INVALID_PARAMETER},
-        TimeoutCase{kInf, 0.5, 0.0, -1, ERROR_INVALID_PARAMETER},
-        TimeoutCase{1e300, 0.5, 0.0, -1, ERROR_INVALID_PARAMETER}));
+    ::testing::Values(TimeoutCase{1000, 0.894886, 1025.2590832798815, 14, kOpen},
+                      TimeoutCase{10, 1.0, 65.535, 1, kOpen},  // 0 counts become 1
+                      TimeoutCase{4000000, 2.0, 1852543.38, 56536,
+                                  kOpen},  // 122072 keeps its low 16 bits
+                      TimeoutCase{4800001, 0.89, 4800033.758426966, 65187, kOpen},
+                      TimeoutCase{2060001, 2.5, 0.0, -1, kOpen},
+                      TimeoutCase{4800001, 1.0, 0.0, -1, kOpen},
+                      TimeoutCase{-1, 1.0, 0.0, -1, kOpen},
+                      // clocks and times that have no count
+                      TimeoutCase{1000, 0.0, 0.0, -1, ERROR_INVALID_PARAMETER},
+                      TimeoutCase{1000, -1.0, 0.0, -1, ERROR_INVALID_PARAMETER},
+                      TimeoutCase{1000, kNaN, 0.0, -1, ERROR_INVALID_PARAMETER},
+                      TimeoutCase{1000, kInf, 0.0, -1, ERROR_INVALID_PARAMETER},
+                      TimeoutCase{kNaN, 0.5, 0.0, -1, ERROR_INVALID_PARAMETER},
+                      TimeoutCase{kInf, 0.5, 0.0, -1, ERROR_INVALID_PARAMETER},
+                      TimeoutCase{1e300, 0.5, 0.0, -1, ERROR_INVALID_PARAMETER}));
 
 struct ResetCase {
   double ms, MHz;
@@ -159,9 +161,8 @@ TEST_P(WdgReset, ProgramsCounterTwo) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WdgReset,
     ::testing::Values(ResetCase{10, 1.0, 10.0, {0xB2, 0xB4, 0x10, 0x27}, kOpen},  // 10,000 counts
-                      ResetCase{70, 1.0, 0.0, {0xB2}, kOpen},                     // 70,000: too many
-                      ResetCase{0, 1.0, 0.0, {0xB0}, kOpen},
-                      ResetCase{1, 1.0, 0.0, {0xB2}, kOpen},
+                      ResetCase{70, 1.0, 0.0, {0xB2}, kOpen},  // 70,000: too many
+                      ResetCase{0, 1.0, 0.0, {0xB0}, kOpen}, ResetCase{1, 1.0, 0.0, {0xB2}, kOpen},
                       ResetCase{2, 0.0001, 10.0, {0xB2, 0xB4, 1, 0}, kOpen},  // 0 counts become 1
                       ResetCase{5, 0.0005, 4.0, {0xB2, 0xB4, 2, 0}, kOpen},   // 2.5 rounds to 2
                       ResetCase{7, 0.0005, 8.0, {0xB2, 0xB4, 4, 0}, kOpen},   // 3.5 rounds to 4
@@ -211,7 +212,7 @@ TEST(WDGActionFlags, MapToExitWindowsFlags) {
 
 struct ActionCase {
   uint32_t action;
-  bool nt50;  // Windows 2000 rather than a current Windows
+  bool nt50;             // Windows 2000 rather than a current Windows
   std::string exitCall;  // empty: none
   bool stops;
 };
@@ -240,8 +241,8 @@ TEST_P(WdgAction, TheInterruptRunsTheAction) {
   EXPECT_EQ(exitCode, 1223u);
   CloseHandle(thread);
 
-  EXPECT_EQ(ExitCalls(), c.exitCall.empty() ? std::vector<std::string>{}
-                                            : std::vector<std::string>{c.exitCall});
+  EXPECT_EQ(ExitCalls(),
+            c.exitCall.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.exitCall});
   EXPECT_EQ(!portio::Watchdog(kCard).running, c.stops);
   const bool reprogrammed = portio::Watchdog(kCard).count[1] == 2860;
   EXPECT_EQ(reprogrammed, !c.exitCall.empty() && !c.stops);

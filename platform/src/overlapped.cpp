@@ -16,13 +16,14 @@ bool StartOverlapped(kelsim::DeviceFile& file, DWORD code, std::span<const uint8
   auto event = LookupHandleAs<EventObject>(ov->hEvent);
   if (event) event->event.Reset();
   std::atomic_ref<ULONG_PTR>(ov->Internal).store(kStatusPending);
-  return file.IoControlOverlapped(code, in, out, [ov, event](bool ok, uint32_t returned, uint32_t error) {
-    ov->InternalHigh = returned;
-    std::atomic_ref<ULONG_PTR>(ov->Internal)
-        .store(ok ? kStatusSuccess : kStatusFailed | error, std::memory_order_release);
-    // `ov` may be gone once the status is stored; the event is held here.
-    if (event) event->event.Set();
-  });
+  return file.IoControlOverlapped(
+      code, in, out, [ov, event](bool ok, uint32_t returned, uint32_t error) {
+        ov->InternalHigh = returned;
+        std::atomic_ref<ULONG_PTR>(ov->Internal)
+            .store(ok ? kStatusSuccess : kStatusFailed | error, std::memory_order_release);
+        // `ov` may be gone once the status is stored; the event is held here.
+        if (event) event->event.Set();
+      });
 }
 
 ULONG_PTR OverlappedStatus(OVERLAPPED* ov) {

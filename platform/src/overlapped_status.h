@@ -11,7 +11,7 @@ class DeviceFile;
 
 namespace win {
 inline constexpr ULONG_PTR kStatusSuccess = 0;
-inline constexpr ULONG_PTR kStatusPending = 0x103;  // STATUS_PENDING
+inline constexpr ULONG_PTR kStatusPending = 0x103;      // STATUS_PENDING
 inline constexpr ULONG_PTR kStatusFailed = 0xC0000000;  // | the Windows error
 
 // True when the driver left the request pending.

@@ -39,8 +39,8 @@ struct Privilege {
   const char* name;
   DWORD luid;
 };
-// The locally unique ids Windows gives these privileges.
-constexpr Privilege kPrivileges[] = {{"SeShutdownPrivilege", 19}, {"SeDebugPrivilege", 20}};
+// The locally unique id Windows gives the one privilege the libraries adjust.
+constexpr Privilege kPrivileges[] = {{"SeShutdownPrivilege", 19}};
 
 const char* privilegeName(DWORD luid) {
   for (const Privilege& p : kPrivileges)
@@ -111,8 +111,8 @@ BOOL LookupPrivilegeValueA(LPCSTR, LPCSTR name, LUID* luid) {
   return FALSE;
 }
 
-BOOL AdjustTokenPrivileges(HANDLE token, BOOL, TOKEN_PRIVILEGES* newState, DWORD,
-                           TOKEN_PRIVILEGES*, DWORD*) {
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL, TOKEN_PRIVILEGES* newState, DWORD, TOKEN_PRIVILEGES*,
+                           DWORD*) {
   if (!win::LookupHandleAs<win::TokenObject>(token) || newState == nullptr) {
     win::record("AdjustTokenPrivileges failed");
     SetLastError(ERROR_INVALID_HANDLE);

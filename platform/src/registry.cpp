@@ -18,7 +18,7 @@ struct RegValue {
   DWORD type;
   std::vector<BYTE> data;
 };
-using KeyValues = std::map<std::string, RegValue>;  // by folded name
+using KeyValues = std::map<std::string, RegValue>;      // by folded name
 using RegistryFile = std::map<std::string, KeyValues>;  // by folded full key path
 
 std::string fold(std::string_view text) {
@@ -112,9 +112,7 @@ bool keyExists(const RegistryFile& file, const std::string& path) {
   return it != file.end() && (it->first == path || it->first.starts_with(path + "\\"));
 }
 
-std::string narrowName(LPCWSTR name) {
-  return name == nullptr ? std::string() : Utf16ToUtf8(name);
-}
+std::string narrowName(LPCWSTR name) { return name == nullptr ? std::string() : Utf16ToUtf8(name); }
 
 }  // namespace
 }  // namespace win

@@ -29,7 +29,8 @@ void encodeUtf8(char32_t cp, std::string& out) {
   constexpr unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0};
   int more = cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
   out.push_back(static_cast<char>(kLead[more] | (cp >> (6 * more))));
-  for (int k = more - 1; k >= 0; --k) out.push_back(static_cast<char>(0x80 | ((cp >> (6 * k)) & 0x3F)));
+  for (int k = more - 1; k >= 0; --k)
+    out.push_back(static_cast<char>(0x80 | ((cp >> (6 * k)) & 0x3F)));
 }
 }  // namespace
 

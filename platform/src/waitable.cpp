@@ -8,18 +8,8 @@ void ThreadObject::Finish(DWORD exitCode) {
 }  // namespace win
 
 HANDLE CreateEventW(void*, BOOL manualReset, BOOL initialState, LPCWSTR) {
-  return win::InsertHandle(std::make_shared<win::EventObject>(manualReset != FALSE,
-                                                              initialState != FALSE));
-}
-
-BOOL SetEvent(HANDLE event) {
-  auto object = win::LookupHandleAs<win::EventObject>(event);
-  if (!object) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  object->event.Set();
-  return TRUE;
+  return win::InsertHandle(
+      std::make_shared<win::EventObject>(manualReset != FALSE, initialState != FALSE));
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {

@@ -1,12 +1,13 @@
+#include "win/overlapped.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "kelsim/portio.h"
-#include "win/overlapped.h"
 #include "win/power.h"
 #include "win/waitable.h"
 
@@ -93,10 +94,10 @@ TEST(Power, RecordsCallsAndAnswersTheConfiguredResult) {
   LUID luid{};
   EXPECT_FALSE(LookupPrivilegeValueA(nullptr, "SeNoSuchPrivilege", &luid));
   EXPECT_EQ(GetLastError(), ERROR_NO_SUCH_PRIVILEGE);
-  EXPECT_EQ(win::PowerCalls(),
-            (std::vector<std::string>{"ExitWindowsEx flags=5 reason=0",
-                                      "ExitWindowsEx flags=2 reason=7",
-                                      "LookupPrivilegeValueA SeNoSuchPrivilege"}));
+  EXPECT_EQ(
+      win::PowerCalls(),
+      (std::vector<std::string>{"ExitWindowsEx flags=5 reason=0", "ExitWindowsEx flags=2 reason=7",
+                                "LookupPrivilegeValueA SeNoSuchPrivilege"}));
 }
 
 }  // namespace

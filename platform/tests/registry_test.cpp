@@ -1,3 +1,5 @@
+#include "win/registry.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,7 +8,6 @@
 #include <string>
 #include <variant>
 
-#include "win/registry.h"
 #include "win/text.h"
 
 namespace {
@@ -29,7 +30,8 @@ class Registry : public ::testing::Test {
     status = RegQueryValueExW(k, name, nullptr, &type, nullptr, &size);
     std::u16string text(size / 2, u'\0');
     if (status == ERROR_SUCCESS)
-      status = RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size);
+      status =
+          RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size);
     RegCloseKey(k);
     if (status != ERROR_SUCCESS) return status;
     if (type != REG_SZ) return LONG{-1};
@@ -40,11 +42,12 @@ class Registry : public ::testing::Test {
 };
 
 TEST_F(Registry, ReadsTextAndDwordValuesWithoutRegardToCase) {
-  Write("Windows Registry Editor Version 5.00\r\n\r\n"
-        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Maker\\Cardlist]\r\n"
-        "\"0E50\"=\"A \\\"quoted\\\" C:\\\\path\"\r\n"
-        "\"Count\"=dword:0000000a\r\n"
-        "\"Wide\"=\"Z\xC3\xBCrich \xF0\x9F\x98\x80\"\r\n");
+  Write(
+      "Windows Registry Editor Version 5.00\r\n\r\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Maker\\Cardlist]\r\n"
+      "\"0E50\"=\"A \\\"quoted\\\" C:\\\\path\"\r\n"
+      "\"Count\"=dword:0000000a\r\n"
+      "\"Wide\"=\"Z\xC3\xBCrich \xF0\x9F\x98\x80\"\r\n");
   EXPECT_EQ(std::get<std::u16string>(Text(u"software\\maker\\CARDLIST", u"0e50")),
             u"A \"quoted\" C:\\path");
   EXPECT_EQ(std::get<std::u16string>(Text(u"Software\\Maker\\Cardlist", u"Wide")),

@@ -1,7 +1,5 @@
 #include "kelsim/portio.h"
 
-#include "kelsim/kelsim_env.h"
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -12,6 +10,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+
+#include "kelsim/kelsim_env.h"
 
 namespace kelsim::portio {
 namespace {
@@ -69,7 +69,8 @@ class Model_ final : public Driver {
  public:
   std::vector<std::string> InterfacePaths(const Guid& interfaceClass) override;
   bool Owns(std::string_view path) const override;
-  uint32_t Open(std::string_view path, uint32_t, uint32_t, std::shared_ptr<DeviceFile>& file) override;
+  uint32_t Open(std::string_view path, uint32_t, uint32_t,
+                std::shared_ptr<DeviceFile>& file) override;
 
   bool Serve(int card, uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
              uint32_t& returned, uint32_t& error);
@@ -143,7 +144,8 @@ class PortFile final : public DeviceFile {
   }
   bool IoControlOverlapped(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
                            IoCompletion done) override {
-    if (code == kIrqWait && card_ != kCore) return model().StartWait(card_, this, out, std::move(done));
+    if (code == kIrqWait && card_ != kCore)
+      return model().StartWait(card_, this, out, std::move(done));
     return DeviceFile::IoControlOverlapped(code, in, out, std::move(done));
   }
 
@@ -175,7 +177,8 @@ bool Model_::Owns(std::string_view path) const {
   return path == kCorePath || path.starts_with(kCardPathPrefix);
 }
 
-uint32_t Model_::Open(std::string_view path, uint32_t, uint32_t, std::shared_ptr<DeviceFile>& file) {
+uint32_t Model_::Open(std::string_view path, uint32_t, uint32_t,
+                      std::shared_ptr<DeviceFile>& file) {
   std::lock_guard guard(lock);
   int card = path == kCorePath ? kCore : cardOfPath(path);
   if (card == -2) return 2;  // ERROR_FILE_NOT_FOUND

@@ -9,7 +9,6 @@
 #include "win/base.h"
 
 inline constexpr DWORD TOKEN_ADJUST_PRIVILEGES = 0x20;
-inline constexpr DWORD TOKEN_QUERY = 0x8;
 inline constexpr DWORD SE_PRIVILEGE_ENABLED = 0x2;
 inline constexpr DWORD EWX_SHUTDOWN = 1;
 inline constexpr DWORD EWX_REBOOT = 2;

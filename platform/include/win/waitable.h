@@ -33,9 +33,8 @@ class KEL_PLATFORM_API ThreadObject final : public KernelObject {
 
 }  // namespace win
 
-KEL_PLATFORM_API HANDLE CreateEventW(void* securityAttributes, BOOL manualReset,
-                                     BOOL initialState, LPCWSTR name);
-KEL_PLATFORM_API BOOL SetEvent(HANDLE event);
+KEL_PLATFORM_API HANDLE CreateEventW(void* securityAttributes, BOOL manualReset, BOOL initialState,
+                                     LPCWSTR name);
 // Events and threads; WAIT_FAILED with ERROR_INVALID_HANDLE for anything else.
 KEL_PLATFORM_API DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 KEL_PLATFORM_API BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kelsim/driver.h"
+#include "overlapped_status.h"
 
 namespace win {
 namespace {
@@ -100,7 +101,8 @@ BOOL CloseHandle(HANDLE handle) {
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, const void* inBuffer, DWORD inSize,
-                     void* outBuffer, DWORD outSize, DWORD* bytesReturned, OVERLAPPED*) {
+                     void* outBuffer, DWORD outSize, DWORD* bytesReturned,
+                     OVERLAPPED* overlapped) {
   auto file = win::DeviceFileOf(device);
   if (!file) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -108,6 +110,16 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, const void* inBuffer, D
   }
   std::span<const uint8_t> in(static_cast<const uint8_t*>(inBuffer), inBuffer ? inSize : 0);
   std::span<uint8_t> out(static_cast<uint8_t*>(outBuffer), outBuffer ? outSize : 0);
+  if (overlapped != nullptr) {
+    // A request the driver pended reports 997 even if it has completed by now.
+    if (win::StartOverlapped(*file, ioControlCode, in, out, overlapped)) {
+      SetLastError(ERROR_IO_PENDING);
+      return FALSE;
+    }
+    ULONG_PTR status = win::OverlappedStatus(overlapped);
+    if (bytesReturned != nullptr) *bytesReturned = static_cast<DWORD>(overlapped->InternalHigh);
+    return win::FinishOverlapped(status);
+  }
   uint32_t returned = 0;
   uint32_t error = ERROR_SUCCESS;
   bool ok = file->IoControl(ioControlCode, in, out, returned, error);

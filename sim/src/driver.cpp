@@ -22,6 +22,15 @@ std::vector<Driver*> drivers() {
 }  // namespace
 
 DeviceFile::~DeviceFile() = default;
+
+bool DeviceFile::IoControlOverlapped(uint32_t code, std::span<const uint8_t> in,
+                                     std::span<uint8_t> out, IoCompletion done) {
+  uint32_t returned = 0;
+  uint32_t error = 0;
+  bool ok = IoControl(code, in, out, returned, error);
+  done(ok, returned, error);
+  return false;
+}
 Driver::~Driver() = default;
 
 void RegisterDriver(Driver& driver) {

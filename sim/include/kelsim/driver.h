@@ -5,6 +5,7 @@
 // driver) registers itself once, when the simulated machine starts.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,11 +29,23 @@ struct Guid {
 // may be 0 (a driver can fail a request without a reason). `in` and `out` may
 // be the same memory (a CyUSB endpoint-0 request uses one buffer both ways):
 // an implementation reads all of `in` before it writes `out`.
+// The outcome of an overlapped request: success, bytes returned and the
+// Windows error (meaningful on failure). Called exactly once, from any thread.
+using IoCompletion = std::function<void(bool ok, uint32_t returned, uint32_t error)>;
+
 class KELSIM_API DeviceFile {
  public:
   virtual ~DeviceFile();
   virtual bool IoControl(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
                          uint32_t& returned, uint32_t& error) = 0;
+  // An overlapped request. A driver that answers later keeps `out` (the
+  // caller's, valid until completion), returns true and calls `done` when it
+  // completes, which may be on another thread before this call returns;
+  // closing the file must complete whatever is still pending. A request
+  // answered at once calls `done` and returns false. By default every
+  // request is answered at once through IoControl.
+  virtual bool IoControlOverlapped(uint32_t code, std::span<const uint8_t> in,
+                                   std::span<uint8_t> out, IoCompletion done);
 };
 
 class KELSIM_API Driver {

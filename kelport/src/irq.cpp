@@ -1,0 +1,146 @@
+// Interrupt and change-of-state waits, and the interrupt callback thread.
+#include "irq.h"
+
+#include <vector>
+
+#include "cards.h"
+#include "ioctl.h"
+#include "kelport.h"
+#include "win/callermem.h"
+#include "win/overlapped.h"
+#include "win/waitable.h"
+#include "workers.h"
+
+namespace kelport {
+namespace {
+
+// The record size comes from the driver; a wait allocates count records, so
+// a size past any real record is refused rather than trusted.
+constexpr uint32_t kMaxRecordSize = 4096;
+constexpr int64_t kMaxRecordBytes = 0x7FFFFFFF;
+
+class EventHandle {
+ public:
+  EventHandle() : h_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~EventHandle() { CloseHandle(h_); }
+  EventHandle(const EventHandle&) = delete;
+  EventHandle& operator=(const EventHandle&) = delete;
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+// Opens the card if needed, marks the wait and issues it, all under the
+// card's lock so that CloseCard either sees the wait or prevents it.
+bool IssueWait(TCardData& c, int32_t card, std::optional<uint32_t> closes, int32_t count,
+               std::vector<uint8_t>& buffer, OVERLAPPED& ov, HANDLE& device, bool& pending) {
+  std::lock_guard guard(c.hOpenLock);
+  if (closes && *closes != c.nCloses) {
+    SetLastError(ERROR_OPERATION_ABORTED);
+    return false;
+  }
+  if (!EnsureCardOpen(card, false)) return false;
+  const int64_t bytes = int64_t{count} * c.PPISize;
+  if (bytes > kMaxRecordBytes) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  buffer.assign(static_cast<size_t>(bytes), 0);
+  c.IsOpen = true;
+  device = c.hDevice;
+  DWORD returned = 0;
+  if (DeviceIoControl(device, kIrqWait, nullptr, 0, buffer.data(),
+                      static_cast<DWORD>(buffer.size()), &returned, &ov))
+    return true;
+  pending = GetLastError() == ERROR_IO_PENDING;
+  return pending;
+}
+
+bool Request(int32_t card, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize) {
+  if (!EnsureCardOpen(card, false)) return false;
+  DWORD returned = 0;
+  return DeviceIoControl(CardTable[static_cast<size_t>(card)]->hDevice, code, in, inSize, out,
+                         outSize, &returned, nullptr);
+}
+
+}  // namespace
+
+uint32_t ClosesOf(int32_t card) { return ValidCard(card) ? CardTable[card]->nCloses.load() : 0; }
+
+bool InterruptWait(int32_t card, int32_t count, void* pData, std::optional<uint32_t> closes) {
+  if (!ValidCard(card) || count < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  TCardData& c = *CardTable[static_cast<size_t>(card)];
+  EventHandle event;
+  OVERLAPPED ov{};
+  ov.hEvent = event.get();
+  std::vector<uint8_t> buffer;
+  HANDLE device = INVALID_HANDLE_VALUE;
+  bool pending = false;
+  bool ok = IssueWait(c, card, closes, pData != nullptr ? count : 0, buffer, ov, device, pending);
+  if (pending) {
+    DWORD returned = 0;
+    // ERROR_NO_MORE_FILES is the driver's way of completing with no more records.
+    ok = GetOverlappedResult(device, &ov, &returned, TRUE) || GetLastError() == ERROR_NO_MORE_FILES;
+  }
+  if (ok && pData != nullptr && !win::CopyToCaller(pData, buffer.data(), buffer.size())) {
+    SetLastError(ERROR_NOACCESS);
+    ok = false;
+  }
+  c.IsOpen = false;
+  return ok;
+}
+
+}  // namespace kelport
+
+namespace kelport::api {
+
+uint32_t WaitForIRQ(int32_t card) { return Bool(InterruptWait(card, 0, nullptr, std::nullopt)); }
+
+uint32_t COSWaitForIRQ(int32_t card, int32_t count, void* pData) {
+  return Bool(InterruptWait(card, count, pData, std::nullopt));
+}
+
+uint32_t SetCOSScheme(int32_t card, uint32_t scheme) {
+  uint32_t recordSize = 0;
+  if (!Request(card, kCosScheme, &scheme, sizeof scheme, &recordSize, sizeof recordSize)) return 0;
+  if (recordSize > kMaxRecordSize) {
+    SetLastError(ERROR_INVALID_DATA);
+    return 0;
+  }
+  CardTable[static_cast<size_t>(card)]->PPISize = recordSize;
+  return KELPORT_TRUE;
+}
+
+uint32_t AbortRequest(int32_t card) {
+  return Bool(Request(card, kAbortWait, nullptr, 0, nullptr, 0));
+}
+
+uint32_t ForgetIRP(int32_t card) { return Bool(Request(card, kForget, nullptr, 0, nullptr, 0)); }
+
+uint32_t PollForIRQ(int32_t card) {
+  if (!EnsureCardOpen(card, false)) return 0;
+  SetLastError(ERROR_SUCCESS);
+  DWORD returned = 0;
+  DeviceIoControl(CardTable[static_cast<size_t>(card)]->hDevice, kPollIrq, nullptr, 0, nullptr, 0,
+                  &returned, nullptr);
+  return GetLastError();
+}
+
+uint32_t VBStartIRQCallback(int32_t card, TIRQCallback callback, uint32_t context) {
+  const uint32_t closes = ClosesOf(card);
+  auto thread = StartWorker([=]() -> DWORD {
+    try {
+      while (InterruptWait(card, 0, nullptr, closes)) callback(context);
+    } catch (...) {
+      // a failing callback ends the thread, as a failed wait does
+    }
+    return 0;
+  });
+  return thread ? KELPORT_TRUE : 0;
+}
+
+}  // namespace kelport::api

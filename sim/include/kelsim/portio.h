@@ -1,0 +1,109 @@
+// The simulated port-I/O kernel driver of the PCI and ISA cards.
+//
+// It offers one device interface per card (class kCardInterface) and the core
+// device kCorePath, and serves the eleven control codes below. All cards and
+// the core device share one 64 KiB port space: a card-relative access goes to
+// the card's base plus the offset. Ports are plain latch registers (a
+// multi-byte access is little-endian), except:
+//   - a port with queued FIFO bytes feeds block reads from the queue (zeros
+//     once it runs dry); without a FIFO a block read repeats the register;
+//   - a watchdog card (Model::wdg) decodes its 8254 at base+0..3 (control
+//     words and low-then-high counter loads) and its stop/start register at
+//     base+7 (a read stops, writing 0 starts); status (base+4) and
+//     temperature (base+5) are latches a test sets with SetPort.
+// Interrupt waits pend until a test fires them, an abort request on the
+// card, or the closing of the file that issued them (each ending with 995),
+// unless a script makes the next wait complete or fail at once. Where the
+// library leaves the driver open (change-of-state records, the poll result,
+// the forget request) the model does the simplest consistent thing: records
+// are what the test fires, the poll answers a configured error, forget
+// succeeds. Every request and every port access is logged.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kelsim/driver.h"
+
+namespace kelsim::portio {
+
+inline constexpr Guid kCardInterface{
+    0xE77894A2, 0x697F, 0x11D0, {0x95, 0x8E, 0xAF, 0x1F, 0xDA, 0xDB, 0x2F, 0x1B}};
+inline constexpr const char* kCorePath = "\\\\.\\KelportCore";
+
+inline constexpr uint32_t kCardInfo = 0x80FF6000;
+inline constexpr uint32_t kBarBase = 0x80FF6004;
+inline constexpr uint32_t kIrqWait = 0x80FF6040;
+inline constexpr uint32_t kPollIrq = 0x80FF6050;
+inline constexpr uint32_t kCosScheme = 0x80FF6058;
+inline constexpr uint32_t kPortRead = 0x80FF6080;
+inline constexpr uint32_t kBlockRead = 0x80FF6084;
+inline constexpr uint32_t kPortWrite = 0x80FFA088;
+inline constexpr uint32_t kMultiWrite = 0x80FFA0A8;
+inline constexpr uint32_t kAbortWait = 0x80FF2048;
+inline constexpr uint32_t kForget = 0x80FFA200;
+
+inline constexpr int kCore = -1;  // the card number of the core device in logs and faults
+
+enum class Model { plain, wdg };
+
+struct Request {
+  int card;  // kCore for the core device
+  uint32_t code;
+  std::vector<uint8_t> in;
+  uint32_t outSize;
+};
+
+struct PortAccess {
+  bool write;
+  uint16_t port;  // absolute
+  uint8_t width;
+  uint32_t value;
+  friend bool operator==(const PortAccess&, const PortAccess&) = default;
+};
+
+struct WatchdogState {
+  uint8_t control[3];  // last control word per counter
+  uint16_t count[3];   // last complete load per counter
+  bool running;
+};
+
+// How the next interrupt wait on a card ends at once: success when error is
+// 0, else failure with error (18 is the driver's "no more records" answer).
+struct WaitScript {
+  uint32_t error = 0;
+  std::vector<uint8_t> records;
+};
+
+// Cards are listed in the order they are added; the result is the card's index.
+KELSIM_API int AddCard(uint32_t deviceId, uint16_t base, Model model = Model::plain);
+KELSIM_API std::string CardPath(int card);
+KELSIM_API void SetBar(int card, uint32_t bar, uint32_t value);
+// Opening the card (or kCore) fails with `error` (0 again allows it).
+KELSIM_API void SetOpenError(int card, uint32_t error);
+
+KELSIM_API void SetPort(uint16_t port, uint32_t value, uint8_t width = 1);
+KELSIM_API uint32_t Port(uint16_t port, uint8_t width = 1);
+KELSIM_API void PushFifo(uint16_t port, const std::vector<uint8_t>& bytes);
+KELSIM_API WatchdogState Watchdog(int card);
+
+// The next request with `code` on `card` (or kCore) fails with `error`.
+KELSIM_API void FailNext(int card, uint32_t code, uint32_t error);
+KELSIM_API void SetPollResult(int card, uint32_t error);
+KELSIM_API void SetCosRecordSize(int card, uint32_t scheme, uint32_t recordSize);
+
+KELSIM_API void ScriptNextWait(int card, WaitScript script);
+// Completes every pending wait on the card: success (error 0) or failure
+// with error; each wait's buffer receives the leading record bytes that fit.
+// Answers how many waits it completed.
+KELSIM_API int FireInterrupt(int card, const std::vector<uint8_t>& records = {},
+                             uint32_t error = 0);
+KELSIM_API int PendingWaits(int card);
+// Blocks until at least `count` waits pend on the card; false after timeoutMs.
+KELSIM_API bool WaitForPending(int card, int count, uint32_t timeoutMs);
+
+KELSIM_API std::vector<Request> Requests();
+KELSIM_API std::vector<PortAccess> PortAccesses();
+KELSIM_API void ClearLogs();
+
+}  // namespace kelsim::portio

@@ -83,6 +83,19 @@ TEST_F(AdcConfig, ChannelTakesItsRangeFromItsGroupByte) {
   EXPECT_EQ(v, -5.0);
 }
 
+TEST_F(AdcConfig, ChannelsPastTheRangeBytesTakeTheLastOne) {
+  // On the 160-channel board channel 150 is in group 18, past the sixteen
+  // range bytes; the bytes after them hold the scan limits, not a range.
+  PlugAdc(0x805E, {{150, Volts(-5.0)}});
+  std::array<uint8_t, 16> codes{};
+  codes[15] = 3;
+  ASSERT_EQ(ADC_RangeAll(Slot, codes.data(), 0), 0u);
+  ASSERT_EQ(ADC_SetScanLimits(Slot, 150, 150), 0u);
+  double v = 0;
+  ASSERT_EQ(ADC_GetChannelV(Slot, 150, &v), 0u);
+  EXPECT_EQ(v, -5.0);
+}
+
 struct EditCase {
   const char* name;
   uint16_t pid;

@@ -55,8 +55,9 @@ class AdcTest : public SimBus {
   BoardPtr board;
 
   // Plugs the board in slot 0 and opens its record.
-  BoardPtr PlugAdc(uint16_t pid, std::map<uint32_t, kelsim::SignalSource> channels = {}) {
-    kelsim::BoardConfig c = Board(pid);
+  BoardPtr PlugAdc(uint16_t pid, std::map<uint32_t, kelsim::SignalSource> channels = {},
+                   kelsim::Transport transport = kelsim::Transport::CyUsb3) {
+    kelsim::BoardConfig c = Board(pid, transport);
     c.channels = std::move(channels);
     board = bus.Plug(c);
     Rescan();

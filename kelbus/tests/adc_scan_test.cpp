@@ -65,6 +65,22 @@ TEST_F(AdcScan, OneScanIsBlockReadBlockWriteArmStartAndBulkRead) {
   EXPECT_EQ(BoardBlock(), written) << "the board keeps the scan's block";
 }
 
+TEST_F(AdcScan, ScansAndAcquiresOverWinUSB) {
+  PlugAdc(0x8040, {{0, Volts(2.5)}, {1, Counting()}}, kelsim::Transport::WinUsb);
+  std::array<double, 16> volts{};
+  ASSERT_EQ(ADC_GetScanV(Slot, volts.data()), 0u);
+  EXPECT_EQ(volts[0], 2.5);
+  auto counts = Sentinels();
+  EXPECT_EQ(ADC_GetTrigScan(Slot, counts.data(), 1), 1460u);
+  std::vector<uint16_t> buf(64);
+  ASSERT_EQ(ADC_ADMode(Slot, 0, 0), 0u);
+  ASSERT_EQ(ADC_SetScanLimits(Slot, 1, 1), 0u);
+  ASSERT_EQ(ADC_BulkAcquire(Slot, 128, buf.data()), 0u);
+  EXPECT_EQ(PollUntilEnd(), std::make_pair(0u, 0u));
+  WaitEndRequests(1);
+  for (uint32_t i = 0; i < buf.size(); ++i) ASSERT_EQ(buf[i], i);
+}
+
 struct OversampleCase {
   uint8_t start, end, oversample;
   uint8_t used;

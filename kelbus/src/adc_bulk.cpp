@@ -78,7 +78,7 @@ DWORD TADCWorker::Acquire() {
   while (left != 0) {
     if (bAbort) return ERROR_OPERATION_ABORTED;
     uint32_t got = 0;
-    if (DWORD e = api::ZBR_GenericBulkIn(DI, TargetPipe, ADBuf.data(), r, &got)) return e;
+    if (DWORD e = BulkTransfer(DI, TargetPipe, ADBuf.data(), r, got)) return e;
     uint32_t c = std::min(got, left);
     if (!win::CopyToCaller(pTar, ADBuf.data(), c)) return ERROR_NOACCESS;
     pTar += c;

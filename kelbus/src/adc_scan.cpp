@@ -40,6 +40,10 @@ struct TADCDIOFrame {
 static_assert(sizeof(TADCDIOFrame) == 8);
 constexpr uint32_t StreamFrames = StreamOversample + 1;
 
+DWORD SoftwareStart(uint32_t Slot, uint16_t Channel) {
+  return VendorWriteImpl(Slot, ReqStart, 0, Channel, 0, nullptr);
+}
+
 // Fires the software start when the board's own start has not come within
 // the time-out. Lives inside one triggered scan.
 class TTimeoutTriggerThread {
@@ -69,7 +73,7 @@ class TTimeoutTriggerThread {
       std::unique_lock lock(lock_);
       if (changed_.wait_until(lock, deadline, [this] { return terminated_; })) return;
     }
-    api::GenericVendorWrite(DI, ReqStart, 0, 0, 0, nullptr);
+    SoftwareStart(DI, 0);
     bTimeout = true;
     ReleaseThreadDeviceHandle(DI);
   }
@@ -96,8 +100,7 @@ DWORD ReadSamples(uint32_t DeviceIndex, std::vector<uint16_t>& samples) {
   uint32_t filled = 0;
   while (filled < total) {
     uint32_t got = 0;
-    if (DWORD r = api::ZBR_GenericBulkIn(DeviceIndex, ADCPipe, bytes + filled, total - filled, &got))
-      return r;
+    if (DWORD r = BulkTransfer(DeviceIndex, ADCPipe, bytes + filled, total - filled, got)) return r;
     filled += std::min(got, total - filled);
   }
   return ERROR_SUCCESS;
@@ -105,7 +108,8 @@ DWORD ReadSamples(uint32_t DeviceIndex, std::vector<uint16_t>& samples) {
 
 DWORD StartAndRead(uint32_t DeviceIndex, std::vector<uint16_t>& samples, int32_t timeoutMS) {
   if (timeoutMS <= 0) {
-    api::ADC_GetImmediate(DeviceIndex, 0, samples.data());
+    // Not checked: when the board did not start, the read below fails instead.
+    SoftwareStart(DeviceIndex, 0);
     return ReadSamples(DeviceIndex, samples);
   }
   TTimeoutTriggerThread trigger(DeviceIndex, timeoutMS);
@@ -264,7 +268,7 @@ uint32_t ADC_GetImmediate(uint32_t DeviceIndex, uint32_t Channel, uint16_t* pDat
     if (AcquisitionRunning(d)) return ResultBusy;
     const uint16_t none = 0;
     if (!win::CopyToCaller(pData, &none, sizeof none)) return ERROR_NOACCESS;
-    return GenericVendorWrite(slot, ReqStart, 0, uint16_t(Channel), 0, nullptr);
+    return SoftwareStart(slot, uint16_t(Channel));
   });
 }
 

@@ -108,13 +108,6 @@ class TADCWorker {
 // acquisition, owns the board's acquisition engine.
 bool AcquisitionRunning(const TDeviceData& d);
 
-// Asks the driver to end the pending transfers of a bulk pipe.
-void AbortBulkPipe(uint32_t Slot, uint32_t PipeID);
-
-// Removes the calling worker thread's CyUSB handle from the slot and closes
-// it, so each worker does not leave one handle behind.
-void ReleaseThreadDeviceHandle(uint32_t Slot);
-
 // Scans. The block buffer holds the largest block (21 bytes) and byte 21.
 using TScanBlock = std::array<uint8_t, 22>;
 

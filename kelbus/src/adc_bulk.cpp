@@ -6,8 +6,6 @@
 
 #include "adc.h"
 #include "api.h"
-#include "cyusb.h"
-#include "win/handles.h"
 
 namespace kelbus {
 
@@ -92,28 +90,6 @@ DWORD TADCWorker::Acquire() {
 
 bool AcquisitionRunning(const TDeviceData& d) {
   return (d.ADCWorker && d.ADCWorker->BytesLeft != 0) || d.ADCContAcqWorker || d.ADCContBufWorker;
-}
-
-void AbortBulkPipe(uint32_t Slot, uint32_t PipeID) {
-  uint8_t endpoint = uint8_t(PipeID);
-  DWORD returned = 0;
-  DeviceIoControl(GetThreadDeviceHandle(Slot), IOCTL_CYUSB_ABORT_PIPE, &endpoint, 1, nullptr, 0,
-                  &returned, nullptr);
-}
-
-void ReleaseThreadDeviceHandle(uint32_t Slot) {
-  TDeviceData& d = DeviceTable[Slot];
-  if (d.USBDriverType == dtWinUSB) return;  // one interface handle shared by all threads
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  {
-    std::lock_guard lock(d.hHandleTableMutex);
-    DWORD me = GetCurrentThreadId();
-    auto it = std::ranges::find_if(d.HandleTable, [me](const THandleEntry& e) { return e.ThreadID == me; });
-    if (it == d.HandleTable.end()) return;
-    handle = it->hDevice;
-    d.HandleTable.erase(it);
-  }
-  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
 }
 
 namespace api {

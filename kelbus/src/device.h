@@ -169,6 +169,9 @@ void StoreToCaller(T* p, const T& v) {
 DWORD CheckDeviceIndex(uint32_t& DeviceIndex);
 DWORD ValidateDevice(uint32_t& DeviceIndex);
 HANDLE GetThreadDeviceHandle(uint32_t Slot);
+// Removes the calling thread's CyUSB handle from the slot and closes it: a
+// worker thread calls it as it ends, so repeated workers leave no handles.
+void ReleaseThreadDeviceHandle(uint32_t Slot);
 void AddThreadDeviceHandle(uint32_t Slot, HANDLE Handle);
 TUSBDriverType QueryCyUSBDriverType(HANDLE Handle);
 std::vector<std::string> EnumDeviceInterfacePaths(const GUID& InterfaceClass);
@@ -187,6 +190,8 @@ DWORD CyUSBControlRead(uint32_t Slot, uint8_t RequestType, uint8_t Request, uint
 DWORD BulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSize,
                    uint32_t& BytesTransferred);
 TUSBSpeed QueryUSBSpeed(uint32_t Slot);
+// Asks the CyUSB driver to end the pending transfers of a bulk pipe.
+void AbortBulkPipe(uint32_t Slot, uint32_t PipeID);
 // A vendor IN request through the slot's own transport that, like
 // CyUSBControlRead, reports a failure without marking the device removed.
 // pData is the library's own memory.

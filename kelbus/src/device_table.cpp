@@ -193,6 +193,22 @@ HANDLE GetThreadDeviceHandle(uint32_t Slot) {
   }
 }
 
+void ReleaseThreadDeviceHandle(uint32_t Slot) {
+  TDeviceData& d = DeviceTable[Slot];
+  if (d.USBDriverType == dtWinUSB) return;  // one interface handle shared by all threads
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  {
+    std::lock_guard lock(d.hHandleTableMutex);
+    DWORD me = GetCurrentThreadId();
+    auto it = std::ranges::find_if(d.HandleTable,
+                                   [me](const THandleEntry& e) { return e.ThreadID == me; });
+    if (it == d.HandleTable.end()) return;
+    handle = it->hDevice;
+    d.HandleTable.erase(it);
+  }
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+}
+
 void AddThreadDeviceHandle(uint32_t Slot, HANDLE Handle) {
   TDeviceData& d = DeviceTable[Slot];
   std::lock_guard lock(d.hHandleTableMutex);

@@ -186,6 +186,13 @@ TUSBSpeed QueryUSBSpeed(uint32_t Slot) {
   return d.USBSpeed;
 }
 
+void AbortBulkPipe(uint32_t Slot, uint32_t PipeID) {
+  uint8_t endpoint = uint8_t(PipeID);
+  DWORD returned = 0;
+  DeviceIoControl(GetThreadDeviceHandle(Slot), IOCTL_CYUSB_ABORT_PIPE, &endpoint, 1, nullptr, 0,
+                  &returned, nullptr);
+}
+
 }  // namespace kelbus
 
 namespace kelbus::api {

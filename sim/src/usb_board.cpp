@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "kelsim/usb.h"
+#include "win/text.h"
 
 namespace kelsim {
 namespace {
@@ -35,32 +36,6 @@ std::string DefaultName(uint16_t pid) {
   char text[16];
   std::snprintf(text, sizeof text, "Board %04X", pid);
   return text;
-}
-
-// Malformed sequences become U+FFFD; characters past U+FFFF become pairs.
-std::u16string Utf16FromUtf8(const std::string& text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const size_t len = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3
-                                       : (lead >> 3) == 30 ? 4 : 0;
-    char32_t cp = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
-    bool ok = len != 0 && i + len <= text.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto cont = static_cast<unsigned char>(text[i + k]);
-      ok = (cont & 0xC0) == 0x80;
-      cp = (cp << 6) | (cont & 0x3F);
-    }
-    if (!ok) cp = 0xFFFD;
-    i += ok ? len : 1;
-    if (cp >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return out;
 }
 
 uint32_t ThreadId() { return static_cast<uint32_t>(gettid()); }
@@ -135,7 +110,7 @@ UsbBoard::UsbBoard(BoardConfig config) : state_(std::make_unique<State>()), conf
   State& s = *state_;
   s.speed = config_.speed;
   s.deviceDescriptor = DefaultDeviceDescriptor(config_.pid);
-  s.name = Utf16FromUtf8(config_.name.empty() ? DefaultName(config_.pid) : config_.name);
+  s.name = win::Utf8ToUtf16(config_.name.empty() ? DefaultName(config_.pid) : config_.name);
   s.name.resize(std::min(s.name.size(), kMaxNameChars));
   if (config_.fw20) s.firmware20 = std::vector<uint8_t>{0x03, 0x00, 0x02};
   s.pnp = {15, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -208,7 +183,7 @@ void UsbBoard::SetDeviceDescriptor(std::vector<uint8_t> descriptor) {
 }
 
 void UsbBoard::SetName(const std::string& utf8) {
-  std::u16string name = Utf16FromUtf8(utf8);
+  std::u16string name = win::Utf8ToUtf16(utf8);
   name.resize(std::min(name.size(), kMaxNameChars));
   std::lock_guard guard(state_->lock);
   state_->name = std::move(name);

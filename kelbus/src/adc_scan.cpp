@@ -7,9 +7,9 @@
 // board (64 frames through a one-shot acquisition) and boards with immediate
 // inputs only (one vendor read).
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <numeric>
 
 #include "adc.h"
@@ -28,6 +28,9 @@ constexpr uint32_t StreamChannels = 2;
 // Immediate inputs are 0-5 V converters.
 constexpr uint8_t ImmediateRangeCode = 2;
 constexpr double ImmediateVoltsPerCount = 5.0 / 65536;
+// What ADC_GetChannelV returns for a channel the scan did not reach: the
+// quiet NaN with the sign bit set, bit for bit, as callers compare it.
+constexpr double UnscannedVolts = std::bit_cast<double>(uint64_t{0xFFF8000000000000});
 
 // One sample instant of the digital-stream board.
 #pragma pack(push, 1)
@@ -295,7 +298,7 @@ uint32_t ADC_GetChannelV(uint32_t DeviceIndex, uint32_t Channel, double* pBuf) {
     if (channels == 0) return ERROR_INVALID_ACCESS_TO_LOCATION;
     if (Channel >= channels) return ERROR_INVALID_INDEX;
     // A channel outside the block's scan range stays NaN.
-    std::vector<double> volts(channels, std::numeric_limits<double>::quiet_NaN());
+    std::vector<double> volts(channels, UnscannedVolts);
     if (DWORD r = ADC_GetScanV(slot, volts.data())) return r;
     StoreToCaller(pBuf, volts[Channel]);
     return ERROR_SUCCESS;

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <cmath>
+#include <bit>
 #include <functional>
 
 #include "adc_fixture.h"
@@ -255,7 +255,7 @@ TEST_F(AdcScan, ChannelVoltsComeFromAWholeScan) {
   ASSERT_EQ(ADC_GetChannelV(Slot, 2, &v), 0u);
   EXPECT_EQ(v, 2.5);
   ASSERT_EQ(ADC_GetChannelV(Slot, 5, &v), 0u);
-  EXPECT_TRUE(std::isnan(v)) << "channel 5 is outside the scan";
+  EXPECT_EQ(std::bit_cast<uint64_t>(v), 0xFFF8000000000000u) << "channel 5 is outside the scan";
 }
 
 struct CalRefCase {

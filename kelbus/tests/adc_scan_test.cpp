@@ -87,6 +87,11 @@ struct OversampleCase {
   uint16_t counts;
 };
 
+// Test names from the case's fields rather than its bytes, padding included.
+void PrintTo(const OversampleCase& c, std::ostream* os) {
+  *os << "channels " << int(c.start) << "-" << int(c.end) << " oversample " << int(c.oversample);
+}
+
 class AdcOversample : public AdcScan, public ::testing::WithParamInterface<OversampleCase> {};
 
 TEST_P(AdcOversample, ScanFitsIn1024Counts) {
@@ -264,6 +269,10 @@ struct CalRefCase {
   uint8_t calMode;
   double volts;
 };
+
+void PrintTo(const CalRefCase& c, std::ostream* os) {
+  *os << "range " << int(c.range0) << " reference " << c.reference;
+}
 
 class AdcCalRef : public AdcScan, public ::testing::WithParamInterface<CalRefCase> {};
 

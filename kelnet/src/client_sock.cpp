@@ -103,7 +103,7 @@ void TDClientSock::ReadThreadExecute() {
   } catch (...) {
   }
   bConnected.store(false, std::memory_order_release);
-  ReleaseSend();
+  hSendSem.Release(1);
   // Only a shutdown here: the socket is closed once, by the destructor.
   ::shutdown(hSocket, SHUT_RDWR);
   Notify(OnDisconnect);
@@ -139,20 +139,11 @@ void TDClientSock::PostSendStr(std::string Buf) {
     std::lock_guard lock(hSendMutex);
     PostedSend.push_back(std::move(Buf));
   }
-  ReleaseSend();
-}
-
-void TDClientSock::ReleaseSend() {
-  // Counted before the release, so the count is never below the
-  // semaphore's and the watcher never sleeps on a released semaphore.
-  nSendPosted.fetch_add(1, std::memory_order_acq_rel);
-  if (!hSendSem.Release(1)) nSendPosted.fetch_sub(1, std::memory_order_acq_rel);
+  hSendSem.Release(1);
 }
 
 std::string TDClientSock::GetPostedSend() {
-  SpinForCount(nSendPosted, kSpinLimit);
-  hSendSem.Wait(INFINITE);
-  nSendPosted.fetch_sub(1, std::memory_order_acq_rel);
+  SpinThenWait(hSendSem, kSpinLimit, INFINITE);
   std::lock_guard lock(hSendMutex);
   if (PostedSend.empty()) return {};
   std::string s = std::move(PostedSend.front());

@@ -49,7 +49,6 @@ class TDClientSock {
   void ReadThreadExecute();
   void WriteThreadExecute();
   bool SendAll(const std::string& s);
-  void ReleaseSend();
   void Notify(const TNotifyEvent& event);
 
   int hSocket = -1;
@@ -57,9 +56,6 @@ class TDClientSock {
   std::mutex hInBufMutex;
   std::mutex hSendMutex;
   win::Semaphore hSendSem{0, 0x0FFFFFFF};
-  // Releases of hSendSem not yet taken: the write thread watches it for a
-  // moment before it sleeps (spin.h).
-  std::atomic<int32_t> nSendPosted{0};
   std::thread ReadThread;
   std::thread WriteThread;
   std::deque<std::string> PostedSend;

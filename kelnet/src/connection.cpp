@@ -55,10 +55,8 @@ DWORD WaitReply(TVClientSock& h, uint32_t k, std::string& reply) {
     int64_t remaining = static_cast<int64_t>(deadline) - static_cast<int64_t>(GetTickCount64());
     if (remaining < 0) return ERROR_TIMEOUT;
     if (frame.size() == 1) continue;  // an empty frame (00) is skipped
-    SpinForCount(h.nGotData, std::min(kSpinLimit, std::chrono::microseconds(remaining * 1000)));
-    if (h.hGotDataSem->Wait(static_cast<DWORD>(remaining)) == WAIT_OBJECT_0) {
-      h.nGotData.fetch_sub(1, std::memory_order_acq_rel);
-    }
+    SpinThenWait(*h.hGotDataSem, std::min(kSpinLimit, std::chrono::microseconds(remaining * 1000)),
+                 static_cast<DWORD>(remaining));
     h.InBuf2 += h.ClientSock->ReceiveStr();
   }
 }
@@ -66,9 +64,9 @@ DWORD WaitReply(TVClientSock& h, uint32_t k, std::string& reply) {
 }  // namespace
 
 DWORD ExchangeRequest(TVClientSock& h, std::string request, uint32_t k, std::string& reply) {
-  while (h.nGotData.load(std::memory_order_acquire) > 0 && h.hGotDataSem->Wait(0) == WAIT_OBJECT_0) {
-    h.nGotData.fetch_sub(1, std::memory_order_acq_rel);
-  }
+  // Drain: a signal left from an earlier arrival must not end this wait
+  // before its own reply comes.
+  while (h.hGotDataSem->Wait(0) == WAIT_OBJECT_0) continue;
   // Whatever came meanwhile (a late reply to an earlier request included)
   // stays in front: it is taken as this request's reply.
   h.InBuf2 += h.ClientSock->ReceiveStr();
@@ -119,12 +117,8 @@ KNT_HANDLE KNT_Connect(const char* Host, uint16_t Selector) {
     h->hGotDataSem = std::make_unique<win::Semaphore>(0, 1);
     TVClientSock* self = h.get();
     // A release past the maximum of 1 simply fails: a signalled semaphore
-    // means "something arrived since the last drain". The count goes up
-    // before the release, so it is never below the semaphore's.
-    h->ClientSock->OnGotData = [self](TDClientSock&) {
-      self->nGotData.fetch_add(1, std::memory_order_acq_rel);
-      if (!self->hGotDataSem->Release(1)) self->nGotData.fetch_sub(1, std::memory_order_acq_rel);
-    };
+    // means "something arrived since the last drain".
+    h->ClientSock->OnGotData = [self](TDClientSock&) { self->hGotDataSem->Release(1); };
     const uint16_t port = static_cast<uint16_t>(0xCAE0 | (Selector & 0x0F));
     if (DWORD rc = h->ClientSock->ConnectTo(host, port)) {
       SetLastError(rc);

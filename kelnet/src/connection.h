@@ -2,7 +2,6 @@
 // reply wait within a deadline and the reply classification that every
 // request export (Parts 5.103, 5.104) is built from.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,11 +25,6 @@ struct TVClientSock {
   std::unique_ptr<win::Semaphore> hGotDataSem;  // count 0, maximum 1
   uint32_t Timeout = kDefaultTimeout;
   uint32_t PubCheck = 0;
-  // Releases of hGotDataSem not yet taken by a wait. Not in the Part: a
-  // zero-time-out wait on an unsignalled semaphore sleeps until the timer
-  // fires (tens of microseconds of timer slack), so the drain before each
-  // request only waits while something is known to be there.
-  std::atomic<int32_t> nGotData{0};
 };
 
 // The handle behind a KNT_HANDLE that CheckHandle accepted.

@@ -214,6 +214,17 @@ TEST_P(Transfers, PipeListOnlyOnWinUSB) {
   EXPECT_EQ(count, cfg.size());
   EXPECT_EQ(pipes[0], cfg[0].address | static_cast<uint32_t>(cfg[0].type) << 8);
   EXPECT_EQ(pipes[1], 0xABCDu);
+
+  // A failed interface query reports no pipes, and an unplugged board is
+  // removed from then on.
+  bus.Unplug(board);
+  count = 8;
+  EXPECT_EQ(GetPipes(0, &count, pipes), 1617u);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(pipes[1], 0xABCDu);
+  count = 8;
+  EXPECT_EQ(GetPipes(0, &count, pipes), 1617u);
+  EXPECT_EQ(count, 8u);
 }
 
 TEST_P(Transfers, Placeholders) {
@@ -223,6 +234,41 @@ TEST_P(Transfers, Placeholders) {
   EXPECT_EQ(DEB_BulkIn(), 50u);
   EXPECT_EQ(SelectDeviceViaUI(0, 0, 0, 0, 0, 0, 0), 50u);
   EXPECT_TRUE(board->Log().empty());
+}
+
+class DriverGeneration : public SimBus {};
+
+// The driver version read at the scan decides the generation, and only the
+// newer generation is told a bulk request's buffer length.
+TEST_F(DriverGeneration, VersionDecidesTheBulkHeader) {
+  struct Case {
+    uint32_t version;
+    bool versionFails;
+    uint32_t bufferLength;
+  };
+  const Case cases[] = {
+      {0x01020100, false, 3}, {0x010303E7, false, 3}, {0x01000000, false, 0},
+      {0x010303E8, false, 0}, {0x01020101, false, 0}, {0x01020100, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.version << " fails " << c.versionFails);
+    bus.Reset();
+    kelsim::BoardConfig config = Board(0x8002);
+    config.driverVersion = c.version;
+    auto board = bus.Plug(config);
+    if (c.versionFails)
+      board->InjectFault(FaultOn(RequestKind::Version, kelsim::Fault::Action::Fail, 31));
+    Rescan();
+    const auto version = Requests(board, RequestKind::Version);
+    ASSERT_EQ(version.size(), 1u);
+    EXPECT_EQ(version[0].requested, 4u);
+    uint8_t out[3] = {1, 2, 3};
+    uint32_t sent = 0;
+    ASSERT_EQ(ZBR_GenericBulkOut(0, 0x02, out, sizeof out, &sent), 0u);
+    const auto writes = Requests(board, RequestKind::BulkOut);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].header, CyHeader(0, 0, 0, 0, 0, 0x02, 0, c.bufferLength));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTransports, Transfers,

@@ -56,6 +56,40 @@ TEST_F(DeviceOpen, ProductTableAsQueryDeviceInfoReportsIt) {
   }
 }
 
+// The analog-input rows as the analog-input exports reveal them: ADC_GetConfig
+// without room reports the block size, and ADC_SetScanLimits refuses the first
+// channel past the multiplexed ones.
+TEST_F(DeviceOpen, AnalogInputRowsSetBlockSizeAndChannels) {
+  struct Case {
+    uint16_t pid;
+    uint32_t configBytes;
+    uint32_t muxChannels;  // 0: no bulk analog input
+  };
+  const Case cases[] = {
+      {0x8040, 20, 16},  {0x8044, 20, 16},  {0x805F, 20, 16},  {0x8140, 20, 16},
+      {0x815F, 20, 16},  {0x8045, 21, 64},  {0x8049, 21, 64},  {0x8145, 21, 64},
+      {0x804A, 21, 32},  {0x804E, 21, 32},  {0x804F, 21, 64},  {0x8053, 21, 64},
+      {0x8054, 21, 96},  {0x8058, 21, 96},  {0x8059, 21, 128}, {0x805D, 21, 128},
+      {0x805E, 21, 160}, {0x814A, 21, 32},  {0x8154, 21, 96},  {0x815E, 21, 160},
+      {0x8180, 2, 0},
+  };
+  for (const Case& c : cases) Plug(c.pid);
+  Rescan();
+  for (uint32_t slot = 0; slot < std::size(cases); ++slot) {
+    const Case& c = cases[slot];
+    SCOPED_TRACE(::testing::Message() << std::hex << c.pid);
+    uint32_t size = 0;
+    EXPECT_EQ(ADC_GetConfig(slot, nullptr, &size), 122u);
+    EXPECT_EQ(size, c.configBytes);
+    if (c.muxChannels == 0) {
+      EXPECT_EQ(ADC_SetScanLimits(slot, 0, 1), 1349u);
+      continue;
+    }
+    EXPECT_EQ(ADC_SetScanLimits(slot, 0, c.muxChannels), 87u);
+    EXPECT_EQ(ADC_SetScanLimits(slot, 0, c.muxChannels - 1), 0u);
+  }
+}
+
 TEST_F(DeviceOpen, DescriptorIsReadOnceOnEachTransport) {
   auto cy = Plug(0x8002, Transport::CyUsb2);
   auto win = Plug(0x8002, Transport::WinUsb);

@@ -83,7 +83,7 @@ void TDClientSock::Notify(const TNotifyEvent& event) {
   try {
     event(*this);
   } catch (...) {
-    // Anything an event handler raises is ignored (Part 5.101).
+    // Anything an event handler raises is ignored: the thread goes on.
   }
 }
 

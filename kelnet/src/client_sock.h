@@ -1,4 +1,4 @@
-// DClientSocks (Part 5.101): the threaded TCP client under every Kelnet
+// DClientSocks: the threaded TCP client under every Kelnet
 // connection. After a blocking connect a read thread appends everything
 // received to InBuf and signals each arrival; a write thread sends the
 // messages posted to a first-in, first-out queue.

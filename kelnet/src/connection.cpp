@@ -1,5 +1,5 @@
 // KNT_Connect, KNT_Disconnect, KNT_SetTimeout, KNT_LogEnable and the
-// exchange steps of Part 5.102.
+// exchange steps every request export is built from.
 #include "connection.h"
 
 #include <algorithm>

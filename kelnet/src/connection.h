@@ -1,6 +1,6 @@
-// The connection handle TVClientSock (Part 5.102): the handle-kind tags, the
+// The connection handle TVClientSock: the handle-kind tags, the
 // reply wait within a deadline and the reply classification that every
-// request export (Parts 5.103, 5.104) is built from.
+// request export and the firmware upload are built from.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -16,7 +16,7 @@ inline constexpr uint32_t kProCheck = 0x5C81D234;
 inline constexpr uint32_t kPubCheck = 0xBE4F6552;
 inline constexpr uint32_t kDefaultTimeout = 2000;
 
-// Fields in the Part's order. Standard layout, so CheckHandle can read the
+// Fields in the handle's documented order. Standard layout, so CheckHandle can read the
 // two tags at known offsets through the caller-memory helper.
 struct TVClientSock {
   uint32_t ProCheck = 0;

@@ -1,4 +1,4 @@
-// Shared steps of the request exports (Parts 5.103, 5.104) and the result
+// Shared steps of the request exports and the firmware upload, and the result
 // codes that the platform header does not name.
 #pragma once
 #include <cstdint>
@@ -33,6 +33,6 @@ uint32_t Guarded(Body body) {
 }  // namespace kelnet
 
 namespace kelnet {
-// The upload message of Part 5.104 from a HEX file's text: 0, 13 or 24.
+// The firmware upload message from a HEX file's text: 0, 13 or 24.
 DWORD BuildUpload(const std::string& text, std::string& message);
 }  // namespace kelnet

@@ -1,4 +1,4 @@
-// The device protocol's frame (Part 5.102): one length byte L (0-255) and
+// The device protocol's frame: one length byte L (0-255) and
 // L bytes of content. Pure byte helpers, shared with the tests.
 #pragma once
 #include <cstddef>
@@ -18,7 +18,7 @@ inline std::string Int32ToBytes(uint32_t value) {
   return s;
 }
 
-// A payload of 256 bytes or more keeps its first 255 (Part 5.102); the
+// A payload of 256 bytes or more keeps its first 255; the
 // request exports refuse such payloads with 24 before they get here.
 inline std::string EncodeFrame(std::string_view payload) {
   size_t n = payload.size() < kMaxFrameContent ? payload.size() : kMaxFrameContent;

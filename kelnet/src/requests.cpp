@@ -1,5 +1,5 @@
-// The request exports of Part 5.103: network settings, status, digital I/O
-// and the raw exchange. Each runs CheckHandle (6), the connected flag
+// The request exports: network settings, status, digital I/O and the raw
+// exchange. Each runs CheckHandle (6), the connected flag
 // (2250), its own argument checks, the exchange and the reply
 // classification; where it has an out size or count, 6, 2250, 24, 11, 58
 // and 13 store 0 there while 1460, 30 and the 2250 that replaces 1460 leave
@@ -42,8 +42,8 @@ int32_t FirstByte(const std::string& payload) {
 }
 
 // n bytes after the count byte of `payload`; the bytes the payload does not
-// hold read as zeros (a count byte larger than what follows, as the Part
-// states), so the device's count never reads past the reply.
+// hold read as zeros (a count byte larger than what follows, kept on
+// purpose), so the device's count never reads past the reply.
 std::string BytesAfterCount(const std::string& payload, size_t n) {
   std::string out(n, '\0');
   size_t have = payload.size() > 1 ? payload.size() - 1 : 0;

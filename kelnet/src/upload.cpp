@@ -1,6 +1,6 @@
-// KNT_UploadFirmwareFile (Part 5.104): every data record of an Intel HEX
-// file, checked and summed, sent as one message: a header frame with the
-// record count and check word, one frame per record, a closing frame.
+// KNT_UploadFirmwareFile: every data record of an Intel HEX file, checked
+// and summed, sent as one message: a header frame with the record count and
+// check word, one frame per record, a closing frame.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -79,8 +79,8 @@ DWORD BuildUpload(const std::string& text, std::string& message) {
       continue;
     }
     for (char c : line) sum = static_cast<uint16_t>(sum + static_cast<uint8_t>(c));
-    // The Part cuts a record over 251 characters to fit its frame; a cut
-    // record is a broken one, so it is refused (24) and nothing is sent.
+    // A record over 251 characters does not fit its frame; cut to fit it
+    // would be a broken one, so it is refused (24) and nothing is sent.
     if (4 + line.size() > kMaxFrameContent) tooLong = true;
     body += EncodeFrame("UDat" + line);
     ++records;

@@ -1,5 +1,5 @@
-// Connection, time-outs, device refusals and malformed replies (Parts 5.101,
-// 5.102), and the limits the library mends (24 instead of a cut frame).
+// Connection, time-outs, device refusals and malformed replies, and the
+// limits the library mends (24 instead of a cut frame).
 #include <cstring>
 
 #include "fixture.h"
@@ -144,7 +144,7 @@ TEST_F(KelnetDevice, EmptyFramesAreSkippedAndDribbledRepliesAssembled) {
 }
 
 TEST_F(KelnetDevice, LateReplyIsTakenAsTheNextRequestsReply) {
-  // Kept on purpose (Part 5.102): InBuf2 carries bytes across calls.
+  // Kept on purpose: InBuf2 carries bytes across calls.
   ASSERT_EQ(KNT_SetTimeout(h, 100), 0u);
   device->SetPoints("first!");
   device->Script({Fault::Kind::Late, 400ms});

@@ -1,4 +1,4 @@
-// The frame helpers of Part 5.102.
+// The frame helpers.
 #include "fixture.h"
 #include "frame.h"
 

@@ -1,5 +1,5 @@
 // Every request export against the simulated device: the request bytes on
-// the wire and the handling of the reply (Part 5.103).
+// the wire and the handling of the reply.
 #include <cstring>
 
 #include "fixture.h"
@@ -140,7 +140,7 @@ TEST_F(KelnetDevice, NetworkSettingsReachTheDevice) {
   EXPECT_EQ(device->Log().size(), 1u);  // none of the refused ones was sent
 }
 
-TEST_F(KelnetDevice, StatusRepliesAreUnwrappedAsThePartSays) {
+TEST_F(KelnetDevice, StatusRepliesAreUnwrappedBySelector) {
   uint8_t b[8];
   int32_t n = 8;
   device->SetStatus(0, Bytes({0x11, 0x22, 0x33}));
@@ -182,7 +182,7 @@ TEST_F(KelnetDevice, StatusRepliesAreUnwrappedAsThePartSays) {
 }
 
 TEST_F(KelnetDevice, CountLargerThanWhatFollowsReadsAsZeros) {
-  // Kept on purpose (Part 5.103): the count byte 6 with two bytes after it.
+  // Kept on purpose: the count byte 6 with two bytes after it.
   device->Script({Fault::Kind::Raw, {}, Frame("R_OK" + Bytes({6, 0xAA, 0xBB}))});
   uint8_t b[10];
   std::memset(b, 0xEE, sizeof b);

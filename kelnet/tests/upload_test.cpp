@@ -1,4 +1,4 @@
-// The firmware upload of Part 5.104: frames, record filter and check word.
+// The firmware upload: frames, record filter and check word.
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,7 +35,7 @@ const std::string kLine = ":0100000041BE";
 
 }  // namespace
 
-TEST_F(KelnetUpload, WorkedExampleOfThePart) {
+TEST_F(KelnetUpload, WorkedExampleOneRecordAndEndOfFile) {
   ASSERT_EQ(KNT_UploadFirmwareFile(h, File(kLine + "\r\n:00000001FF\r\n")), 0u);
   const std::string expect = Bytes({0x0A}) + "Upld" + Bytes({1, 0, 0, 0, 0x59, 0xFD}) +
                              Bytes({0x11}) + "UDat" + kLine + Bytes({0x06}) + "UFin" +
@@ -99,7 +99,7 @@ TEST_F(KelnetUpload, DeviceVerdictsAndFileFailures) {
 }
 
 TEST_F(KelnetUpload, RecordTooLongForItsFrameGives24) {
-  // The Part would cut it to fit; a cut record is broken, so it is refused.
+  // Cut to fit, the record would be broken, so it is refused.
   std::string line = ":7F000000" + std::string(254, 'A') + "00";
   ASSERT_GT(line.size(), 251u);
   EXPECT_EQ(KNT_UploadFirmwareFile(h, File(line + "\n")), 24u);

@@ -275,7 +275,7 @@ std::string Device::Answer(const std::string& content) {
     }
     auto it = status_.find(selector);
     std::string status = Frame(it == status_.end() ? std::string() : it->second);
-    // Selector 0 holds a frame inside the payload frame (Part 5.103).
+    // Selector 0 holds a frame inside the payload frame.
     return "R_OK" + (selector == 0 ? Frame(status) : status);
   }
   if (op == "ChIO") {

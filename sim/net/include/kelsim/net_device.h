@@ -1,10 +1,10 @@
 // The simulated Ethernet digital-I/O device: a TCP server on one loopback
 // address (127.0.0.N, so parallel tests share the fixed port 51936 plus the
-// selector) that speaks the Kelnet protocol of Parts 5.102-5.104 byte for
-// byte: frames of a length byte and up to 255 bytes, four-letter operation
-// codes, replies "W_OK", "R_OK" and "_Err", and the firmware upload.
+// selector) that speaks the Kelnet protocol byte for byte: frames of a
+// length byte and up to 255 bytes, four-letter operation codes, replies
+// "W_OK", "R_OK" and "_Err", and the firmware upload.
 //
-// Where the Parts leave the firmware's behaviour open, the device does the
+// Where the protocol leaves the firmware's behaviour open, the device does the
 // simplest consistent thing:
 // - ChIP/ChSN/ChGW/ChNW store the 4-byte values and answer "W_OK".
 // - RSta and RSta + frame(0) answer "R_OK" + frame(frame(status 0)): the

@@ -316,6 +316,9 @@ TEST_F(AdcScan, CalRefRestoresTheBlockWhenItFails) {
   EXPECT_EQ(BlockWrites().back(), saved);
   EXPECT_EQ(BoardBlock(), saved);
   EXPECT_EQ(v, -1);
+  EXPECT_EQ(ADC_GetCalRefV(Slot, 1, nullptr), 1359u) << "a bad result pointer, after the scan";
+  EXPECT_EQ(BlockWrites().back(), saved);
+  EXPECT_EQ(BoardBlock(), saved);
 }
 
 TEST_F(AdcScan, CalRefWithAShortBlockReadChangesNothing) {

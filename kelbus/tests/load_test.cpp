@@ -1,12 +1,16 @@
 // Library start as a program sees it: the probe program runs from a folder
 // of its own holding copies of the libraries, so the test decides which
 // WinUSB library (if any) the load-time binding finds.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
+
+#include "sim_fixture.h"
+#include "win/handles.h"
 
 namespace kelbus_test {
 namespace {
@@ -61,6 +65,35 @@ TEST_F(LoadedCopy, WithoutWinUSBOnlyCyUSBBoardsAreFound) {
 TEST_F(LoadedCopy, WinUSBLackingAnEntryPointCountsAsAbsent) {
   UseWinUSB("libwinusb_partial.so");
   EXPECT_EQ(Probe(), "load: 0 2 2 2\nmask: 0x00000001\npids: 8040\n");
+}
+
+// Unloading releases only the records: the handles a second copy of the
+// library opened stay open after it is gone, until the process ends.
+TEST_F(LoadedCopy, UnloadLeavesTheDeviceHandlesOpen) {
+  UseWinUSB("libwinusb.so");
+  auto& bus = kelsim::Bus::Instance();
+  bus.Plug(Board(0x8002));
+  bus.Plug(Board(0x8003, kelsim::Transport::WinUsb));
+  const std::string path = (dir / "libkelbus.so").string();
+  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto getDevices = reinterpret_cast<uint32_t (*)()>(dlsym(lib, "GetDevices"));
+  auto getHandle = reinterpret_cast<uint32_t (*)(uint32_t, uintptr_t*)>(dlsym(lib, "GetDeviceHandle"));
+  ASSERT_TRUE(getDevices && getHandle);
+  EXPECT_EQ(getDevices(), 0b11u);
+  uintptr_t cyusb = 0;
+  ASSERT_EQ(getHandle(0, &cyusb), 0u);
+  ASSERT_EQ(dlclose(lib), 0);
+  ASSERT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the copy stayed loaded";
+
+  uint32_t version = 0;
+  DWORD returned = 0;
+  EXPECT_TRUE(DeviceIoControl(reinterpret_cast<HANDLE>(cyusb), 0x220000, &version, 4, &version, 4,
+                              &returned, nullptr));
+  EXPECT_EQ(version, kelsim::CyUsb3Version);
+  // The WinUSB board is still held exclusively: this process's own library
+  // finds only the CyUSB board.
+  EXPECT_EQ(GetDevices(), 0b1u);
 }
 
 }  // namespace

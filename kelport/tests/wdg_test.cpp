@@ -179,6 +179,19 @@ TEST_F(Wdg, PetReloadsBothCountersWithTheirCounts) {
   EXPECT_EQ(portio::PortAccesses(), expected);
 }
 
+// The card's counters, as the tests read them, change only with a complete
+// load, so a sequence that left out a high byte shows as the old count.
+TEST_F(Wdg, ACounterTakesItsCountOnlyWithTheHighByte) {
+  Prepare();
+  ASSERT_EQ(k.WDGPet(kCard), KELPORT_TRUE);
+  ASSERT_EQ(portio::Watchdog(kCard).count[1], 636);
+  EXPECT_EQ(k.RelOutPortB(kCard, 3, 0x74), 0u);
+  EXPECT_EQ(k.RelOutPortB(kCard, 1, 0x2C), 0u);
+  EXPECT_EQ(portio::Watchdog(kCard).count[1], 636) << "low byte alone";
+  EXPECT_EQ(k.RelOutPortB(kCard, 1, 0x0B), 0u);
+  EXPECT_EQ(portio::Watchdog(kCard).count[1], 2860);
+}
+
 TEST_F(Wdg, StartStopStatusAndTemperature) {
   Prepare();
   portio::SetPort(kBase + 4, 0x5A);

@@ -47,6 +47,7 @@ struct Card {
   std::deque<WaitScript> scripts;
   WatchdogState wdg{};
   std::array<bool, 3> highNext{};  // the next counter byte is the high byte
+  std::array<uint8_t, 3> lowByte{};  // a load's low byte, until its high byte completes it
 };
 
 struct PendingWait {
@@ -213,8 +214,11 @@ void Model_::watchdogWrite(uint16_t port, uint8_t value) {
       c->highNext[counter] = false;
     }
   } else if (offset < 3) {
-    uint16_t& count = c->wdg.count[offset];
-    count = c->highNext[offset] ? static_cast<uint16_t>((count & 0xFF) | (value << 8)) : value;
+    // The counter takes a new count only once both bytes have arrived.
+    if (c->highNext[offset])
+      c->wdg.count[offset] = static_cast<uint16_t>(c->lowByte[offset] | (value << 8));
+    else
+      c->lowByte[offset] = value;
     c->highNext[offset] = !c->highNext[offset];
   } else if (offset == 7 && value == 0) {
     c->wdg.running = true;

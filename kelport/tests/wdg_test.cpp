@@ -257,8 +257,15 @@ TEST_P(WdgAction, TheInterruptRunsTheAction) {
   EXPECT_EQ(ExitCalls(),
             c.exitCall.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.exitCall});
   EXPECT_EQ(!portio::Watchdog(kCard).running, c.stops);
-  const bool reprogrammed = portio::Watchdog(kCard).count[1] == 2860;
-  EXPECT_EQ(reprogrammed, !c.exitCall.empty() && !c.stops);
+  // Stopping reads offset 7; a shutdown without a stop reloads counter 1
+  // in mode 3 with 2860.
+  std::vector<Access> traffic;
+  if (c.stops) {
+    traffic = {Rd(7, 0)};
+  } else if (!c.exitCall.empty()) {
+    traffic = {Wr(3, 0x76), Wr(1, 0x2C), Wr(1, 0x0B)};
+  }
+  EXPECT_EQ(portio::PortAccesses(), traffic);
   const auto calls = win::PowerCalls();
   const bool privileged =
       std::find(calls.begin(), calls.end(), "EnablePrivilege SeShutdownPrivilege") != calls.end();

@@ -139,13 +139,18 @@ TEST_F(Cards, NamesComeFromTheCompanysCardList) {
 }
 
 TEST_F(Cards, WithoutTheCompanyValueTheNameIsEmpty) {
-  WriteRegistry("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnlow]\n\"Other\"=\"x\"\n");
   PlugThree();
-  int32_t size = 10;
-  uint8_t name[10] = {0xEE};
-  EXPECT_EQ(k.QueryCardInfo(0, nullptr, nullptr, &size, name), KELPORT_TRUE);
-  EXPECT_EQ(size, 1);
-  EXPECT_EQ(name[0], 0);
+  // The registry is read at each query: without the maker's key, then with
+  // the key but no company value.
+  for (const char* registry : {"", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnlow]\n\"Other\"=\"x\"\n"}) {
+    SCOPED_TRACE(registry);
+    WriteRegistry(registry);
+    int32_t size = 10;
+    uint8_t name[10] = {0xEE};
+    EXPECT_EQ(k.QueryCardInfo(0, nullptr, nullptr, &size, name), KELPORT_TRUE);
+    EXPECT_EQ(size, 1);
+    EXPECT_EQ(name[0], 0);
+  }
 }
 
 TEST_F(Cards, ACompanyValueThatIsNotTextFailsAndStoresZero) {

@@ -81,10 +81,14 @@ TEST(KelnetHandle, ForeignPointersAreNotHandles) {
   EXPECT_EQ(n, 0);
 }
 
-TEST_F(KelnetDevice, SetTimeoutRefusesZero) {
+TEST_F(KelnetDevice, SetTimeoutRefusesZeroAndKeepsTheOldOne) {
+  EXPECT_EQ(KNT_SetTimeout(h, 150), 0u);
   EXPECT_EQ(KNT_SetTimeout(h, 0), 24u);
   EXPECT_EQ(KNT_SetTimeout(h, -5), 24u);
-  EXPECT_EQ(KNT_SetTimeout(h, 150), 0u);
+  device->Script({Fault::Kind::Late, 500ms});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadAll(h), 1460u);  // 150 ms still hold: not at once, not the late reply
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
 }
 
 TEST_F(KelnetDevice, SilenceGives1460AfterTheTimeout) {
@@ -116,6 +120,12 @@ TEST_F(KelnetDevice, DeviceErrorGives58WithItsNumber) {
   EXPECT_EQ(KNT_DIO_WriteAll(h, &n, "\1\2\3\4\5\6"), 58u);
   EXPECT_EQ(GetLastError(), 0u);
   EXPECT_EQ(n, 0);
+  // The masked write zeroes both of its sizes.
+  device->Script({Fault::Kind::Err, {}, Bytes({7})});
+  int32_t m = 1, d = 1;
+  EXPECT_EQ(KNT_DIO_WriteMasked(h, &m, "\1", &d, "\1"), 58u);
+  EXPECT_EQ(m, 0);
+  EXPECT_EQ(d, 0);
 }
 
 TEST_F(KelnetDevice, ShortAndWrongRepliesGive13) {

@@ -137,6 +137,9 @@ TEST_F(KelnetDevice, NetworkSettingsReachTheDevice) {
   EXPECT_EQ(KNT_ChangeSubnet(h, "300.1.1.1"), 487u);
   EXPECT_EQ(KNT_ChangeNetworking(h, "10.1.2.3", "nonsense", "10.1.0.1"), 487u);
   EXPECT_EQ(KNT_ChangeGateway(h, reinterpret_cast<const char*>(8)), 998u);
+  // All three texts are read before any is judged: a fault wins over a bad
+  // address before it.
+  EXPECT_EQ(KNT_ChangeNetworking(h, "nonsense", "255.0.0.0", reinterpret_cast<const char*>(8)), 998u);
   EXPECT_EQ(device->Log().size(), 1u);  // none of the refused ones was sent
 }
 

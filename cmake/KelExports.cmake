@@ -34,3 +34,19 @@ function(kel_export_list target list)
               -P ${KEL_EXPORTS_DIR}/CheckExports.cmake)
   endif()
 endfunction()
+
+# kel_add_library(<name>)
+# One of the system's shared libraries: <name>/src/*.cpp over the platform,
+# its public header <name>/include/<name>.h, its export list
+# <name>/src/exports.inc, installed with the header.
+function(kel_add_library name)
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+  add_library(${name} SHARED ${sources})
+  target_include_directories(${name} PUBLIC ${dir}/include PRIVATE ${dir}/src)
+  target_link_libraries(${name} PRIVATE kelplatform Threads::Threads)
+  kel_warnings(${name})
+  kel_export_list(${name} ${dir}/src/exports.inc)
+  install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${dir}/include/${name}.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endfunction()

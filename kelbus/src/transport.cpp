@@ -69,12 +69,14 @@ bool WinUSBControl(uint32_t Slot, const WINUSB_SETUP_PACKET& setup, std::vector<
                                 static_cast<ULONG>(buf.size()), &transferred, nullptr);
 }
 
+// A WinUSB vendor read. The exports check a failure for a removal; the
+// record open, like the CyUSB read, only reports it.
 DWORD WinUSBVendorRead(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t Index,
-                       uint32_t& Size, void* pData) {
+                       uint32_t& Size, void* pData, bool checkRemoval) {
   std::vector<uint8_t> buf = CallerBytes(pData, Size, 0);
   ULONG got = 0;
   if (!WinUSBControl(Slot, SetupPacket(VendorIn, Request, Value, Index, Size), buf, got))
-    return HandleDeviceIOError(Slot);
+    return checkRemoval ? HandleDeviceIOError(Slot) : LastErrorOr31();
   const uint32_t n = std::min<uint32_t>(got, Size);
   ReturnToCaller(pData, buf.data(), n);
   Size = n;
@@ -100,20 +102,14 @@ DWORD ControlReadOwnTransport(uint32_t Slot, uint8_t Request, uint16_t Value, ui
                               uint32_t& Size, void* pData) {
   if (DeviceTable[Slot].USBDriverType != dtWinUSB)
     return CyUSBControlRead(Slot, VendorIn, Request, Value, Index, Size, pData);
-  std::vector<uint8_t> buf(Size);
-  ULONG got = 0;
-  if (!WinUSBControl(Slot, SetupPacket(VendorIn, Request, Value, Index, Size), buf, got))
-    return LastErrorOr31();
-  Size = std::min<uint32_t>(got, Size);
-  std::memcpy(pData, buf.data(), Size);
-  return ERROR_SUCCESS;
+  return WinUSBVendorRead(Slot, Request, Value, Index, Size, pData, false);
 }
 
 DWORD VendorReadImpl(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t Index,
                      uint32_t& Size, void* pData) {
   switch (DeviceTable[Slot].USBDriverType) {
     case dtWinUSB:
-      return WinUSBVendorRead(Slot, Request, Value, Index, Size, pData);
+      return WinUSBVendorRead(Slot, Request, Value, Index, Size, pData, true);
     case dtCyUSB2:
     case dtCyUSB3:
       return CyUSBControlRead(Slot, VendorIn, Request, Value, Index, Size, pData);

@@ -51,21 +51,37 @@ std::string BytesAfterCount(const std::string& payload, size_t n) {
   return out;
 }
 
-DWORD ReadAddress(const char* text, bool& fault, uint32_t& address) {
+// False on a fault on the caller's text.
+bool ReadAddress(const char* text, uint32_t& address) {
   std::string s;
-  if (!ReadCallerText(text, s)) {
-    fault = true;
-    return ERROR_NOACCESS;
-  }
+  if (!ReadCallerText(text, s)) return false;
   address = inet_addr(s.c_str());
+  return true;
+}
+
+// The start of a call with an in/out size: the handle and the connection
+// (the size zeroed on failure), the size itself (998 on a fault), and a
+// size of at least 1 (24, zeroed).
+DWORD ReadSizeArg(KNT_HANDLE handle, int32_t* pSize, int32_t& size) {
+  if (DWORD rc = CheckConnected(handle)) return Zeroed(pSize, rc);
+  if (!ReadCallerInt(pSize, size)) return ERROR_NOACCESS;
+  if (size <= 0) return Zeroed(pSize, ERROR_BAD_LENGTH);
+  return ERROR_SUCCESS;
+}
+
+// Stores the payload's counted bytes, at most `room`, and their number.
+DWORD CopyCounted(const std::string& payload, int32_t room, int32_t* pSize, void* pData) {
+  size_t n = std::min<size_t>(static_cast<size_t>(room), static_cast<uint8_t>(payload[0]));
+  std::string out = BytesAfterCount(payload, n);
+  if (!win::CopyToCaller(pData, out.data(), n)) return Zeroed(pSize, ERROR_NOACCESS);
+  WriteCallerInt(pSize, static_cast<int32_t>(n));
   return ERROR_SUCCESS;
 }
 
 DWORD ChangeOne(KNT_HANDLE handle, const char* text, const char* op) {
   if (DWORD rc = CheckConnected(handle)) return rc;
-  bool fault = false;
   uint32_t address = 0;
-  if (ReadAddress(text, fault, address)) return ERROR_NOACCESS;
+  if (!ReadAddress(text, address)) return ERROR_NOACCESS;
   if (address == INADDR_NONE) return ERROR_INVALID_ADDRESS;
   std::string payload;
   return Transact(AsClient(handle), op + Int32ToBytes(address), "W_OK", payload);
@@ -81,18 +97,12 @@ DWORD CopyStatusReply(uint32_t selector, int32_t* pSize, int32_t size, void* pDa
   } else if (!single) {
     payload = EncodeFrame(payload);
   }
-  size_t n = std::min<size_t>(static_cast<size_t>(size), static_cast<uint8_t>(payload[0]));
-  std::string out = BytesAfterCount(payload, n);
-  if (!win::CopyToCaller(pData, out.data(), n)) return Zeroed(pSize, ERROR_NOACCESS);
-  WriteCallerInt(pSize, static_cast<int32_t>(n));
-  return ERROR_SUCCESS;
+  return CopyCounted(payload, size, pSize, pData);
 }
 
 DWORD Status(KNT_HANDLE handle, bool ex, uint32_t selector, int32_t* pSize, void* pData) {
-  if (DWORD rc = CheckConnected(handle)) return Zeroed(pSize, rc);
   int32_t size = 0;
-  if (!ReadCallerInt(pSize, size)) return ERROR_NOACCESS;
-  if (size <= 0) return Zeroed(pSize, ERROR_BAD_LENGTH);
+  if (DWORD rc = ReadSizeArg(handle, pSize, size)) return rc;
   std::string content = "RSta";
   if (ex) {
     if (selector > 255) return Zeroed(pSize, ERROR_BAD_FORMAT);
@@ -105,19 +115,13 @@ DWORD Status(KNT_HANDLE handle, bool ex, uint32_t selector, int32_t* pSize, void
 }
 
 DWORD ReadInputs(KNT_HANDLE handle, int32_t* pSize, void* pData, std::string content) {
-  if (DWORD rc = CheckConnected(handle)) return Zeroed(pSize, rc);
   int32_t size = 0;
-  if (!ReadCallerInt(pSize, size)) return ERROR_NOACCESS;
-  if (size <= 0) return Zeroed(pSize, ERROR_BAD_LENGTH);
+  if (DWORD rc = ReadSizeArg(handle, pSize, size)) return rc;
   if (!ZeroCaller(pData, static_cast<size_t>(size))) return Zeroed(pSize, ERROR_NOACCESS);
   std::string payload;
   if (DWORD rc = Transact(AsClient(handle), content, "R_OK", payload)) return ZeroedOnReply(pSize, rc);
   if (payload.empty()) return Zeroed(pSize, ERROR_SUCCESS);
-  size_t n = std::min<size_t>(static_cast<size_t>(size), static_cast<uint8_t>(payload[0]));
-  std::string out = BytesAfterCount(payload, n);
-  if (!win::CopyToCaller(pData, out.data(), n)) return Zeroed(pSize, ERROR_NOACCESS);
-  WriteCallerInt(pSize, static_cast<int32_t>(n));
-  return ERROR_SUCCESS;
+  return CopyCounted(payload, size, pSize, pData);
 }
 
 }  // namespace
@@ -143,12 +147,11 @@ uint32_t KNT_ChangeNetworking(KNT_HANDLE Handle, const char* Address, const char
     if (DWORD rc = CheckConnected(Handle)) return rc;
     // All three texts are read before any is judged: a fault in any wins
     // over a bad address in another.
-    bool fault = false;
     uint32_t a[3] = {};
-    ReadAddress(Address, fault, a[0]);
-    ReadAddress(Mask, fault, a[1]);
-    ReadAddress(Gateway, fault, a[2]);
-    if (fault) return ERROR_NOACCESS;
+    bool ok = ReadAddress(Address, a[0]);
+    ok = ReadAddress(Mask, a[1]) && ok;
+    ok = ReadAddress(Gateway, a[2]) && ok;
+    if (!ok) return ERROR_NOACCESS;
     for (uint32_t v : a) {
       if (v == INADDR_NONE) return ERROR_INVALID_ADDRESS;
     }
@@ -169,10 +172,8 @@ uint32_t KNT_GetStatusEx(KNT_HANDLE Handle, uint32_t Selector, int32_t* pSize, v
 uint32_t KNT_DIO_Configure(KNT_HANDLE Handle, int32_t* pCount, const void* pConfig,
                            const void* pMask) {
   return Guarded([&]() -> DWORD {
-    if (DWORD rc = CheckConnected(Handle)) return Zeroed(pCount, rc);
     int32_t count = 0;
-    if (!ReadCallerInt(pCount, count)) return ERROR_NOACCESS;
-    if (count <= 0) return Zeroed(pCount, ERROR_BAD_LENGTH);
+    if (DWORD rc = ReadSizeArg(Handle, pCount, count)) return rc;
     const size_t n = static_cast<size_t>(count), masks = (n + 7) / 8;
     // "ChIO" + frame(config) + frame(mask) must fit one request frame.
     if (4 + 1 + n + 1 + masks > kMaxFrameContent) return Zeroed(pCount, ERROR_BAD_LENGTH);
@@ -190,10 +191,8 @@ uint32_t KNT_DIO_Configure(KNT_HANDLE Handle, int32_t* pCount, const void* pConf
 
 uint32_t KNT_DIO_WriteAll(KNT_HANDLE Handle, int32_t* pCount, const void* pData) {
   return Guarded([&]() -> DWORD {
-    if (DWORD rc = CheckConnected(Handle)) return Zeroed(pCount, rc);
     int32_t count = 0;
-    if (!ReadCallerInt(pCount, count)) return ERROR_NOACCESS;
-    if (count <= 0) return Zeroed(pCount, ERROR_BAD_LENGTH);
+    if (DWORD rc = ReadSizeArg(Handle, pCount, count)) return rc;
     const size_t n = static_cast<size_t>(count);
     if (4 + 1 + n > kMaxFrameContent) return Zeroed(pCount, ERROR_BAD_LENGTH);
     std::string data;
@@ -263,10 +262,8 @@ uint32_t KNT_QVR_ReadAllWithLatch(KNT_HANDLE Handle, int32_t* pSize, void* pData
 uint32_t KNT_DEB_StrToStr(KNT_HANDLE Handle, int32_t* pInSize, const void* pIn, int32_t* pOutSize,
                           void* pOut) {
   return Guarded([&]() -> DWORD {
-    if (DWORD rc = CheckConnected(Handle)) return Zeroed(pOutSize, rc);
     int32_t outSize = 0, inSize = 0;
-    if (!ReadCallerInt(pOutSize, outSize)) return ERROR_NOACCESS;
-    if (outSize <= 0) return Zeroed(pOutSize, ERROR_BAD_LENGTH);
+    if (DWORD rc = ReadSizeArg(Handle, pOutSize, outSize)) return rc;
     if (!ReadCallerInt(pInSize, inSize)) return Zeroed(pOutSize, ERROR_NOACCESS);
     const size_t n = inSize > 0 ? static_cast<size_t>(inSize) : 0;
     if (n > kMaxFrameContent) return Zeroed(pOutSize, ERROR_BAD_LENGTH);

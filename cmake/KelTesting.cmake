@@ -1,6 +1,7 @@
 # kel_add_gtest(<name> SOURCES <files...> LIBS <targets...>)
 # Each test case runs in its own process, so every case starts from a freshly
-# loaded library (the libraries scan their devices once, at load).
+# loaded library (the libraries scan their devices once, at load). The ctest
+# names carry the library's prefix: kelbus_tests gives "kelbus.<Suite>.<Case>".
 find_package(GTest REQUIRED)
 include(GoogleTest)
 function(kel_add_gtest name)
@@ -8,5 +9,6 @@ function(kel_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   kel_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
+  string(REGEX REPLACE "_tests?$" "" prefix ${name})
+  gtest_discover_tests(${name} TEST_PREFIX "${prefix}." DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
 endfunction()

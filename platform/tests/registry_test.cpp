@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "win/text.h"
 
@@ -74,6 +76,155 @@ TEST_F(Registry, MissingFileKeysAndValuesAreNotFound) {
       << "a parent key exists, without values";
   EXPECT_EQ(std::get<LONG>(Text(u"Software\\Mak", u"x")), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(std::get<LONG>(Text(u"Software\\Other", u"x")), ERROR_FILE_NOT_FOUND);
+}
+
+// Every value of a key in enumeration order, as name=data for texts and
+// name#number for dwords.
+std::vector<std::string> Enumerate(const char16_t* keyName) {
+  std::vector<std::string> out;
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyName, 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS)
+    return out;
+  for (DWORD i = 0;; ++i) {
+    char16_t name[64];
+    DWORD nameSize = 64, type = 0, size = 0;
+    BYTE data[256];
+    size = sizeof data;
+    LONG status = RegEnumValueW(k, i, name, &nameSize, nullptr, &type, data, &size);
+    if (status == ERROR_NO_MORE_ITEMS) break;
+    if (status != ERROR_SUCCESS) {
+      out.push_back("status " + std::to_string(status));
+      break;
+    }
+    std::string entry = win::Utf16ToUtf8(std::u16string(name, nameSize));
+    if (type == REG_SZ)
+      entry += "=" + win::Utf16ToUtf8(reinterpret_cast<const char16_t*>(data));
+    else
+      entry += "#" + std::to_string(data[0] | data[1] << 8 | data[2] << 16 | data[3] << 24);
+    out.push_back(entry);
+  }
+  RegCloseKey(k);
+  return out;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A line is taken only when it is whole; anything else under a key is passed
+// over, and it does not hide or replace a good line of the same name.
+TEST_F(Registry, MalformedValueLinesArePassedOver) {
+  const char* malformed[] = {
+      "\"v\"=dword:-0000001", "\"v\"=dword: 1",        "\"v\"=dword: 0000001",
+      "\"v\"=dword:1",         "\"v\"=dword:000000001", "\"v\"=dword:0000000g",
+      "\"v\"=dword:0x000001",  "\"v\"=\"text\" tail",   "\"v\"=\"unterminated",
+      "\"v\"=hex:01,02",       "\"v\" = \"spaced\"",     "v=\"unquoted name\"",
+  };
+  for (const char* line : malformed) {
+    SCOPED_TRACE(line);
+    Write(std::string("Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n") + line +
+          "\n\"good\"=dword:0000002A\n");
+    EXPECT_EQ(std::get<LONG>(Text(u"K", u"v")), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(Enumerate(u"K"), std::vector<std::string>{"good#42"});
+    Write(std::string("Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n"
+                      "\"v\"=\"kept\"\n") +
+          line + "\n");
+    EXPECT_EQ(std::get<std::u16string>(Text(u"K", u"v")), u"kept");
+  }
+}
+
+TEST_F(Registry, EnumeratesValuesInFileOrderWithTheirOwnNames) {
+  Write(
+      "Windows Registry Editor Version 5.00\r\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Maker\\Installed Packages]\r\n"
+      "\"Zeta\"=\"z,/opt/z\"\r\n"
+      "\"alpha\"=\"a,/opt/a\"\r\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n"
+      "\"x\"=\"y\"\r\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Maker\\Installed Packages]\r\n"
+      "\"ZETA\"=\"z2,/opt/z\"\r\n"
+      "\"Count\"=dword:00000003\r\n");
+  EXPECT_EQ(Enumerate(u"software\\maker\\installed packages"),
+            (std::vector<std::string>{"Zeta=z2,/opt/z", "alpha=a,/opt/a", "Count#3"}));
+
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Maker\\Installed Packages", 0,
+                          KEY_QUERY_VALUE, &k),
+            ERROR_SUCCESS);
+  char16_t name[8];
+  DWORD nameSize = 4;  // "Zeta" needs 5 with its NUL
+  EXPECT_EQ(RegEnumValueW(k, 0, name, &nameSize, nullptr, nullptr, nullptr, nullptr),
+            ERROR_MORE_DATA);
+  nameSize = 5;
+  DWORD size = 2;
+  BYTE data[2];
+  EXPECT_EQ(RegEnumValueW(k, 0, name, &nameSize, nullptr, nullptr, data, &size), ERROR_MORE_DATA);
+  EXPECT_EQ(size, 20u) << "the size the data needs";
+  nameSize = 5;
+  EXPECT_EQ(RegEnumValueW(k, 0, name, &nameSize, nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(nameSize, 4u);
+  EXPECT_EQ(RegEnumValueW(k, 3, name, &nameSize, nullptr, nullptr, nullptr, nullptr),
+            ERROR_NO_MORE_ITEMS);
+  RegCloseKey(k);
+}
+
+TEST_F(Registry, DeletingAValueRewritesOnlyItsLines) {
+  const std::string before =
+      "Windows Registry Editor Version 5.00\r\n"
+      "\r\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Maker\\INF]\r\n"
+      "\"/opt/drv/a.sys\"=\"oem1.inf\"\r\n"
+      "\"Bin\"=hex:01,02,\\\r\n"
+      "  03,04\r\n"
+      "\"Keep\"=dword:-0000001\r\n"
+      "; a comment\r\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Maker\\Other]\r\n"
+      "\"/OPT/DRV/A.SYS\"=\"same name, other key\"\r\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Maker\\INF]\r\n"
+      "\"/OPT/drv/A.sys\"=\"second copy\"\r\n"
+      "\"b\"=\"oem2.inf\"";
+  Write(before);
+  std::filesystem::permissions(file_, std::filesystem::perms(0640));
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Maker\\INF", 0, KEY_ALL_ACCESS, &k),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(k, u"/opt/drv/A.SYS"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(k, u"/opt/drv/A.SYS"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteValueW(k, u"Keep"), ERROR_FILE_NOT_FOUND) << "a malformed line is no value";
+  EXPECT_EQ(RegDeleteValueW(k, u"b"), ERROR_SUCCESS) << "the last line, without a line end";
+  RegCloseKey(k);
+
+  std::string after = before;
+  for (const char* gone : {"\"/opt/drv/a.sys\"=\"oem1.inf\"\r\n",
+                           "\"/OPT/drv/A.sys\"=\"second copy\"\r\n", "\"b\"=\"oem2.inf\""})
+    after.erase(after.find(gone), std::strlen(gone));
+  EXPECT_EQ(ReadFile(file_), after);
+  EXPECT_EQ(std::filesystem::status(file_).permissions(), std::filesystem::perms(0640));
+  int files = 0;
+  for (auto& entry : std::filesystem::directory_iterator(file_.parent_path()))
+    files += entry.path().filename().string().starts_with(file_.filename().string());
+  EXPECT_EQ(files, 1) << "no temporary file is left beside the registry";
+}
+
+TEST_F(Registry, KeysKeepTheAccessTheyWereOpenedWith) {
+  Write("Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"x\"\n");
+  HKEY query = nullptr, set = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"K", 0, KEY_QUERY_VALUE, &query), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"K", 0, KEY_SET_VALUE, &set), ERROR_SUCCESS);
+  DWORD size = 0, nameSize = 4;
+  char16_t name[4];
+  EXPECT_EQ(RegDeleteValueW(query, u"v"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegQueryValueExW(set, u"v", nullptr, nullptr, nullptr, &size), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegEnumValueW(set, 0, name, &nameSize, nullptr, nullptr, nullptr, nullptr),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(std::get<std::u16string>(Text(u"K", u"v")), u"x");
+  EXPECT_EQ(RegDeleteValueW(set, u"v"), ERROR_SUCCESS);
+  EXPECT_EQ(std::get<LONG>(Text(u"K", u"v")), ERROR_FILE_NOT_FOUND);
+  RegCloseKey(query);
+  RegCloseKey(set);
+  EXPECT_EQ(RegCloseKey(set), ERROR_INVALID_HANDLE);
 }
 
 TEST(Text, Utf8AndUtf16RoundTripAndReplaceInvalidInput) {

@@ -3,6 +3,16 @@
 // "Name"="text" and "Name"=dword:0000000a values). Names compare without
 // regard to case. An unset variable or an absent file is an empty registry.
 // Every opened key sees the file as it is at each query.
+//
+// A value line is taken only when it is whole: a quoted name, "=", then a
+// quoted text with nothing after it or "dword:" with exactly eight hex
+// digits. Any other line under a key (a malformed value, a kind nobody here
+// reads) is passed over: no call sees it, and a rewrite keeps it as it was.
+// Values are listed in file order; a name given twice keeps its first place
+// and its last data.
+//
+// Writes rewrite the file whole: the new text goes to a temporary file beside
+// it, which then replaces it by rename, so a reader never sees half a file.
 #pragma once
 #include "win/base.h"
 
@@ -12,16 +22,29 @@ using REGSAM = DWORD;
 
 inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(uintptr_t{0x80000002});
 inline constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
+inline constexpr REGSAM KEY_SET_VALUE = 0x0002;
 inline constexpr REGSAM KEY_WOW64_64KEY = 0x0100;
+inline constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
 inline constexpr DWORD REG_SZ = 1;
 inline constexpr DWORD REG_DWORD = 4;
 inline constexpr LONG ERROR_MORE_DATA = 234;
 
 // ERROR_FILE_NOT_FOUND for a key that does not exist; opening never creates.
+// The key keeps the access asked for: reading values needs KEY_QUERY_VALUE,
+// deleting them KEY_SET_VALUE (ERROR_ACCESS_DENIED otherwise).
 KEL_PLATFORM_API LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM samDesired,
                                     HKEY* result);
 // A REG_SZ value comes as UTF-16 with its terminating NUL. With data null
 // only the size is reported; ERROR_MORE_DATA when *dataSize is too small.
 KEL_PLATFORM_API LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD* reserved, DWORD* type,
                                        BYTE* data, DWORD* dataSize);
+// The value at `index` in file order: its name (in *nameSize characters of
+// room, NUL included; the length without the NUL comes back), its type and
+// data as RegQueryValueExW gives them. ERROR_NO_MORE_ITEMS past the last;
+// ERROR_MORE_DATA when the name or the data does not fit.
+KEL_PLATFORM_API LONG RegEnumValueW(HKEY key, DWORD index, char16_t* valueName, DWORD* nameSize,
+                                    DWORD* reserved, DWORD* type, BYTE* data, DWORD* dataSize);
+// Removes every line of the value under the key (all its copies, if it is
+// listed twice), leaving the rest of the file as it was.
+KEL_PLATFORM_API LONG RegDeleteValueW(HKEY key, LPCWSTR valueName);
 KEL_PLATFORM_API LONG RegCloseKey(HKEY key);

@@ -1,0 +1,221 @@
+#include "win/files.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "win/infuninstall.h"
+#include "win/module.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "files_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    unsetenv("KEL_WINDIR");
+  }
+  void TearDown() override {
+    unsetenv("KEL_WINDIR");
+    fs::remove_all(root_);
+  }
+  fs::path Make(const std::string& relative, const std::string& text = "x") {
+    fs::path path = root_ / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    return path;
+  }
+  // Every entry of a folder as name and attributes, in search order.
+  std::vector<std::pair<std::string, DWORD>> List(const fs::path& folder) {
+    std::vector<std::pair<std::string, DWORD>> out;
+    WIN32_FIND_DATAA data{};
+    HANDLE search = FindFirstFileA((folder.string() + "/*").c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE) return out;
+    do out.emplace_back(data.cFileName, data.dwFileAttributes);
+    while (FindNextFileA(search, &data));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    EXPECT_TRUE(FindClose(search));
+    EXPECT_FALSE(FindClose(search));
+    return out;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(Files, WindowsFolderComesOnlyFromAnAbsoluteNonRootSetting) {
+  char buffer[MAX_PATH] = "untouched";
+  const std::pair<const char*, DWORD> refused[] = {
+      {nullptr, ERROR_ENVVAR_NOT_FOUND}, {"", ERROR_ENVVAR_NOT_FOUND},
+      {"win", ERROR_BAD_PATHNAME},       {"/", ERROR_BAD_PATHNAME},
+      {"//", ERROR_BAD_PATHNAME},        {"/tmp/..", ERROR_BAD_PATHNAME},
+  };
+  for (auto [value, error] : refused) {
+    SCOPED_TRACE(value == nullptr ? "unset" : value);
+    if (value == nullptr)
+      unsetenv("KEL_WINDIR");
+    else
+      setenv("KEL_WINDIR", value, 1);
+    SetLastError(0);
+    EXPECT_EQ(GetWindowsDirectoryA(buffer, MAX_PATH), 0u);
+    EXPECT_EQ(GetLastError(), error);
+    EXPECT_STREQ(buffer, "untouched");
+  }
+  setenv("KEL_WINDIR", "/srv/a/../sandbox/win/", 1);
+  EXPECT_EQ(GetWindowsDirectoryA(buffer, MAX_PATH), 16u);
+  EXPECT_STREQ(buffer, "/srv/sandbox/win");
+  char small[16] = "untouched";
+  EXPECT_EQ(GetWindowsDirectoryA(small, sizeof small), 17u) << "the size needed, NUL included";
+  EXPECT_STREQ(small, "untouched");
+}
+
+TEST_F(Files, SearchListsEveryEntryWithLinksAsReparsePoints) {
+  fs::path folder = root_ / "win";
+  Make("win/b.SYS");
+  Make("win/.hidden");
+  fs::create_directories(folder / "Sub");
+  Make("outside/target.txt");
+  fs::create_directory_symlink(root_ / "outside", folder / "a-dirlink");
+  fs::create_symlink(root_ / "outside/target.txt", folder / "C-filelink");
+  fs::create_symlink(root_ / "missing", folder / "d-dangling");
+  const DWORD link = FILE_ATTRIBUTE_REPARSE_POINT, dir = FILE_ATTRIBUTE_DIRECTORY;
+  EXPECT_EQ(List(folder), (std::vector<std::pair<std::string, DWORD>>{
+                              {".", dir | FILE_ATTRIBUTE_HIDDEN},
+                              {"..", dir | FILE_ATTRIBUTE_HIDDEN},
+                              {".hidden", FILE_ATTRIBUTE_HIDDEN},
+                              {"a-dirlink", link | dir},
+                              {"b.SYS", FILE_ATTRIBUTE_NORMAL},
+                              {"C-filelink", link},
+                              {"d-dangling", link},
+                              {"Sub", dir},
+                          }));
+  EXPECT_EQ(GetFileAttributesA((folder / "a-dirlink").c_str()), link | dir);
+  EXPECT_EQ(GetFileAttributesA((folder / "gone").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  WIN32_FIND_DATAA data{};
+  EXPECT_EQ(FindFirstFileA((folder.string() + "/*.SYS").c_str(), &data), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(FindFirstFileA((root_.string() + "/missing/*").c_str(), &data),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(FindNextFileA(INVALID_HANDLE_VALUE, &data));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// Deleting through a link removes the link; what it leads to stays.
+TEST_F(Files, DeletionNeverReachesThroughLinks) {
+  fs::path target = Make("outside/keep.txt");
+  Make("outside/folder/inner.txt");
+  fs::path win = root_ / "win";
+  fs::create_directories(win / "empty");
+  fs::create_directories(win / "full");
+  Make("win/full/x");
+  Make("win/file.dll");
+  fs::create_symlink(target, win / "filelink");
+  fs::create_directory_symlink(root_ / "outside/folder", win / "dirlink");
+  fs::create_directory_symlink(win / "empty", win / "emptylink");
+
+  struct Case {
+    const char* name;
+    BOOL (*call)(LPCSTR);
+    BOOL result;
+    DWORD error;
+    bool gone;
+  } cases[] = {
+      {"file.dll", DeleteFileA, TRUE, 0, true},
+      {"filelink", DeleteFileA, TRUE, 0, true},
+      {"dirlink", DeleteFileA, TRUE, 0, true},
+      {"full", DeleteFileA, FALSE, ERROR_ACCESS_DENIED, false},
+      {"missing", DeleteFileA, FALSE, ERROR_FILE_NOT_FOUND, true},
+      {"emptylink", RemoveDirectoryA, FALSE, ERROR_DIRECTORY, false},
+      {"full", RemoveDirectoryA, FALSE, ERROR_DIR_NOT_EMPTY, false},
+      {"full/x", RemoveDirectoryA, FALSE, ERROR_DIRECTORY, false},
+      {"empty/", RemoveDirectoryA, TRUE, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path path = win / c.name;
+    SetLastError(0);
+    EXPECT_EQ(c.call(path.c_str()), c.result);
+    EXPECT_EQ(GetLastError(), c.error);
+    std::error_code ec;
+    EXPECT_EQ(!fs::exists(fs::symlink_status(path, ec)), c.gone);
+  }
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_TRUE(fs::exists(root_ / "outside/folder/inner.txt"));
+}
+
+class SetupApi : public Files {
+ protected:
+  void SetUp() override {
+    Files::SetUp();
+    module_ = LoadLibraryA("SetupAPI.dll");
+    ASSERT_NE(module_, nullptr);
+    uninstall_ =
+        reinterpret_cast<PSetupUninstallOEMInfA>(GetProcAddress(module_, "SetupUninstallOEMInfA"));
+    ASSERT_NE(uninstall_, nullptr);
+  }
+  void TearDown() override {
+    FreeLibrary(module_);
+    Files::TearDown();
+  }
+  HMODULE module_ = nullptr;
+  PSetupUninstallOEMInfA uninstall_ = nullptr;
+};
+
+TEST_F(SetupApi, RemovesAnInfAndItsPnfFromTheWindowsInfFolder) {
+  setenv("KEL_WINDIR", (root_ / "win").c_str(), 1);
+  fs::path inf = Make("win/INF/oem7.inf"), pnf = Make("win/INF/oem7.pnf");
+  fs::path other = Make("win/INF/oem8.inf");
+  EXPECT_TRUE(uninstall_("oem7.inf", SUOI_FORCEDELETE, nullptr));
+  EXPECT_FALSE(fs::exists(inf));
+  EXPECT_FALSE(fs::exists(pnf));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_FALSE(uninstall_("oem7.inf", SUOI_FORCEDELETE, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// Whatever name a registry record hands it, nothing outside the Windows
+// folder's INF folder goes.
+TEST_F(SetupApi, ActsOnlyInsideTheWindowsInfFolder) {
+  fs::path decoys[] = {Make("x.inf"), Make("win/x.inf"), Make("win/INF/sub/x.inf"),
+                       Make("win/INF/x.txt"), Make("elsewhere/y.inf")};
+  const std::pair<const char*, DWORD> names[] = {
+      {"../x.inf", ERROR_INVALID_PARAMETER},    {"../../x.inf", ERROR_INVALID_PARAMETER},
+      {"sub/x.inf", ERROR_INVALID_PARAMETER},   {"x.txt", ERROR_INVALID_PARAMETER},
+      {"", ERROR_INVALID_PARAMETER},            {"..", ERROR_INVALID_PARAMETER},
+      {"..\\x.inf", ERROR_INVALID_PARAMETER},   {"y.inf", ERROR_FILE_NOT_FOUND},
+  };
+  setenv("KEL_WINDIR", (root_ / "win").c_str(), 1);
+  for (auto [name, error] : names) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(uninstall_(name, SUOI_FORCEDELETE, nullptr));
+    EXPECT_EQ(GetLastError(), error);
+  }
+  setenv("KEL_WINDIR", (root_ / "win2").c_str(), 1);
+  fs::create_directories(root_ / "win2");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "win2/INF");
+  EXPECT_FALSE(uninstall_("y.inf", SUOI_FORCEDELETE, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND) << "an INF folder that is a link";
+  unsetenv("KEL_WINDIR");
+  EXPECT_FALSE(uninstall_("y.inf", SUOI_FORCEDELETE, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ENVVAR_NOT_FOUND);
+  setenv("KEL_WINDIR", (root_ / "win").c_str(), 1);
+  EXPECT_FALSE(uninstall_("x.inf", 2, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FLAGS);
+  int reserved = 0;
+  EXPECT_FALSE(uninstall_("x.inf", 0, &reserved));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  for (const fs::path& decoy : decoys) EXPECT_TRUE(fs::exists(decoy)) << decoy;
+}
+
+}  // namespace

@@ -35,7 +35,7 @@ extern "C" KEL_PLATFORM_API BOOL SetupUninstallOEMInfA(LPCSTR infFileName, DWORD
   if (length == 0) return FALSE;
   if (length >= MAX_PATH) return fail(ERROR_FILENAME_EXCED_RANGE);
   std::string folder = std::string(windir, length) + "/INF/";
-  struct stat info{};
+  struct stat info {};
   if (lstat(folder.substr(0, folder.size() - 1).c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
     return fail(ERROR_PATH_NOT_FOUND);
   if (!DeleteFileA((folder + name).c_str())) return FALSE;

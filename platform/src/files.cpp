@@ -54,8 +54,9 @@ std::string folded(std::string text) {
 DWORD listFolder(const fs::path& folder, std::vector<FoundEntry>& entries) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return ec.value() == ENOENT || ec.value() == ENOTDIR ? ERROR_PATH_NOT_FOUND
-                                                                : ErrorFromErrno(ec.value());
+  if (ec)
+    return ec.value() == ENOENT || ec.value() == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                                         : ErrorFromErrno(ec.value());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
     auto status = it->symlink_status(ec);
@@ -140,7 +141,7 @@ BOOL FindClose(HANDLE search) {
 
 BOOL DeleteFileA(LPCSTR fileName) {
   if (fileName == nullptr || *fileName == 0) return win::fail(ERROR_PATH_NOT_FOUND);
-  struct stat info{};
+  struct stat info {};
   if (lstat(fileName, &info) != 0) return win::fail(win::ErrorFromErrno(errno));
   if (S_ISDIR(info.st_mode)) return win::fail(ERROR_ACCESS_DENIED);
   if (unlink(fileName) != 0) return win::fail(win::ErrorFromErrno(errno));
@@ -151,7 +152,7 @@ BOOL RemoveDirectoryA(LPCSTR pathName) {
   if (pathName == nullptr || *pathName == 0) return win::fail(ERROR_PATH_NOT_FOUND);
   std::string path(pathName);
   while (path.size() > 1 && path.ends_with('/')) path.pop_back();
-  struct stat info{};
+  struct stat info {};
   if (lstat(path.c_str(), &info) != 0) return win::fail(win::ErrorFromErrno(errno));
   if (!S_ISDIR(info.st_mode)) return win::fail(ERROR_DIRECTORY);
   if (rmdir(path.c_str()) != 0) return win::fail(win::ErrorFromErrno(errno));

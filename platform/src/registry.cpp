@@ -114,7 +114,8 @@ void forEachLine(std::string_view text, Visit visit) {
     size_t end = text.find('\n');
     std::string_view whole = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
     text.remove_prefix(whole.size());
-    std::string_view line = withoutCr(whole.ends_with('\n') ? whole.substr(0, whole.size() - 1) : whole);
+    std::string_view line =
+        withoutCr(whole.ends_with('\n') ? whole.substr(0, whole.size() - 1) : whole);
     if (auto path = keyLinePath(line)) key = *path;
     visit(whole, line, key);
   }
@@ -175,7 +176,7 @@ LONG writeRegistryText(const std::string& text) {
   std::string temp = std::string(path) + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return static_cast<LONG>(ErrorFromErrno(errno));
-  struct stat old{};
+  struct stat old {};
   if (stat(path, &old) == 0) fchmod(fd, old.st_mode & 07777);
   int error = 0;
   for (size_t done = 0; done < text.size() && error == 0;) {
@@ -271,8 +272,8 @@ LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM samDesired, HKEY* res
   while (sub.ends_with("\\")) sub.pop_back();
   std::string path = sub.empty() ? parent->path : parent->path + "\\" + sub;
   if (!win::keyExists(win::loadRegistry(), path)) return ERROR_FILE_NOT_FOUND;
-  *result = reinterpret_cast<HKEY>(
-      win::InsertHandle(std::make_shared<win::KeyObject>(path, samDesired)));
+  *result =
+      reinterpret_cast<HKEY>(win::InsertHandle(std::make_shared<win::KeyObject>(path, samDesired)));
   return ERROR_SUCCESS;
 }
 
@@ -285,14 +286,13 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD*, DWORD* type, BYTE* da
   win::RegistryFile file = win::loadRegistry();
   auto keyIt = file.find(open->path);
   if (keyIt == file.end()) return ERROR_FILE_NOT_FOUND;
-  const win::RegValue* value =
-      win::findValue(keyIt->second, win::fold(win::narrowName(valueName)));
+  const win::RegValue* value = win::findValue(keyIt->second, win::fold(win::narrowName(valueName)));
   if (value == nullptr) return ERROR_FILE_NOT_FOUND;
   return win::copyData(*value, type, data, dataSize);
 }
 
-LONG RegEnumValueW(HKEY key, DWORD index, char16_t* valueName, DWORD* nameSize, DWORD*,
-                   DWORD* type, BYTE* data, DWORD* dataSize) {
+LONG RegEnumValueW(HKEY key, DWORD index, char16_t* valueName, DWORD* nameSize, DWORD*, DWORD* type,
+                   BYTE* data, DWORD* dataSize) {
   auto open = win::openKey(key);
   if (!open) return ERROR_INVALID_HANDLE;
   if ((open->access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;

@@ -104,8 +104,7 @@ TEST_F(Files, SearchListsEveryEntryWithLinksAsReparsePoints) {
   WIN32_FIND_DATAA data{};
   EXPECT_EQ(FindFirstFileA((folder.string() + "/*.SYS").c_str(), &data), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(FindFirstFileA((root_.string() + "/missing/*").c_str(), &data),
-            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(FindFirstFileA((root_.string() + "/missing/*").c_str(), &data), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
   EXPECT_FALSE(FindNextFileA(INVALID_HANDLE_VALUE, &data));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
@@ -190,10 +189,10 @@ TEST_F(SetupApi, ActsOnlyInsideTheWindowsInfFolder) {
   fs::path decoys[] = {Make("x.inf"), Make("win/x.inf"), Make("win/INF/sub/x.inf"),
                        Make("win/INF/x.txt"), Make("elsewhere/y.inf")};
   const std::pair<const char*, DWORD> names[] = {
-      {"../x.inf", ERROR_INVALID_PARAMETER},    {"../../x.inf", ERROR_INVALID_PARAMETER},
-      {"sub/x.inf", ERROR_INVALID_PARAMETER},   {"x.txt", ERROR_INVALID_PARAMETER},
-      {"", ERROR_INVALID_PARAMETER},            {"..", ERROR_INVALID_PARAMETER},
-      {"..\\x.inf", ERROR_INVALID_PARAMETER},   {"y.inf", ERROR_FILE_NOT_FOUND},
+      {"../x.inf", ERROR_INVALID_PARAMETER},  {"../../x.inf", ERROR_INVALID_PARAMETER},
+      {"sub/x.inf", ERROR_INVALID_PARAMETER}, {"x.txt", ERROR_INVALID_PARAMETER},
+      {"", ERROR_INVALID_PARAMETER},          {"..", ERROR_INVALID_PARAMETER},
+      {"..\\x.inf", ERROR_INVALID_PARAMETER}, {"y.inf", ERROR_FILE_NOT_FOUND},
   };
   setenv("KEL_WINDIR", (root_ / "win").c_str(), 1);
   for (auto [name, error] : names) {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <string>
 #include <variant>
 #include <vector>
@@ -117,9 +117,9 @@ std::string ReadFile(const std::filesystem::path& path) {
 TEST_F(Registry, MalformedValueLinesArePassedOver) {
   const char* malformed[] = {
       "\"v\"=dword:-0000001", "\"v\"=dword: 1",        "\"v\"=dword: 0000001",
-      "\"v\"=dword:1",         "\"v\"=dword:000000001", "\"v\"=dword:0000000g",
-      "\"v\"=dword:0x000001",  "\"v\"=\"text\" tail",   "\"v\"=\"unterminated",
-      "\"v\"=hex:01,02",       "\"v\" = \"spaced\"",     "v=\"unquoted name\"",
+      "\"v\"=dword:1",        "\"v\"=dword:000000001", "\"v\"=dword:0000000g",
+      "\"v\"=dword:0x000001", "\"v\"=\"text\" tail",   "\"v\"=\"unterminated",
+      "\"v\"=hex:01,02",      "\"v\" = \"spaced\"",    "v=\"unquoted name\"",
   };
   for (const char* line : malformed) {
     SCOPED_TRACE(line);

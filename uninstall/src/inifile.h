@@ -1,0 +1,29 @@
+// An install log ("FileLog.ini") read into memory. Section and key names
+// compare without regard to case; keys and values are trimmed; blank lines
+// and lines starting with ";" are passed over. A missing or unreadable file
+// reads as empty.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace uninstall {
+
+class TMemIniFile {
+ public:
+  explicit TMemIniFile(const std::string& fileName);
+
+  // The value of the first such key in the first such section, or `def`.
+  std::string ReadString(const std::string& section, const std::string& key,
+                         const std::string& def) const;
+  // The value of every key line of every section of that name, in file
+  // order, so a key given twice yields both values.
+  std::vector<std::string> ReadSectionValues(const std::string& section) const;
+
+ private:
+  struct Line {
+    std::string section, key, value;
+  };
+  std::vector<Line> lines_;
+};
+
+}  // namespace uninstall

@@ -1,0 +1,63 @@
+// The board family's installed packages: the package list in the registry,
+// the command line that picks packages, and the removal of one package by
+// its install log.
+//
+// The registry keys, all under HKEY_LOCAL_MACHINE, with P the brand prefix:
+//   "\SOFTWARE\P\Installed Packages"  one text value per package: name,folder
+//   "Software\Microsoft\Windows\CurrentVersion\Uninstall\P <encoded name>"
+//   "Software\Microsoft\Windows\CurrentVersion\Uninstall\P Data Acquisition"
+// The install log "FileLog.ini" in the package's folder: section
+// "P File Log - <name>" lists the installed files (full path, a comma, more
+// text); section "START", key "P File Log - <name>", names an extra folder.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace uninstall {
+
+// The part of the program's file name before "UNINSTALL.EXE" (or before a
+// closing "UNINSTALL", as programs here have no extension), in any case;
+// "Veltrane" when there is none.
+std::string BrandPrefix(std::string_view programFileName);
+
+struct TPackageRow {
+  std::string name, folder;
+  bool checked = false;
+};
+
+// The rows "name, folder" of the package list, sorted without regard to
+// case, each row once. Values that are not text are no packages.
+std::vector<std::string> ReadPackageRows(const std::string& prefix);
+// A row split again at its first ", ".
+TPackageRow SplitRow(const std::string& row);
+// Deletes the product's Add/Remove Programs values, kept for when the
+// package list is empty.
+void DeleteProductUninstallValues(const std::string& prefix);
+
+// The first "/REM=" parameter (the switch in any case) whose percent-decoded
+// value is not empty: that value.
+std::optional<std::string> RemValue(const std::vector<std::string>& parameters);
+
+// Deletes every package value whose data is exactly name,folder.
+void DeletePackageValue(const std::string& prefix, const std::string& name,
+                        const std::string& folder);
+
+// Called once the files to delete are known (done 0) and after each one.
+using TRemovalProgress = std::function<void(size_t done, size_t total)>;
+
+// Removes `package`: the files its log lists except those that a kept
+// package (a row not checked) also logs, the log itself unless a kept
+// package shares it, and never a file whose path holds "MSVBVM"; then its
+// empty folders, its package values, its extra folder with its files, and its
+// Add/Remove Programs values. A package folder that is empty, relative, a
+// root, the Windows folder `windir` or one of its ancestors is not read and
+// not walked; the registry clean-up still runs. Logged paths are deleted
+// only when absolute, never as folders, and a link goes as a link.
+void RemovePackage(const std::string& prefix, const TPackageRow& package,
+                   const std::vector<TPackageRow>& rows, const std::string& windir,
+                   const TRemovalProgress& progress);
+
+}  // namespace uninstall

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "driversweep.h"
+#include "sandbox.h"
+
+namespace uninstall {
+namespace {
+
+using test::Sandbox;
+using test::WorkingFolder;
+namespace fs = std::filesystem;
+
+std::string Utf16(const std::string& ascii) {
+  std::string out = "\xFF\xFE";
+  for (char c : ascii) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+// A Windows folder with the family's files among others, in places the
+// scan must skip, behind links it must not follow, and in a link cycle.
+TEST(DriverSweep, ScanFindsCandidatesAndFilterSelectsTheFamilysFiles) {
+  Sandbox box;
+  const std::string win = box.Folder("win");
+  const std::string outside = box.Make("outside/KELUSB.SYS");
+  box.Make("win/System32/drivers/FTDIBUS.SYS");
+  box.Make("win/System32/drivers/FTDIBUS.SYS.BAK");
+  box.Make("win/System32/drivers/kelusb.sys");
+  box.Make("win/System32/drivers/OTHER.SYS");
+  box.Make("win/System32/notes.txt");
+  box.Make("win/$NtUninstallKB1$/KELUSB.SYS");
+  box.Make("win/{4D36E978}/KELUSB.SYS");
+  box.Make("win/.cache/KELUSB.SYS");
+  box.Make("win/.KELUSB.SYS");
+  box.Make("win/Temp/DAQUNINSTALL.EXE");
+  box.Make("win/Temp/daqdeinst.exe");
+  box.Make("win/Temp/VELTRANEUNINSTALL.EXE");
+  box.Make("win/INF/oem1.inf", "; KELUSB.INF\r\n");
+  box.Make("win/INF/oem1.pnf");
+  box.Make("win/INF/oem2.inf", "; other driver\r\n");
+  fs::create_directory_symlink(box.Path("outside"), box.root / "win/linked");
+  fs::create_directory_symlink(win, box.root / "win/System32/loop");
+  fs::create_symlink(box.Path("outside/KELUSB.SYS"), box.root / "win/KELBUS.DLL");
+
+  const std::vector<std::string> found = ScanDriverFiles(win, nullptr);
+  EXPECT_EQ(found,
+            (std::vector<std::string>{
+                win + "/KELBUS.DLL", win + "/Temp/daqdeinst.exe", win + "/Temp/DAQUNINSTALL.EXE",
+                win + "/Temp/VELTRANEUNINSTALL.EXE", win + "/System32/drivers/FTDIBUS.SYS",
+                win + "/System32/drivers/kelusb.sys", win + "/System32/drivers/OTHER.SYS",
+                win + "/INF/oem1.inf", win + "/INF/oem2.inf"}));
+
+  EXPECT_EQ(FilterDriverFiles(found, nullptr, "Daq"),
+            (std::vector<std::string>{
+                win + "/INF/oem1.inf", win + "/INF/oem1.pnf", win + "/System32/drivers/kelusb.sys",
+                win + "/System32/drivers/FTDIBUS.SYS", win + "/Temp/DAQUNINSTALL.EXE",
+                win + "/Temp/daqdeinst.exe", win + "/KELBUS.DLL"}));
+  EXPECT_TRUE(Sandbox::Exists(outside));
+}
+
+TEST(DriverSweep, TheInfHeadNamesTheFamilysInfsInOrder) {
+  Sandbox box;
+  const std::pair<std::string, bool> heads[] = {
+      {Utf16("; KELWDG.INF -- watchdog"), true},
+      {"KELUSB.INF at the very start", true},
+      {"; 1KELPORT.INF", true},
+      {"; XKELUSB.INF", false},
+      {"; XKELUSB.INF then KELPORT.INF", false},  // the first name found decides
+      {"; kelpci9x.inf", true},
+      {std::string(75, ' ') + "KELUSB.INF", false},  // past the first 80 bytes
+      {"; something else", false},
+      {"", false},
+  };
+  std::vector<std::string> found, expected;
+  int n = 0;
+  for (const auto& [head, selected] : heads) {
+    std::string inf = box.Make("win/inf" + std::to_string(++n) + ".INF", head);
+    found.insert(found.begin(), inf);
+    if (selected) expected.push_back(inf);
+  }
+  EXPECT_EQ(FilterDriverFiles(found, nullptr, "DAQ"), expected);
+  EXPECT_EQ(ReadInfHead(box.Make("ten.inf", "0123456789")), "0123456789");
+  EXPECT_EQ(ReadInfHead(box.Make("long.inf", std::string(200, 'x'))).size(), 80u);
+
+  // Something that is no file has no head, and waits on nothing.
+  ASSERT_EQ(mkfifo(box.Path("win/pipe.inf").c_str(), 0600), 0);
+  EXPECT_EQ(ReadInfHead(box.Path("win/pipe.inf")), "");
+  // An INF that cannot be opened ends the filtering.
+  fs::create_symlink(box.Path("missing"), box.root / "win/dangling.inf");
+  try {
+    FilterDriverFiles({box.Path("win/dangling.inf")}, nullptr, "DAQ");
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Cannot open file \"" + box.Path("win/dangling.inf")),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+const std::string kInfKey = "HKEY_LOCAL_MACHINE\\Software\\DAQ\\INF";
+
+TEST(DriverSweep, UninstallsEachRecordAndDeletesEachFolderOnce) {
+  Sandbox box;
+  box.SetWindir("win");
+  for (const char* inf : {"oem1", "oem2", "oem3"}) {
+    box.Make(std::string("win/INF/") + inf + ".inf");
+    box.Make(std::string("win/INF/") + inf + ".pnf");
+  }
+  const std::string kept = box.Make("win/INF/oem9.inf");
+  box.Make("drv/one/a.sys");
+  box.Make("drv/one/.hidden/x");
+  box.Make("drv/two/c.sys");
+  box.Registry("[" + kInfKey + "]\r\n" + Sandbox::Record(box.Path("drv/one/a.sys"), "oem1.inf") +
+               Sandbox::Record(box.Path("drv/two/c.sys"), "oem3.inf") +
+               Sandbox::Record(box.Path("drv/one/b.sys"), "oem2.inf") +
+               "\"Count\"=dword:00000003\r\n");
+
+  UninstallOemInfs(nullptr, "DAQ", box.Path("win"));
+
+  for (const char* gone : {"win/INF/oem1.inf", "win/INF/oem1.pnf", "win/INF/oem2.inf",
+                           "win/INF/oem3.pnf", "drv/one", "drv/two"})
+    EXPECT_FALSE(Sandbox::Exists(box.Path(gone))) << gone;
+  EXPECT_TRUE(Sandbox::Exists(kept));
+  EXPECT_TRUE(Sandbox::Exists(box.Path("drv")));
+  EXPECT_EQ(TRegistryKey(kInfKey.substr(19)).ValueNames(), std::vector<std::string>{"Count"})
+      << "every text record goes; a value that is not text is no record";
+}
+
+// Records whose folders must not be deleted as trees, and INF names that
+// lead out of the INF folder: the uninstall call and the record's deletion
+// still run, and nothing outside goes.
+TEST(DriverSweep, HostileInfRecordsDeleteNothingOutside) {
+  Sandbox box;
+  box.SetWindir("outer/win");
+  const std::vector<std::string> kept = {
+      box.Make("outer/keep.txt"), box.Make("outer/win/keep.txt"), box.Make("outer/victim.inf"),
+      box.Make("rel/keep.txt"),   box.Make("victim.inf"),         box.Make("nofolder.sys")};
+  const std::string oem4 = box.Make("outer/win/INF/oem4.inf");
+  fs::create_directory_symlink(box.Path("outer"), box.root / "toouter");
+  box.Registry("[" + kInfKey + "]\r\n" + Sandbox::Record("nofolder.sys", "oem4.inf") +
+               Sandbox::Record("rel/x.sys", "../../victim.inf") +
+               Sandbox::Record(box.Path("outer/d.sys"), "../victim.inf") +
+               Sandbox::Record(box.Path("outer/win/e.sys"), "/" + box.Path("victim.inf")) +
+               Sandbox::Record(box.Path("toouter/f.sys"), ".."));
+  {
+    WorkingFolder here(box.root.string());
+    UninstallOemInfs(nullptr, "DAQ", box.Path("outer/win"));
+  }
+  for (const std::string& path : kept) EXPECT_TRUE(Sandbox::Exists(path)) << path;
+  EXPECT_FALSE(Sandbox::Exists(oem4)) << "the uninstall call ran for the folderless record";
+  EXPECT_TRUE(TRegistryKey(kInfKey.substr(19)).ValueNames().empty());
+}
+
+TEST(DriverSweep, NoWindowsFolderIsAClearError) {
+  unsetenv("KEL_WINDIR");
+  try {
+    GetWindowsDir();
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("KEL_WINDIR"), std::string::npos) << e.what();
+  }
+  Sandbox box;
+  const std::string windir =
+      box.Folder(std::string(200, 'w') + "/" + std::string(100, 'w'));  // over MAX_PATH
+  setenv("KEL_WINDIR", windir.c_str(), 1);
+  EXPECT_EQ(GetWindowsDir(), windir);
+}
+
+}  // namespace
+}  // namespace uninstall

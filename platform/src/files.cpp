@@ -22,6 +22,7 @@ namespace {
 struct FoundEntry {
   std::string name;
   DWORD attributes;
+  std::string order;  // the name in upper case: entries come in name order without case
 };
 
 class FindObject final : public KernelObject {
@@ -61,15 +62,14 @@ DWORD listFolder(const fs::path& folder, std::vector<FoundEntry>& entries) {
     std::string name = it->path().filename().string();
     auto status = it->symlink_status(ec);
     if (ec) continue;  // gone since the folder was read
-    entries.push_back({name, attributesOf(name, it->path(), status)});
+    entries.push_back({name, attributesOf(name, it->path(), status), folded(name)});
   }
   if (ec) return ErrorFromErrno(ec.value());
   std::sort(entries.begin(), entries.end(), [](const FoundEntry& a, const FoundEntry& b) {
-    auto fa = folded(a.name), fb = folded(b.name);
-    return fa != fb ? fa < fb : a.name < b.name;
+    return a.order != b.order ? a.order < b.order : a.name < b.name;
   });
-  entries.insert(entries.begin(), {{".", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN},
-                                   {"..", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN}});
+  constexpr DWORD kDots = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN;
+  entries.insert(entries.begin(), {{".", kDots, "."}, {"..", kDots, ".."}});
   return ERROR_SUCCESS;
 }
 

@@ -11,8 +11,9 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <exception>
+#include <algorithm>
 #include <memory>
+#include <stdexcept>
 
 #include "driversweep.h"
 #include "packages.h"
@@ -34,9 +35,11 @@ const char* const kNote =
 // The Windows folder for the guards of package removal; empty when unset,
 // which leaves only the root refused.
 std::string windowsFolderOrNone() {
-  char folder[MAX_PATH];
-  uint32_t length = GetWindowsDirectoryA(folder, MAX_PATH);
-  return length > 0 && length < MAX_PATH ? std::string(folder, length) : std::string();
+  try {
+    return GetWindowsDir();
+  } catch (const std::runtime_error&) {
+    return {};
+  }
 }
 
 }  // namespace

@@ -1,0 +1,12 @@
+// Settings: the board setup guide.
+#include <QApplication>
+
+#include "mainform.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Settings"));
+  setup::TMainForm form;
+  form.showMaximized();
+  return QApplication::exec();
+}

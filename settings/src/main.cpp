@@ -6,6 +6,7 @@
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Settings"));
+  QApplication::setFont(setup::FormFont());
   setup::TMainForm form;
   form.showMaximized();
   return QApplication::exec();

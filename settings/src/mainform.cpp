@@ -10,6 +10,15 @@
 
 namespace setup {
 
+QFont FormFont() {
+  QFont font(QStringLiteral("MS Sans Serif"));
+  font.setPixelSize(11);
+  // The controls are sized for that font's narrow letters; a substitute
+  // font is narrowed to fit them.
+  font.setStretch(QFont::SemiCondensed);
+  return font;
+}
+
 QImage BoardPicture() {
   QFile file(QStringLiteral(":/settings/board.jpg"));
   if (!file.open(QIODevice::ReadOnly)) return {};
@@ -23,9 +32,7 @@ QRect Bounds(const layout::TSpot& s) { return QRect(s.left, s.top, s.width, s.he
 TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   setObjectName(QStringLiteral("MainForm"));
   setWindowTitle(QStringLiteral("Setup"));
-  QFont font(QStringLiteral("MS Sans Serif"));
-  font.setPixelSize(11);
-  setFont(font);
+  setFont(FormFont());
   QPalette white = palette();
   white.setColor(QPalette::Window, Qt::white);
   setPalette(white);

@@ -17,6 +17,9 @@
 
 namespace setup {
 
+// The font of the program's windows, its popups included.
+QFont FormFont();
+
 // The board picture the main window shows, decoded from the program's
 // resources.
 QImage BoardPicture();

@@ -184,6 +184,7 @@ void TSetupSupporter::CreateHelpForm() {
   LoadRtf(*form->HelpRich->document(),
           HelpDocument({CompanyName, CardName(), bSeries ? QStringLiteral(" Series") : QString(),
                         MultiPort, static_cast<bool>(OnGetCardString)}));
+  form->HelpRich->moveCursor(QTextCursor::Start);  // show the document from its title
 
   form->resize(form->HelpRich->width(), form->height());
   LayOut(form);

@@ -223,6 +223,7 @@ void SupporterTest::supportWindows() {
   QCOMPARE(help->HelpRich->geometry(), QRect(0, 24, 305, 73));
   QCOMPARE(help->StartButton->geometry(), QRect(66, 105, 173, 25));
   QVERIFY(help->HelpRich->isReadOnly());
+  QCOMPARE(help->HelpRich->textCursor().position(), 0);
   QVERIFY(help->HelpRich->toPlainText().startsWith("Veltrane Example Series Settings Program"));
   QVERIFY(help->windowFlags() & Qt::WindowStaysOnTopHint);
   // The help window opens by itself a tick later.

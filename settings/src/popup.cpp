@@ -36,7 +36,9 @@ TPopupForm::TPopupForm(TBoardHighlight* owner)
 
 bool TPopupForm::event(QEvent* event) {
   if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate) {
-    owner_->SetPopupActive(event->type() == QEvent::WindowActivate, true);
+    const bool active = event->type() == QEvent::WindowActivate;
+    owner_->SetPopupActive(active, true);
+    if (const auto& handler = active ? OnActivate : OnDeactivate) handler(this);
     return true;
   }
   return QWidget::event(event);

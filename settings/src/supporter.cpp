@@ -201,20 +201,30 @@ void TSetupSupporter::CreateHelpForm() {
   helpForm_ = form;
 }
 
-void TSetupSupporter::CreateTechForm() {
-  auto* form = new TTechForm(owner_);
-  form->setObjectName(QStringLiteral("TechForm"));
-  form->setWindowTitle(QStringLiteral("Technical Support"));
+// A support window of a memo and a Close button, both created at their
+// design places; the window is then shrunk to them.
+template <class TForm>
+TForm* TSetupSupporter::MemoForm(const char* name, const QString& caption, int closeLeft,
+                                 QPlainTextEdit* TForm::*memo) {
+  auto* form = new TForm(owner_);
+  form->setObjectName(QString::fromLatin1(name));
+  form->setWindowTitle(caption);
+  // Created before the memo, so it comes first in the tab order.
   form->CloseButton = new QPushButton(QStringLiteral("Close"), form);
   form->CloseButton->setObjectName(QStringLiteral("CloseButton"));
-  form->CloseButton->setGeometry(165, 105, 73, 25);
+  form->CloseButton->setGeometry(closeLeft, 105, 73, 25);
   form->CancelButton = form->CloseButton;
   connect(form->CloseButton, &QPushButton::clicked, this, [this, form] { CloseButtonClick(form->CloseButton); });
-  form->TechMemo = new QPlainTextEdit(form);
+  QPlainTextEdit* m = form->*memo = new QPlainTextEdit(form);
+  m->setGeometry(8, 8, 305, 89);
+  m->setReadOnly(true);
+  m->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  return form;
+}
+
+void TSetupSupporter::CreateTechForm() {
+  auto* form = MemoForm<TTechForm>("TechForm", QStringLiteral("Technical Support"), 165, &TTechForm::TechMemo);
   form->TechMemo->setObjectName(QStringLiteral("TechMemo"));
-  form->TechMemo->setGeometry(8, 8, 305, 89);
-  form->TechMemo->setReadOnly(true);
-  form->TechMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   form->TechMemo->setPlainText(
       texts::kTechLead + CompanyName + QStringLiteral(" stands ready to provide that help. You can call us ") +
       CallHow + QStringLiteral(" for any of your product questions.\n\n") + texts::kTechCallPrefix +
@@ -244,23 +254,14 @@ bool TSetupSupporter::CreateCardList() {
       }
     }
   }
-  auto* form = new TPCIForm(owner_);
-  form->setObjectName(QStringLiteral("PCIForm"));
-  form->setWindowTitle(n + QStringLiteral(" Cards installed"));
-  form->CloseButton = new QPushButton(QStringLiteral("Close"), form);
-  form->CloseButton->setObjectName(QStringLiteral("CloseButton"));
-  form->CloseButton->setGeometry((320 - 73) / 2, 105, 73, 25);
-  form->CancelButton = form->CloseButton;
-  connect(form->CloseButton, &QPushButton::clicked, this, [this, form] { CloseButtonClick(form->CloseButton); });
-  form->PCIMemo = new QPlainTextEdit(form);
+  // The Close button is centred on the window's width at creation (320).
+  auto* form = MemoForm<TPCIForm>("PCIForm", n + QStringLiteral(" Cards installed"), (320 - 73) / 2,
+                                  &TPCIForm::PCIMemo);
   form->PCIMemo->setObjectName(QStringLiteral("PCIMemo"));
-  form->PCIMemo->setGeometry(8, 8, 305, 89);
   QFont font(QStringLiteral("Tahoma"));
   font.setPointSize(10);
   font.setBold(true);
   form->PCIMemo->setFont(font);
-  form->PCIMemo->setReadOnly(true);
-  form->PCIMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   ShrinkToControls(form);
   SetAnchors(form->PCIMemo, kAllAnchors);
   SetAnchors(form->CloseButton, akBottom);

@@ -124,6 +124,8 @@ class TSetupSupporter : public QObject {
   QWidget* Client() const;
   void CreateHelpForm();
   void CreateTechForm();
+  template <class TForm>
+  TForm* MemoForm(const char* name, const QString& caption, int closeLeft, QPlainTextEdit* TForm::*memo);
   bool CreateCardList();
   void RearmTimer();
   void TimerTick();

@@ -339,11 +339,14 @@ void HighlightTest::previousAndNext() {
 void HighlightTest::popupLayoutWithPanel() {
   Board b;
   TRadioPanel* panel = b.Panel({-88, 136, 145, 9}, "LED indicates Power and Activity");
+  QObjectList activated;
+  panel->OnActivate = [&](QObject* sender) { activated << sender; };
   auto* h = b.Add({20, 20, 40, 30}, htOptions, "&LED Light", panel);
   QVERIFY(b.Show());
   Enter(h);
   TPopupForm* popup = h->Popup();
   QVERIFY(popup != nullptr);
+  QTRY_COMPARE(activated, QObjectList{popup});  // the panel's handler, for the popup window
   QCOMPARE(popup->windowTitle(), QStringLiteral("LED Light"));
   QCOMPARE(Tag(popup), int(htOptions));
   // 145 x (9 + 58 + 51) at first, then widened to the least outer width.

@@ -15,7 +15,6 @@ inline constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
 inline constexpr REGSAM KEY_WOW64_64KEY = 0x0100;
 inline constexpr DWORD REG_SZ = 1;
 inline constexpr DWORD REG_DWORD = 4;
-inline constexpr LONG ERROR_MORE_DATA = 234;
 
 // ERROR_FILE_NOT_FOUND for a key that does not exist; opening never creates.
 KEL_PLATFORM_API LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM samDesired,

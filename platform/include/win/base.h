@@ -103,8 +103,10 @@ constexpr const char* ErrorName(DWORD error) {
   return nullptr;
 }
 
-KEL_PLATFORM_API DWORD GetLastError();
-KEL_PLATFORM_API void SetLastError(DWORD error);
+// C linkage, as on Windows: a C program reads the reason a library call
+// left with `uint32_t GetLastError(void);`.
+extern "C" KEL_PLATFORM_API DWORD GetLastError();
+extern "C" KEL_PLATFORM_API void SetLastError(DWORD error);
 
 // The kernel's thread id (gettid), as Windows thread ids are system-wide.
 KEL_PLATFORM_API DWORD GetCurrentThreadId();

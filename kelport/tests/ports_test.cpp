@@ -159,7 +159,7 @@ TEST_F(Ports, BlockReadsWithABadCountSendNothing) {
 }
 
 // Caller memory a block read may not write: a writable page, a read-only
-// one and no page after them.
+// one and a guard page that can be neither read nor written.
 class PortsBadMemory : public Ports {
  protected:
   void SetUp() override {
@@ -170,11 +170,11 @@ class PortsBadMemory : public Ports {
     writable_ = static_cast<uint8_t*>(p);
     std::memset(writable_, 0xEE, 2 * page_);
     readOnly_ = writable_ + page_;
-    mprotect(readOnly_, page_, PROT_READ);
-    munmap(readOnly_ + page_, page_);
+    ASSERT_EQ(mprotect(readOnly_, page_, PROT_READ), 0);
+    ASSERT_EQ(mprotect(readOnly_ + page_, page_, PROT_NONE), 0);
   }
   void TearDown() override {
-    munmap(writable_, 2 * page_);
+    munmap(writable_, 3 * page_);
     Ports::TearDown();
   }
   long page_ = 0;
@@ -207,7 +207,7 @@ TEST_F(PortsBadMemory, BlockReadsIntoBadMemoryFailBeforeReading) {
   const Buffer buffers[] = {
       {"null", nullptr, ERROR_INVALID_PARAMETER},
       {"wild", reinterpret_cast<void*>(uintptr_t{8}), ERROR_NOACCESS},
-      {"unmapped", readOnly_ + page_, ERROR_NOACCESS},
+      {"guard page", readOnly_ + page_, ERROR_NOACCESS},
       {"read-only", readOnly_, ERROR_NOACCESS},
       {"running out of writable memory", readOnly_ - 1, ERROR_NOACCESS},
   };

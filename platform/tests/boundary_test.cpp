@@ -127,8 +127,9 @@ TEST(RunExport, OpensThenTestsTheCapabilityThenRunsTheBody) {
   EXPECT_THAT(thrownInOpen, IsResult(ERROR_INTERNAL_ERROR));
 }
 
-// A page the tests may make unreadable or read-only, followed by an
-// unmapped one.
+// A page the tests may make unreadable or read-only, followed by a guard
+// page that can be neither read nor written (a page kept mapped, so nothing
+// else can be mapped there meanwhile).
 class CallerMemoryKit : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -136,10 +137,10 @@ class CallerMemoryKit : public ::testing::Test {
     void* p = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(p, MAP_FAILED);
     base_ = static_cast<char*>(p);
-    munmap(base_ + page_, page_);
+    ASSERT_EQ(mprotect(base_ + page_, page_, PROT_NONE), 0);
     std::memset(base_, 0x5A, page_);
   }
-  void TearDown() override { munmap(base_, page_); }
+  void TearDown() override { munmap(base_, 2 * page_); }
   void Protect(int prot) { ASSERT_EQ(mprotect(base_, page_, prot), 0); }
   // The code a kit call threw, 0 when it did not throw.
   template <class Call>
@@ -157,7 +158,7 @@ class CallerMemoryKit : public ::testing::Test {
 };
 
 TEST_F(CallerMemoryKit, FaultsThrowTheCodeTheExportReports) {
-  char* last = base_ + page_ - 2;  // the last 2 bytes before the hole
+  char* last = base_ + page_ - 2;  // the last 2 bytes before the guard page
   uint32_t v = 0x01020304;
   EXPECT_THAT(Thrown([&] { win::LoadFromCaller(reinterpret_cast<const uint32_t*>(last)); }),
               IsResult(ERROR_NOACCESS));
@@ -186,7 +187,7 @@ TEST_F(CallerMemoryKit, AWritableProbeChangesNothing) {
   const Case cases[] = {
       {"read-only", PROT_READ, 0, 16},
       {"unreadable", PROT_NONE, 0, 16},
-      {"running into the hole", PROT_READ | PROT_WRITE, static_cast<size_t>(page_) - 8, 16},
+      {"running into the guard page", PROT_READ | PROT_WRITE, static_cast<size_t>(page_) - 8, 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,7 +1,7 @@
 // The 8254 programmable interval timer: three independent 16-bit
 // down-counters per chip, each set up by a control word and then loaded
-// with a count. The boards' counters, the PCI watchdog card and the USB
-// watchdog program it the same way, so the words and bytes come from here.
+// with a count. The boards' counters and the PCI watchdog card program it
+// the same way, so the words and bytes come from here.
 //
 // This file offers:
 //   TCounterMode  the six counting modes, with what each does

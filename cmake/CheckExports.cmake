@@ -1,5 +1,37 @@
-# Fails unless the library's dynamic symbol table holds exactly the listed
-# function names.
+cmake_minimum_required(VERSION 3.25)
+# The export check of a library.
+# ENTRIES: the preprocessed export list. Every entry's arguments must be its
+# parameters' names in order, as the `VB` forwarder and the entry point pass
+# them on.
+# LIB, NAMES (optional): the library's dynamic symbol table must hold exactly
+# the listed function names.
+include(${CMAKE_CURRENT_LIST_DIR}/ExportEntries.cmake)
+
+kel_export_entries(${ENTRIES} entries)
+set(mismatches "")
+foreach(entry IN LISTS entries)
+  kel_export_is_entry_point("${entry}" is_entry_point)
+  if(NOT is_entry_point)
+    continue()
+  endif()
+  kel_export_field("${entry}" 2 name)
+  kel_export_field("${entry}" 3 params)
+  kel_export_field("${entry}" 4 args)
+  kel_export_parameter_names("${params}" want)
+  kel_export_argument_names("${args}" have)
+  if(NOT "${want}" STREQUAL "${have}")
+    string(REPLACE ";" ", " want "${want}")
+    string(REPLACE ";" ", " have "${have}")
+    string(APPEND mismatches "\n ${name}: arguments (${have}) are not the parameters (${want})")
+  endif()
+endforeach()
+if(mismatches)
+  message(FATAL_ERROR "export list ${ENTRIES}:${mismatches}")
+endif()
+
+if(NOT DEFINED LIB)
+  return()
+endif()
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
@@ -25,4 +57,4 @@ list(LENGTH want n)
 if(missing OR extra)
   message(FATAL_ERROR "export mismatch in ${LIB}\n missing: ${missing}\n not listed: ${extra}")
 endif()
-message(STATUS "${n} exported names, exactly as listed")
+message(STATUS "${n} exported names, exactly as listed, arguments as the parameters")

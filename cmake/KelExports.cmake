@@ -3,35 +3,55 @@
 # A library names every exported function once, in an X-macro list (see
 # platform/include/kelexport.h for the entry kinds). From that one list come
 # the C definitions of the plain, `_` and `VB` names (exports.cpp includes the
-# list), the linker version script (only listed names are exported) and a
-# plain name list that the export test compares with the built library.
-#
-# kel_export_list(<target> <list file>)
+# list), and, through the preprocessor's view of it (kelexport_entries.h):
+# the linker version script (only listed names are exported), the generated
+# api.h that declares the implementations, and the export check, which
+# compares each entry's arguments with its parameters and the built library's
+# symbols with the list.
 set(KEL_EXPORTS_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# kel_export_entries_file(<list file> <out file>): preprocesses the list.
+function(kel_export_entries_file list out)
+  get_filename_component(list_abs ${list} ABSOLUTE)
+  set(header ${KEL_EXPORTS_DIR}/../platform/include/kelexport_entries.h)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_C_COMPILER} -E -P -x c -include ${header} ${list_abs} -o ${out}
+    DEPENDS ${list_abs} ${header}
+    COMMENT "Export list ${list}")
+endfunction()
+
+# kel_export_list(<target> <list file>)
+# The target's public header is <target>.h and its implementations live in
+# namespace <target>::api.
 function(kel_export_list target list)
   get_filename_component(list_abs ${list} ABSOLUTE)
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/${target}_exports)
+  set(entries ${gen}.entries)
   set(map ${gen}.map)
   set(names ${gen}.txt)
+  set(api_h ${gen}/api.h)
+  file(RELATIVE_PATH list_rel ${PROJECT_SOURCE_DIR} ${list_abs})
+  kel_export_entries_file(${list} ${entries})
   add_custom_command(
-    OUTPUT ${map} ${names}
-    COMMAND ${CMAKE_C_COMPILER} -E -P -x c -DKEL_EXPORT_MODE_MAP
-            -I${KEL_EXPORTS_DIR}/../platform/include -include kelexport_names.h
-            ${list_abs} -o ${gen}.raw
-    COMMAND ${CMAKE_COMMAND} -DRAW=${gen}.raw -DMAP=${map} -DNAMES=${names}
-            -P ${KEL_EXPORTS_DIR}/WriteVersionScript.cmake
-    DEPENDS ${list_abs} ${KEL_EXPORTS_DIR}/WriteVersionScript.cmake
-            ${KEL_EXPORTS_DIR}/../platform/include/kelexport_names.h
-    COMMENT "Export list of ${target}")
-  add_custom_target(${target}_export_list DEPENDS ${map} ${names})
+    OUTPUT ${map} ${names} ${api_h}
+    COMMAND ${CMAKE_COMMAND} -DRAW=${entries} -DMAP=${map} -DNAMES=${names} -DAPI_H=${api_h}
+            -DLIST=${list_rel} -DNS=${target}::api -DHEADER=${target}.h
+            -P ${KEL_EXPORTS_DIR}/WriteExportFiles.cmake
+    DEPENDS ${entries} ${KEL_EXPORTS_DIR}/WriteExportFiles.cmake
+            ${KEL_EXPORTS_DIR}/ExportEntries.cmake
+    COMMENT "Export files of ${target}")
+  add_custom_target(${target}_export_list DEPENDS ${map} ${names} ${api_h})
   add_dependencies(${target} ${target}_export_list)
+  target_sources(${target} PRIVATE ${api_h})
+  target_include_directories(${target} PRIVATE ${gen})
   target_link_options(${target} PRIVATE
     -Wl,--version-script=${map} -Wl,-Bsymbolic -Wl,--no-undefined)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
   if(BUILD_TESTING)
     add_test(NAME ${target}.exports
-      COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:${target}> -DNAMES=${names}
-              -P ${KEL_EXPORTS_DIR}/CheckExports.cmake)
+      COMMAND ${CMAKE_COMMAND} -DENTRIES=${entries} -DLIB=$<TARGET_FILE:${target}>
+              -DNAMES=${names} -P ${KEL_EXPORTS_DIR}/CheckExports.cmake)
   endif()
 endfunction()
 

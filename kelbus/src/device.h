@@ -6,14 +6,13 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "win/base.h"
-#include "win/callermem.h"
+#include "win/boundary.h"
 
 struct GUID;
 
@@ -145,24 +144,19 @@ struct TDeviceData {
 
 extern TDeviceData DeviceTable[MaxDevices];
 
-// An internal failure carrying the result code the export returns.
-struct ResultError : std::exception {
-  explicit ResultError(DWORD c) : code(c) {}
-  const char* what() const noexcept override { return "Kelbus result code"; }
-  DWORD code;
-};
+// The C boundary kit, under the names the families use.
+using win::Guarded;
+using win::ResultError;
 
 // Scalars behind an export's pointer arguments. A bad pointer is a failure
 // inside the export (1359), never a crash.
 template <class T>
 T LoadFromCaller(const T* p) {
-  T v{};
-  if (!win::CopyFromCaller(&v, p, sizeof v)) throw ResultError(ERROR_INTERNAL_ERROR);
-  return v;
+  return win::LoadFromCaller(p, ERROR_INTERNAL_ERROR);
 }
 template <class T>
 void StoreToCaller(T* p, const T& v) {
-  if (!win::CopyToCaller(p, &v, sizeof v)) throw ResultError(ERROR_INTERNAL_ERROR);
+  win::StoreToCaller(p, v, ERROR_INTERNAL_ERROR);
 }
 
 // Device table, enumeration and per-thread handles.
@@ -203,31 +197,18 @@ DWORD OpenDeviceRecord(uint32_t Slot);
 DWORD CheckFirmware20(uint32_t Slot);
 void ReadPNPData(uint32_t Slot);
 
-// Runs an export body inside the catch-all: a ResultError gives its code,
-// any other exception 1359.
-template <class Body>
-DWORD Guarded(Body body) noexcept {
-  try {
-    return body();
-  } catch (const ResultError& e) {
-    return e.code;
-  } catch (...) {
-    return ERROR_INTERNAL_ERROR;
-  }
-}
-
 // The export prologue: validates a copy of the device index and opens the
 // slot record, tests the slot's capability (1349 when absent), then runs
 // body(slot, record) inside the catch-all.
 template <class Has, class Body>
 DWORD RunExport(uint32_t DeviceIndex, Has has, Body body) noexcept {
-  return Guarded([&]() -> DWORD {
-    uint32_t slot = DeviceIndex;
-    if (DWORD r = ValidateDevice(slot)) return r;
-    TDeviceData& d = DeviceTable[slot];
-    if (!has(static_cast<const TDeviceData&>(d))) return ERROR_INVALID_ACCESS_TO_LOCATION;
-    return body(slot, d);
-  });
+  return win::RunExport<uint32_t>(
+      [&](uint32_t& slot) {
+        slot = DeviceIndex;
+        return ValidateDevice(slot);
+      },
+      [&](uint32_t slot) { return has(static_cast<const TDeviceData&>(DeviceTable[slot])); },
+      [&](uint32_t slot) { return body(slot, DeviceTable[slot]); });
 }
 
 template <class Body>

@@ -19,6 +19,13 @@
 #define KELPORT_API
 #endif
 
+/* No function lets an exception out: C++ callers see them noexcept. */
+#ifdef __cplusplus
+#define KELPORT_NOEXCEPT noexcept
+#else
+#define KELPORT_NOEXCEPT
+#endif
+
 #define KELPORT_FAIL 0xAA55u
 #define KELPORT_TRUE 0xFFFFFFFFu
 
@@ -34,71 +41,80 @@ extern "C" {
 typedef void (*TIRQCallback)(uint32_t Context);
 
 /* Absolute port I/O, on the driver's core device */
-KELPORT_API uint16_t InPortB(uint16_t Port);
-KELPORT_API uint16_t InPort(uint16_t Port);
-KELPORT_API uint32_t InPortL(uint16_t Port);
-KELPORT_API uint32_t InPortDWord(uint16_t Port);
-KELPORT_API uint16_t OutPortB(uint16_t Port, uint8_t Value);
-KELPORT_API uint16_t OutPort(uint16_t Port, uint16_t Value);
-KELPORT_API uint16_t OutPortL(uint16_t Port, uint32_t Value);
-KELPORT_API uint16_t OutPortDWord(uint16_t Port, uint32_t Value);
+KELPORT_API uint16_t InPortB(uint16_t Port) KELPORT_NOEXCEPT;
+KELPORT_API uint16_t InPort(uint16_t Port) KELPORT_NOEXCEPT;
+KELPORT_API uint32_t InPortL(uint16_t Port) KELPORT_NOEXCEPT;
+KELPORT_API uint32_t InPortDWord(uint16_t Port) KELPORT_NOEXCEPT;
+KELPORT_API uint16_t OutPortB(uint16_t Port, uint8_t Value) KELPORT_NOEXCEPT;
+KELPORT_API uint16_t OutPort(uint16_t Port, uint16_t Value) KELPORT_NOEXCEPT;
+KELPORT_API uint16_t OutPortL(uint16_t Port, uint32_t Value) KELPORT_NOEXCEPT;
+KELPORT_API uint16_t OutPortDWord(uint16_t Port, uint32_t Value) KELPORT_NOEXCEPT;
 /* Count items of 1, 2 or 4 bytes into pData (count x width bytes). */
-KELPORT_API uint32_t INSB(uint16_t Port, int32_t Count, void* pData);
-KELPORT_API uint32_t INSW(uint16_t Port, int32_t Count, void* pData);
-KELPORT_API uint32_t INSL(uint16_t Port, int32_t Count, void* pData);
+KELPORT_API uint32_t INSB(uint16_t Port, int32_t Count, void* pData) KELPORT_NOEXCEPT;
+KELPORT_API uint32_t INSW(uint16_t Port, int32_t Count, void* pData) KELPORT_NOEXCEPT;
+KELPORT_API uint32_t INSL(uint16_t Port, int32_t Count, void* pData) KELPORT_NOEXCEPT;
 
 /* Port I/O relative to a card's base */
-KELPORT_API uint16_t RelInPortB(int32_t CardNum, uint16_t Offset);
-KELPORT_API uint16_t RelInPort(int32_t CardNum, uint16_t Offset);
-KELPORT_API uint32_t RelInPortL(int32_t CardNum, uint16_t Offset);
-KELPORT_API uint32_t RelInPortDWord(int32_t CardNum, uint16_t Offset);
-KELPORT_API uint16_t RelOutPortB(int32_t CardNum, uint16_t Offset, uint8_t Value);
-KELPORT_API uint16_t RelOutPort(int32_t CardNum, uint16_t Offset, uint16_t Value);
-KELPORT_API uint16_t RelOutPortL(int32_t CardNum, uint16_t Offset, uint32_t Value);
-KELPORT_API uint16_t RelOutPortDWord(int32_t CardNum, uint16_t Offset, uint32_t Value);
-KELPORT_API uint32_t RelINSB(int32_t CardNum, uint16_t Offset, int32_t Count, void* pData);
-KELPORT_API uint32_t RelINSW(int32_t CardNum, uint16_t Offset, int32_t Count, void* pData);
-KELPORT_API uint32_t RelINSL(int32_t CardNum, uint16_t Offset, int32_t Count, void* pData);
+KELPORT_API uint16_t RelInPortB(int32_t CardNum, uint16_t Offset) KELPORT_NOEXCEPT;
+KELPORT_API uint16_t RelInPort(int32_t CardNum, uint16_t Offset) KELPORT_NOEXCEPT;
+KELPORT_API uint32_t RelInPortL(int32_t CardNum, uint16_t Offset) KELPORT_NOEXCEPT;
+KELPORT_API uint32_t RelInPortDWord(int32_t CardNum, uint16_t Offset) KELPORT_NOEXCEPT;
+KELPORT_API uint16_t RelOutPortB(int32_t CardNum, uint16_t Offset, uint8_t Value) KELPORT_NOEXCEPT;
+KELPORT_API uint16_t RelOutPort(int32_t CardNum, uint16_t Offset, uint16_t Value) KELPORT_NOEXCEPT;
+KELPORT_API uint16_t RelOutPortL(int32_t CardNum, uint16_t Offset, uint32_t Value) KELPORT_NOEXCEPT;
+KELPORT_API uint16_t RelOutPortDWord(int32_t CardNum, uint16_t Offset,
+                                     uint32_t Value) KELPORT_NOEXCEPT;
+KELPORT_API uint32_t RelINSB(int32_t CardNum, uint16_t Offset, int32_t Count,
+                             void* pData) KELPORT_NOEXCEPT;
+KELPORT_API uint32_t RelINSW(int32_t CardNum, uint16_t Offset, int32_t Count,
+                             void* pData) KELPORT_NOEXCEPT;
+KELPORT_API uint32_t RelINSL(int32_t CardNum, uint16_t Offset, int32_t Count,
+                             void* pData) KELPORT_NOEXCEPT;
 /* Writes n bytes, in order, to one offset. */
 KELPORT_API uint16_t QVR_RelOutPortMB(int32_t CardNum, uint16_t Offset, uint8_t n,
-                                      const void* pData);
-KELPORT_API uint16_t QVR_RelOutPortMB2(int32_t CardNum, uint16_t Offset, uint16_t Value);
-KELPORT_API uint16_t QVR_RelOutPortMB3(int32_t CardNum, uint16_t Offset, uint32_t Value);
-KELPORT_API uint16_t QVR_RelOutPortMB4(int32_t CardNum, uint16_t Offset, uint32_t Value);
+                                      const void* pData) KELPORT_NOEXCEPT;
+KELPORT_API uint16_t QVR_RelOutPortMB2(int32_t CardNum, uint16_t Offset,
+                                       uint16_t Value) KELPORT_NOEXCEPT;
+KELPORT_API uint16_t QVR_RelOutPortMB3(int32_t CardNum, uint16_t Offset,
+                                       uint32_t Value) KELPORT_NOEXCEPT;
+KELPORT_API uint16_t QVR_RelOutPortMB4(int32_t CardNum, uint16_t Offset,
+                                       uint32_t Value) KELPORT_NOEXCEPT;
 
 /* Cards */
-KELPORT_API intptr_t GetNumCards(void);
+KELPORT_API intptr_t GetNumCards(void) KELPORT_NOEXCEPT;
 /* *pNameSize: in the size of pName in bytes, out the bytes the name needs
  * with its NUL. The name is copied NUL-terminated only when it fits. */
 KELPORT_API uint32_t QueryCardInfo(int32_t CardNum, uint32_t* pDeviceID, uint32_t* pBase,
-                                   int32_t* pNameSize, uint8_t* pName);
-KELPORT_API uint32_t QueryBARBase(int32_t CardNum, uint32_t BAR, uint32_t* pBase);
-KELPORT_API uint32_t CloseCard(int32_t CardNum);
+                                   int32_t* pNameSize, uint8_t* pName) KELPORT_NOEXCEPT;
+KELPORT_API uint32_t QueryBARBase(int32_t CardNum, uint32_t BAR, uint32_t* pBase) KELPORT_NOEXCEPT;
+KELPORT_API uint32_t CloseCard(int32_t CardNum) KELPORT_NOEXCEPT;
 
 /* Interrupts and change of state */
-KELPORT_API uint32_t WaitForIRQ(int32_t CardNum);
+KELPORT_API uint32_t WaitForIRQ(int32_t CardNum) KELPORT_NOEXCEPT;
 /* pData receives Count records of the size SetCOSScheme reported (3 by default). */
-KELPORT_API uint32_t COSWaitForIRQ(int32_t CardNum, int32_t Count, void* pData);
-KELPORT_API uint32_t SetCOSScheme(int32_t CardNum, uint32_t Scheme);
-KELPORT_API uint32_t AbortRequest(int32_t CardNum);
-KELPORT_API uint32_t ForgetIRP(int32_t CardNum);
-KELPORT_API uint32_t PollForIRQ(int32_t CardNum);
+KELPORT_API uint32_t COSWaitForIRQ(int32_t CardNum, int32_t Count, void* pData) KELPORT_NOEXCEPT;
+KELPORT_API uint32_t SetCOSScheme(int32_t CardNum, uint32_t Scheme) KELPORT_NOEXCEPT;
+KELPORT_API uint32_t AbortRequest(int32_t CardNum) KELPORT_NOEXCEPT;
+KELPORT_API uint32_t ForgetIRP(int32_t CardNum) KELPORT_NOEXCEPT;
+KELPORT_API uint32_t PollForIRQ(int32_t CardNum) KELPORT_NOEXCEPT;
 /* Calls Callback(Context) on a thread of its own after every interrupt,
  * until a wait fails (AbortRequest, CloseCard). */
-KELPORT_API uint32_t VBStartIRQCallback(int32_t CardNum, TIRQCallback Callback, uint32_t Context);
+KELPORT_API uint32_t VBStartIRQCallback(int32_t CardNum, TIRQCallback Callback,
+                                        uint32_t Context) KELPORT_NOEXCEPT;
 
 /* PCI watchdog card (prepare with WDGInit; MHz is the card's clock) */
-KELPORT_API uint32_t WDGInit(int32_t CardNum);
-KELPORT_API double WDGSetTimeout(int32_t CardNum, double ms, double MHz);
-KELPORT_API double WDGSetResetDuration(int32_t CardNum, double ms, double MHz);
-KELPORT_API uint32_t WDGPet(int32_t CardNum);
-KELPORT_API uint32_t WDGStart(int32_t CardNum);
-KELPORT_API uint32_t WDGStop(int32_t CardNum);
-KELPORT_API uint32_t WDGReadStatus(int32_t CardNum); /* 4096 when the card is not ready */
-KELPORT_API double WDGReadTemp(int32_t CardNum);     /* 0.0 on failure */
+KELPORT_API uint32_t WDGInit(int32_t CardNum) KELPORT_NOEXCEPT;
+KELPORT_API double WDGSetTimeout(int32_t CardNum, double ms, double MHz) KELPORT_NOEXCEPT;
+KELPORT_API double WDGSetResetDuration(int32_t CardNum, double ms, double MHz) KELPORT_NOEXCEPT;
+KELPORT_API uint32_t WDGPet(int32_t CardNum) KELPORT_NOEXCEPT;
+KELPORT_API uint32_t WDGStart(int32_t CardNum) KELPORT_NOEXCEPT;
+KELPORT_API uint32_t WDGStop(int32_t CardNum) KELPORT_NOEXCEPT;
+KELPORT_API uint32_t WDGReadStatus(int32_t CardNum)
+    KELPORT_NOEXCEPT; /* 4096 when the card is not ready */
+KELPORT_API double WDGReadTemp(int32_t CardNum) KELPORT_NOEXCEPT; /* 0.0 on failure */
 /* Returns the handle of the thread that acts on the card's next interrupt. */
-KELPORT_API uint32_t WDGHandleIRQ(int32_t CardNum, uint32_t Action);
-KELPORT_API uint32_t EmergencyReboot(void);
+KELPORT_API uint32_t WDGHandleIRQ(int32_t CardNum, uint32_t Action) KELPORT_NOEXCEPT;
+KELPORT_API uint32_t EmergencyReboot(void) KELPORT_NOEXCEPT;
 
 #ifdef __cplusplus
 }

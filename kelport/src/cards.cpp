@@ -7,7 +7,7 @@
 #include "cardname.h"
 #include "ioctl.h"
 #include "kelport.h"
-#include "win/callermem.h"
+#include "win/boundary.h"
 #include "win/handles.h"
 #include "win/text.h"
 #include "winkind.h"
@@ -20,7 +20,6 @@ std::atomic<HANDLE> hCoreDevice{INVALID_HANDLE_VALUE};
 
 namespace {
 
-constexpr DWORD ERROR_INVALID_ACCESS = 12;
 constexpr char16_t kCorePath[] = u"\\\\.\\KelportCore";
 constexpr DWORD DLL_PROCESS_DETACH = 0;
 
@@ -51,12 +50,16 @@ void CloseAllCards(DWORD reason) {
   if (core != INVALID_HANDLE_VALUE) CloseHandle(core);
 }
 
-// Steps 6-7 of the name query: false when the name cannot be copied.
+// Copies the name as the caller's size allows: false when there is no buffer
+// for it; a fault on caller memory throws (998).
 bool CopyName(const std::string& name, int32_t* pNameSize, uint8_t* pName) {
   const int64_t needed = static_cast<int64_t>(name.size()) + 1;
-  // A negative size asks for the size only, like 0.
-  int64_t inSize = pNameSize != nullptr ? std::max<int32_t>(*pNameSize, 0) : 0;
-  if (pNameSize != nullptr) *pNameSize = static_cast<int32_t>(needed);
+  int64_t inSize = 0;
+  if (pNameSize != nullptr) {
+    // A negative size asks for the size only, like 0.
+    inSize = std::max(win::LoadFromCaller(pNameSize), 0);
+    win::StoreToCaller(pNameSize, static_cast<int32_t>(needed));
+  }
   inSize = std::min(inSize, needed);
   if (inSize == 0) return true;
   if (pName == nullptr) {
@@ -66,17 +69,20 @@ bool CopyName(const std::string& name, int32_t* pNameSize, uint8_t* pName) {
   // A one-byte buffer gets an empty name; otherwise c_str() carries the
   // NUL, copied only when the whole name fits.
   const char* from = inSize == 1 ? "" : name.c_str();
-  if (!win::CopyToCaller(pName, from, static_cast<size_t>(inSize))) {
-    SetLastError(ERROR_NOACCESS);
-    return false;
-  }
+  win::WriteToCaller(pName, from, static_cast<size_t>(inSize));
   return true;
 }
 
+// Any failure stores 0 as the size, where that can be stored.
 bool QueryName(uint32_t deviceId, int32_t* pNameSize, uint8_t* pName) {
-  std::optional<std::string> name = CardNameFromRegistry(deviceId);
-  if (name && CopyName(*name, pNameSize, pName)) return true;
-  if (pNameSize != nullptr) *pNameSize = 0;
+  try {
+    std::optional<std::string> name = CardNameFromRegistry(deviceId);
+    if (name && CopyName(*name, pNameSize, pName)) return true;
+  } catch (const win::ResultError& e) {
+    SetLastError(e.code);
+  }
+  const int32_t zero = 0;
+  if (pNameSize != nullptr) win::CopyToCaller(pNameSize, &zero, sizeof zero);
   return false;
 }
 
@@ -137,62 +143,71 @@ bool CheckCoreHandle() {
 
 namespace kelport::api {
 
-intptr_t GetNumCards() { return static_cast<intptr_t>(CardTable.size()); }
+intptr_t GetNumCards() {
+  return win::GuardedLastError(intptr_t{0}, [] { return static_cast<intptr_t>(CardTable.size()); });
+}
 
 uint32_t QueryCardInfo(int32_t card, uint32_t* pDeviceID, uint32_t* pBase, int32_t* pNameSize,
                        uint8_t* pName) {
-  if (!EnsureCardOpen(card, false)) return 0;
-  TCardData& c = *CardTable[static_cast<size_t>(card)];
-  uint8_t info[8] = {};
-  DWORD returned = 0;
-  if (!DeviceIoControl(c.hDevice, kCardInfo, nullptr, 0, info, sizeof info, &returned, nullptr))
-    return 0;
-  const uint32_t deviceId = info[0] | (info[1] << 8) | (info[2] << 16) | (uint32_t{info[3]} << 24);
-  const uint16_t base = static_cast<uint16_t>(info[4] | (info[5] << 8));
-  c.Base = base;
-  c.BaseOK = true;
-  if (pDeviceID != nullptr) *pDeviceID = deviceId;
-  if (pBase != nullptr) *pBase = base;
-  if (pNameSize == nullptr && pName == nullptr) return KELPORT_TRUE;
-  return Bool(QueryName(deviceId, pNameSize, pName));
+  return win::GuardedLastError(0u, [&]() -> uint32_t {
+    if (!EnsureCardOpen(card, false)) return 0;
+    TCardData& c = *CardTable[static_cast<size_t>(card)];
+    uint8_t info[8] = {};
+    DWORD returned = 0;
+    if (!DeviceIoControl(c.hDevice, kCardInfo, nullptr, 0, info, sizeof info, &returned, nullptr))
+      return 0;
+    const uint32_t deviceId =
+        info[0] | (info[1] << 8) | (info[2] << 16) | (uint32_t{info[3]} << 24);
+    const uint16_t base = static_cast<uint16_t>(info[4] | (info[5] << 8));
+    c.Base = base;
+    c.BaseOK = true;
+    if (pDeviceID != nullptr) win::StoreToCaller(pDeviceID, deviceId);
+    if (pBase != nullptr) win::StoreToCaller(pBase, uint32_t{base});
+    if (pNameSize == nullptr && pName == nullptr) return KELPORT_TRUE;
+    return Bool(QueryName(deviceId, pNameSize, pName));
+  });
 }
 
 uint32_t QueryBARBase(int32_t card, uint32_t BAR, uint32_t* pBase) {
-  if (pBase == nullptr) {
-    SetLastError(ERROR_INVALID_ACCESS);
-    return 0;
-  }
-  if (BAR > 5) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (!EnsureCardOpen(card, false)) return 0;
-  uint32_t base = 0;
-  DWORD returned = 0;
-  if (!DeviceIoControl(CardTable[static_cast<size_t>(card)]->hDevice, kBarBase, &BAR, sizeof BAR,
-                       &base, sizeof base, &returned, nullptr))
-    return 0;
-  *pBase = base;
-  return KELPORT_TRUE;
+  return win::GuardedLastError(0u, [&]() -> uint32_t {
+    if (pBase == nullptr) {
+      SetLastError(ERROR_INVALID_ACCESS);
+      return 0;
+    }
+    if (BAR > 5) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    if (!EnsureCardOpen(card, false)) return 0;
+    uint32_t base = 0;
+    DWORD returned = 0;
+    if (!DeviceIoControl(CardTable[static_cast<size_t>(card)]->hDevice, kBarBase, &BAR, sizeof BAR,
+                         &base, sizeof base, &returned, nullptr))
+      return 0;
+    win::StoreToCaller(pBase, base);
+    return KELPORT_TRUE;
+  });
 }
 
 uint32_t CloseCard(int32_t card) {
-  if (!ValidCard(card)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  TCardData& c = *CardTable[static_cast<size_t>(card)];
-  std::lock_guard guard(c.hOpenLock);
-  ++c.nCloses;
-  if (c.hDevice == INVALID_HANDLE_VALUE) {
-    SetLastError(ERROR_SUCCESS);
+  return win::GuardedLastError(0u, [&]() -> uint32_t {
+    if (!ValidCard(card)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    TCardData& c = *CardTable[static_cast<size_t>(card)];
+    std::lock_guard guard(c.hOpenLock);
+    ++c.nCloses;
+    if (c.hDevice == INVALID_HANDLE_VALUE) {
+      SetLastError(ERROR_SUCCESS);
+      return 1;
+    }
+    // End the outstanding wait before its handle goes.
+    if (c.IsOpen) DeviceIoControl(c.hDevice, kAbortWait, nullptr, 0, nullptr, 0, nullptr, nullptr);
+    CloseHandle(c.hDevice.exchange(INVALID_HANDLE_VALUE));
+    c.WDGOK = false;
     return 1;
-  }
-  // End the outstanding wait before its handle goes.
-  if (c.IsOpen) DeviceIoControl(c.hDevice, kAbortWait, nullptr, 0, nullptr, 0, nullptr, nullptr);
-  CloseHandle(c.hDevice.exchange(INVALID_HANDLE_VALUE));
-  c.WDGOK = false;
-  return 1;
+  });
 }
 
 }  // namespace kelport::api

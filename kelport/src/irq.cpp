@@ -6,7 +6,7 @@
 #include "cards.h"
 #include "ioctl.h"
 #include "kelport.h"
-#include "win/callermem.h"
+#include "win/boundary.h"
 #include "win/overlapped.h"
 #include "win/waitable.h"
 #include "workers.h"
@@ -69,7 +69,8 @@ bool Request(int32_t card, DWORD code, const void* in, DWORD inSize, void* out, 
 uint32_t ClosesOf(int32_t card) { return ValidCard(card) ? CardTable[card]->nCloses.load() : 0; }
 
 bool InterruptWait(int32_t card, int32_t count, void* pData, std::optional<uint32_t> closes) {
-  if (!ValidCard(card) || count < 0) {
+  // Records asked for need a buffer: no wait is issued that would drop them.
+  if (!ValidCard(card) || count < 0 || (pData == nullptr && count > 0)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
@@ -98,49 +99,64 @@ bool InterruptWait(int32_t card, int32_t count, void* pData, std::optional<uint3
 
 namespace kelport::api {
 
-uint32_t WaitForIRQ(int32_t card) { return Bool(InterruptWait(card, 0, nullptr, std::nullopt)); }
+uint32_t WaitForIRQ(int32_t card) {
+  return win::GuardedLastError(0u,
+                               [&] { return Bool(InterruptWait(card, 0, nullptr, std::nullopt)); });
+}
 
 uint32_t COSWaitForIRQ(int32_t card, int32_t count, void* pData) {
-  return Bool(InterruptWait(card, count, pData, std::nullopt));
+  return win::GuardedLastError(
+      0u, [&] { return Bool(InterruptWait(card, count, pData, std::nullopt)); });
 }
 
 uint32_t SetCOSScheme(int32_t card, uint32_t scheme) {
-  uint32_t recordSize = 0;
-  if (!Request(card, kCosScheme, &scheme, sizeof scheme, &recordSize, sizeof recordSize)) return 0;
-  if (recordSize > kMaxRecordSize) {
-    SetLastError(ERROR_INVALID_DATA);
-    return 0;
-  }
-  CardTable[static_cast<size_t>(card)]->PPISize = recordSize;
-  return KELPORT_TRUE;
+  return win::GuardedLastError(0u, [&]() -> uint32_t {
+    uint32_t recordSize = 0;
+    if (!Request(card, kCosScheme, &scheme, sizeof scheme, &recordSize, sizeof recordSize))
+      return 0;
+    if (recordSize > kMaxRecordSize) {
+      SetLastError(ERROR_INVALID_DATA);
+      return 0;
+    }
+    CardTable[static_cast<size_t>(card)]->PPISize = recordSize;
+    return KELPORT_TRUE;
+  });
 }
 
 uint32_t AbortRequest(int32_t card) {
-  return Bool(Request(card, kAbortWait, nullptr, 0, nullptr, 0));
+  return win::GuardedLastError(
+      0u, [&] { return Bool(Request(card, kAbortWait, nullptr, 0, nullptr, 0)); });
 }
 
-uint32_t ForgetIRP(int32_t card) { return Bool(Request(card, kForget, nullptr, 0, nullptr, 0)); }
+uint32_t ForgetIRP(int32_t card) {
+  return win::GuardedLastError(
+      0u, [&] { return Bool(Request(card, kForget, nullptr, 0, nullptr, 0)); });
+}
 
 uint32_t PollForIRQ(int32_t card) {
-  if (!EnsureCardOpen(card, false)) return 0;
-  SetLastError(ERROR_SUCCESS);
-  DWORD returned = 0;
-  DeviceIoControl(CardTable[static_cast<size_t>(card)]->hDevice, kPollIrq, nullptr, 0, nullptr, 0,
-                  &returned, nullptr);
-  return GetLastError();
+  return win::GuardedLastError(0u, [&]() -> uint32_t {
+    if (!EnsureCardOpen(card, false)) return 0;
+    SetLastError(ERROR_SUCCESS);
+    DWORD returned = 0;
+    DeviceIoControl(CardTable[static_cast<size_t>(card)]->hDevice, kPollIrq, nullptr, 0, nullptr, 0,
+                    &returned, nullptr);
+    return GetLastError();
+  });
 }
 
 uint32_t VBStartIRQCallback(int32_t card, TIRQCallback callback, uint32_t context) {
-  const uint32_t closes = ClosesOf(card);
-  auto thread = StartWorker([=]() -> DWORD {
-    try {
-      while (InterruptWait(card, 0, nullptr, closes)) callback(context);
-    } catch (...) {
-      // a failing callback ends the thread, as a failed wait does
-    }
-    return 0;
+  return win::GuardedLastError(0u, [&] {
+    const uint32_t closes = ClosesOf(card);
+    auto thread = StartWorker([=]() -> DWORD {
+      try {
+        while (InterruptWait(card, 0, nullptr, closes)) callback(context);
+      } catch (...) {
+        // a failing callback ends the thread, as a failed wait does
+      }
+      return 0;
+    });
+    return thread ? KELPORT_TRUE : 0;
   });
-  return thread ? KELPORT_TRUE : 0;
 }
 
 }  // namespace kelport::api

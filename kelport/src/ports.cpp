@@ -1,20 +1,29 @@
 // The port-I/O exports: absolute on the core device, relative on a card.
 #include "cards.h"
 #include "wdmio.h"
+#include "win/boundary.h"
 
 namespace kelport {
 namespace {
 
+// Each export runs inside the boundary's catch-all; a failure returns
+// 0xAA55 with its reason in the last error.
 template <class Request>
-auto onCore(Request request) -> decltype(request(HANDLE{})) {
-  if (!CheckCoreHandle()) return kPortFail;
-  return request(hCoreDevice.load());
+auto onCore(Request request) noexcept -> decltype(request(HANDLE{})) {
+  using Result = decltype(request(HANDLE{}));
+  return win::GuardedLastError(Result{kPortFail}, [&]() -> Result {
+    if (!CheckCoreHandle()) return kPortFail;
+    return request(hCoreDevice.load());
+  });
 }
 
 template <class Request>
-auto onCard(int32_t card, Request request) -> decltype(request(HANDLE{})) {
-  if (!EnsureCardOpen(card, false)) return kPortFail;
-  return request(CardTable[static_cast<size_t>(card)]->hDevice.load());
+auto onCard(int32_t card, Request request) noexcept -> decltype(request(HANDLE{})) {
+  using Result = decltype(request(HANDLE{}));
+  return win::GuardedLastError(Result{kPortFail}, [&]() -> Result {
+    if (!EnsureCardOpen(card, false)) return kPortFail;
+    return request(CardTable[static_cast<size_t>(card)]->hDevice.load());
+  });
 }
 
 uint16_t multiByteWrite(int32_t card, uint16_t offset, uint32_t value, uint8_t n) {

@@ -3,27 +3,25 @@
 // status at offset 4, temperature at 5 and a stop/start register at 7.
 #include <cmath>
 
+#include "api.h"
 #include "cards.h"
 #include "irq.h"
+#include "kelbus/src/i8254.h"
 #include "kelport.h"
 #include "wdgaction.h"
 #include "wdmio.h"
+#include "win/boundary.h"
 #include "win/handles.h"
 #include "win/power.h"
 #include "winkind.h"
 #include "workers.h"
 
-namespace kelport::api {
-uint16_t RelInPortB(int32_t card, uint16_t offset);
-uint16_t RelOutPortB(int32_t card, uint16_t offset, uint8_t value);
-uint32_t QueryCardInfo(int32_t card, uint32_t* pDeviceID, uint32_t* pBase, int32_t* pNameSize,
-                       uint8_t* pName);
-}  // namespace kelport::api
-
 namespace kelport {
 namespace {
 
-constexpr DWORD ERROR_INVALID_FUNCTION = 1;
+using namespace kelbus::i8254;
+
+constexpr uint16_t kControlPort = 3;
 constexpr uint16_t kStatusPort = 4;
 constexpr uint16_t kTempPort = 5;
 constexpr uint16_t kStopStartPort = 7;
@@ -31,18 +29,17 @@ constexpr uint16_t kInitCountsA = 0xFFFF;
 constexpr uint16_t kInitCountsB = 636;
 constexpr uint16_t kActionCountsB = 2860;  // counter 1's load when an action shuts down
 constexpr uint32_t kNotReadyStatus = 4096;
-constexpr DWORD kActionExitCode = 1223;  // ERROR_CANCELLED
+constexpr DWORD kActionExitCode = ERROR_CANCELLED;
 // Time-out counts are kept modulo 2^16; above this a count has no integer value.
 constexpr double kMaxCount = 0x1p63;
 
-void Write8254Control(int32_t card, unsigned counter, unsigned mode) {
-  // Read/load low then high byte, binary counting.
-  api::RelOutPortB(card, 3, static_cast<uint8_t>((counter << 6) | 0x30 | (mode << 1)));
+// The card's 8254 sits at offsets 0-3: counters 0-2, then the control register.
+void Write8254Control(int32_t card, unsigned counter, TCounterMode mode) {
+  api::RelOutPortB(card, kControlPort, ControlWord(counter, mode));
 }
 
 void Write8254Count(int32_t card, unsigned counter, uint16_t count) {
-  api::RelOutPortB(card, static_cast<uint16_t>(counter), static_cast<uint8_t>(count));
-  api::RelOutPortB(card, static_cast<uint16_t>(counter), static_cast<uint8_t>(count >> 8));
+  for (uint8_t b : LoadBytes(count)) api::RelOutPortB(card, static_cast<uint16_t>(counter), b);
 }
 
 TCardData& Card(int32_t card) { return *CardTable[static_cast<size_t>(card)]; }
@@ -53,9 +50,15 @@ bool WDGReady(int32_t card) {
   return Card(card).BaseOK;
 }
 
-// A clock must be a positive finite frequency and a time finite.
-bool ValidTiming(double ms, double MHz) {
-  if (std::isfinite(ms) && std::isfinite(MHz) && MHz > 0) return true;
+// A time must be finite, a clock a positive finite frequency.
+bool ValidTime(double ms) {
+  if (std::isfinite(ms)) return true;
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return false;
+}
+
+bool ValidClock(double MHz) {
+  if (std::isfinite(MHz) && MHz > 0) return true;
   SetLastError(ERROR_INVALID_PARAMETER);
   return false;
 }
@@ -80,7 +83,7 @@ DWORD WDGActionThread(int32_t card, uint32_t closes) {
   if ((action & wafStop) != 0) {
     api::RelInPortB(card, kStopStartPort);
   } else if (flags != 0) {
-    Write8254Control(card, 1, 3);
+    Write8254Control(card, 1, cmSquareWave);
     Write8254Count(card, 1, kActionCountsB);
   }
   if (flags != 0) {
@@ -96,114 +99,139 @@ DWORD WDGActionThread(int32_t card, uint32_t closes) {
 namespace kelport::api {
 
 uint32_t WDGInit(int32_t card) {
-  if (!ValidCard(card)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  TCardData& c = Card(card);
-  if (!c.BaseOK) QueryCardInfo(card, nullptr, nullptr, nullptr, nullptr);
-  if (!c.BaseOK) return 0;
-  c.WDGOK = true;
-  c.WDGCountsA = kInitCountsA;
-  c.WDGCountsB = kInitCountsB;
-  return KELPORT_TRUE;
+  return win::GuardedLastError(0u, [&]() -> uint32_t {
+    if (!ValidCard(card)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    TCardData& c = Card(card);
+    if (!c.BaseOK) QueryCardInfo(card, nullptr, nullptr, nullptr, nullptr);
+    if (!c.BaseOK) return 0;
+    c.WDGOK = true;
+    c.WDGCountsA = kInitCountsA;
+    c.WDGCountsB = kInitCountsB;
+    return KELPORT_TRUE;
+  });
 }
 
 double WDGSetTimeout(int32_t card, double ms, double MHz) {
-  if (!WDGReady(card)) return 0.0;
-  if (ms < 0 || (ms > 4800000 && MHz > 0.89) || (ms > 2060000 && MHz > 2.0)) return 0.0;
-  if (!ValidTiming(ms, MHz)) return 0.0;
-  const double n = std::nearbyint(ms * MHz * 1000 / 65535);
-  if (n >= kMaxCount) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0.0;
-  }
-  // Only the low 16 bits reach the counter; 0 would never expire.
-  uint16_t counts = static_cast<uint16_t>(static_cast<uint64_t>(n));
-  if (counts == 0) counts = 1;
-  TCardData& c = Card(card);
-  c.WDGCountsB = counts;
-  RelInPortB(card, kStopStartPort);
-  Write8254Control(card, 2, 0);
-  Write8254Control(card, 2, 1);
-  Write8254Control(card, 0, 2);
-  Write8254Count(card, 0, c.WDGCountsA);
-  Write8254Control(card, 1, 2);
-  Write8254Count(card, 1, counts);
-  return counts / (MHz * 1000) * 65535;
+  return win::GuardedLastError(0.0, [&] {
+    if (!WDGReady(card)) return 0.0;
+    if (ms < 0 || (ms > 4800000 && MHz > 0.89) || (ms > 2060000 && MHz > 2.0)) return 0.0;
+    if (!ValidTime(ms) || !ValidClock(MHz)) return 0.0;
+    const double n = std::nearbyint(ms * MHz * 1000 / 65535);
+    if (n >= kMaxCount) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0.0;
+    }
+    // Only the low 16 bits reach the counter; 0 becomes 1, the shortest
+    // time-out, rather than the chip's 65536.
+    uint16_t counts = static_cast<uint16_t>(static_cast<uint64_t>(n));
+    if (counts == 0) counts = 1;
+    TCardData& c = Card(card);
+    c.WDGCountsB = counts;
+    RelInPortB(card, kStopStartPort);
+    Write8254Control(card, 2, cmInterruptOnTerminalCount);
+    Write8254Control(card, 2, cmHardwareOneShot);
+    Write8254Control(card, 0, cmRateGenerator);
+    Write8254Count(card, 0, c.WDGCountsA);
+    Write8254Control(card, 1, cmRateGenerator);
+    Write8254Count(card, 1, counts);
+    return counts / (MHz * 1000) * 65535;
+  });
 }
 
+// Counter 2 times the reset pulse. Its first control word (mode 0 for 0 ms,
+// else mode 1) goes out for every time; only a pulse longer than 1 ms is
+// counted, and only that count needs the clock.
 double WDGSetResetDuration(int32_t card, double ms, double MHz) {
-  if (!WDGReady(card) || ms < 0 || !ValidTiming(ms, MHz)) return 0.0;
-  Write8254Control(card, 2, ms == 0 ? 0 : 1);
-  if (ms <= 1) return 0.0;
-  const double n = std::nearbyint(ms * MHz * 1000);
-  if (n > 65535) return 0.0;
-  const uint16_t counts = n == 0 ? 1 : static_cast<uint16_t>(n);
-  Write8254Control(card, 2, 2);
-  Write8254Count(card, 2, counts);
-  return counts / (MHz * 1000);
+  return win::GuardedLastError(0.0, [&] {
+    if (!WDGReady(card) || ms < 0 || !ValidTime(ms)) return 0.0;
+    if (ms > 1 && !ValidClock(MHz)) return 0.0;
+    Write8254Control(card, 2, ms == 0 ? cmInterruptOnTerminalCount : cmHardwareOneShot);
+    if (ms <= 1) return 0.0;
+    const double n = std::nearbyint(ms * MHz * 1000);
+    if (n > 65535) return 0.0;
+    const uint16_t counts = n == 0 ? 1 : static_cast<uint16_t>(n);
+    Write8254Control(card, 2, cmRateGenerator);
+    Write8254Count(card, 2, counts);
+    return counts / (MHz * 1000);
+  });
 }
 
 uint32_t WDGPet(int32_t card) {
-  if (!WDGReady(card)) return 0;
-  Write8254Control(card, 0, 3);
-  Write8254Count(card, 0, Card(card).WDGCountsA);
-  Write8254Control(card, 1, 2);
-  Write8254Count(card, 1, Card(card).WDGCountsB);
-  return KELPORT_TRUE;
+  return win::GuardedLastError(0u, [&]() -> uint32_t {
+    if (!WDGReady(card)) return 0;
+    Write8254Control(card, 0, cmSquareWave);
+    Write8254Count(card, 0, Card(card).WDGCountsA);
+    Write8254Control(card, 1, cmRateGenerator);
+    Write8254Count(card, 1, Card(card).WDGCountsB);
+    return KELPORT_TRUE;
+  });
 }
 
 uint32_t WDGStart(int32_t card) {
-  if (!WDGReady(card)) return 0;
-  RelOutPortB(card, kStopStartPort, 0);
-  return KELPORT_TRUE;
+  return win::GuardedLastError(0u, [&]() -> uint32_t {
+    if (!WDGReady(card)) return 0;
+    RelOutPortB(card, kStopStartPort, 0);
+    return KELPORT_TRUE;
+  });
 }
 
 uint32_t WDGStop(int32_t card) {
-  if (!EnsureCardOpen(card, true)) return 0;
-  RelInPortB(card, kStopStartPort);
-  return KELPORT_TRUE;
+  return win::GuardedLastError(0u, [&]() -> uint32_t {
+    if (!EnsureCardOpen(card, true)) return 0;
+    RelInPortB(card, kStopStartPort);
+    return KELPORT_TRUE;
+  });
 }
 
 uint32_t WDGReadStatus(int32_t card) {
-  if (!WDGReady(card)) return kNotReadyStatus;
-  return RelInPortB(card, kStatusPort);
+  return win::GuardedLastError(kNotReadyStatus, [&]() -> uint32_t {
+    if (!WDGReady(card)) return kNotReadyStatus;
+    return RelInPortB(card, kStatusPort);
+  });
 }
 
 double WDGReadTemp(int32_t card) {
-  if (!WDGReady(card)) return 0.0;
-  const uint16_t raw = RelInPortB(card, kTempPort);
-  if (raw == kPortFail) return 0.0;  // a failed read is not a temperature
-  return raw * 0.7333333333333333 + 7.0;
+  return win::GuardedLastError(0.0, [&] {
+    if (!WDGReady(card)) return 0.0;
+    const uint16_t raw = RelInPortB(card, kTempPort);
+    if (raw == kPortFail) return 0.0;  // a failed read is not a temperature
+    return raw * 0.7333333333333333 + 7.0;
+  });
 }
 
 uint32_t WDGHandleIRQ(int32_t card, uint32_t action) {
-  if (action > wafHighest || !ValidCard(card)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  TCardData& c = Card(card);
-  if (c.IsOpen) {
-    SetLastError(ERROR_INVALID_FUNCTION);
-    return 0;
-  }
-  if (!WDGReady(card)) return 0;
-  c.IsOpen = true;
-  c.WDGAction = action;
-  const uint32_t closes = ClosesOf(card);
-  auto thread = StartWorker([=] { return WDGActionThread(card, closes); });
-  if (!thread) {
-    c.IsOpen = false;
-    return 0;
-  }
-  // Handle values are small and never reused, so they fit the 32-bit result.
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(win::InsertHandle(thread)));
+  return win::GuardedLastError(0u, [&]() -> uint32_t {
+    if (action > wafHighest || !ValidCard(card)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    TCardData& c = Card(card);
+    if (c.IsOpen) {
+      SetLastError(ERROR_INVALID_FUNCTION);
+      return 0;
+    }
+    if (!WDGReady(card)) return 0;
+    c.IsOpen = true;
+    c.WDGAction = action;
+    const uint32_t closes = ClosesOf(card);
+    auto thread = StartWorker([=] { return WDGActionThread(card, closes); });
+    if (!thread) {
+      c.IsOpen = false;
+      return 0;
+    }
+    // Handle values are small and never reused, so they fit the 32-bit result.
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(win::InsertHandle(thread)));
+  });
 }
 
 uint32_t EmergencyReboot() {
-  EnablePrivilege("SeShutdownPrivilege");
-  return Bool(ExitWindowsEx(EWX_REBOOT | EWX_FORCE, 0) != FALSE);
+  return win::GuardedLastError(0u, [] {
+    EnablePrivilege("SeShutdownPrivilege");
+    return Bool(ExitWindowsEx(EWX_REBOOT | EWX_FORCE, 0) != FALSE);
+  });
 }
 
 }  // namespace kelport::api

@@ -1,9 +1,11 @@
 #include "wdmio.h"
 
+#include <algorithm>
 #include <array>
+#include <memory>
 
 #include "ioctl.h"
-#include "win/callermem.h"
+#include "win/boundary.h"
 #include "win/handles.h"
 
 namespace kelport {
@@ -54,18 +56,25 @@ uint16_t DrvInPortW(HANDLE h, uint16_t port) { return static_cast<uint16_t>(port
 
 uint32_t DrvInPortL(HANDLE h, uint16_t port) { return portRead(h, port, 4); }
 
+// The driver fills a buffer of the library's, whose bytes then go to the
+// caller's through the caller-memory helper. The caller's buffer is checked
+// first, so a bad one fails before the port is read: a read can take data
+// from the card that no second read would give.
 uint32_t DrvINS(HANDLE h, uint16_t port, int32_t count, uint8_t width, void* buffer) {
   const int64_t bytes = int64_t{count} * width;
-  if (count < 0 || bytes > kMaxBlockBytes) {
+  if (count < 0 || bytes > kMaxBlockBytes || (buffer == nullptr && bytes > 0)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return kPortFail;
   }
+  const auto size = static_cast<DWORD>(bytes);
+  win::ProbeCallerWritable(buffer, size);
+  auto data = std::make_unique_for_overwrite<uint8_t[]>(size);
   PortRequest r = portRequest(port, width, 0);
   DWORD returned = 0;
-  return DeviceIoControl(h, kBlockRead, r.data(), r.size(), buffer, static_cast<DWORD>(bytes),
-                         &returned, nullptr)
-             ? 0
-             : kPortFail;
+  if (!DeviceIoControl(h, kBlockRead, r.data(), r.size(), data.get(), size, &returned, nullptr))
+    return kPortFail;
+  win::WriteToCaller(buffer, data.get(), std::min(returned, size));
+  return 0;
 }
 
 uint16_t DrvOutPortB(HANDLE h, uint16_t port, uint8_t value) {
@@ -81,10 +90,7 @@ uint16_t DrvOutPortL(HANDLE h, uint16_t port, uint32_t value) {
 uint16_t DrvOutPortMB(HANDLE h, uint16_t offset, uint8_t n, const void* data) {
   std::array<uint8_t, 4 + 255> buffer{static_cast<uint8_t>(offset),
                                       static_cast<uint8_t>(offset >> 8), 1, n};
-  if (!win::CopyFromCaller(buffer.data() + 4, data, n)) {
-    SetLastError(ERROR_NOACCESS);
-    return kPortFail;
-  }
+  win::ReadFromCaller(buffer.data() + 4, data, n);
   DWORD returned = 0;
   return DeviceIoControl(h, kMultiWrite, buffer.data(), 4u + n, buffer.data(), 4u + n, &returned,
                          nullptr)

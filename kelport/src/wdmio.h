@@ -1,6 +1,7 @@
 // Request builders of the port-I/O driver: one request each, on the handle
 // given (the core device with absolute ports, a card with offsets).
-// Failures return kPortFail with the driver's reason in the last error.
+// Failures return kPortFail with the driver's reason in the last error; a
+// fault on caller memory throws the boundary's ResultError (998).
 #pragma once
 #include <cstdint>
 

@@ -1,9 +1,11 @@
 #include "workers.h"
 
+#include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "win/boundary.h"
 
 namespace kelport {
 namespace {
@@ -34,18 +36,20 @@ void reapFinished(std::vector<Worker>& running) {
 
 }  // namespace
 
-std::shared_ptr<win::ThreadObject> StartWorker(std::function<DWORD()> body) {
-  auto object = std::make_shared<win::ThreadObject>();
-  Workers& w = workers();
-  std::lock_guard guard(w.lock);
-  reapFinished(w.running);
+std::shared_ptr<win::ThreadObject> StartWorker(std::function<DWORD()> body) noexcept {
   try {
-    std::thread thread([object, body = std::move(body)] { object->Finish(body()); });
+    auto object = std::make_shared<win::ThreadObject>();
+    Workers& w = workers();
+    std::lock_guard guard(w.lock);
+    reapFinished(w.running);
+    w.running.reserve(w.running.size() + 1);  // so the started thread is always kept
+    // A failure inside a worker ends it (1359), never the process.
+    std::thread thread([object, body = std::move(body)] { object->Finish(win::Guarded(body)); });
     w.running.push_back({std::move(thread), object});
-  } catch (const std::system_error&) {
+    return object;
+  } catch (const std::exception&) {  // no memory or no thread
     return nullptr;
   }
-  return object;
 }
 
 void OpenWorkers() { workers(); }

@@ -10,7 +10,7 @@
 namespace kelport {
 // Makes the registry; whatever calls it first is destroyed before it.
 void OpenWorkers();
-// Null when the thread cannot be started.
-std::shared_ptr<win::ThreadObject> StartWorker(std::function<DWORD()> body);
+// Null when the thread cannot be started (no memory, no thread).
+std::shared_ptr<win::ThreadObject> StartWorker(std::function<DWORD()> body) noexcept;
 void JoinWorkers();
 }  // namespace kelport

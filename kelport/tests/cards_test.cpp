@@ -1,4 +1,5 @@
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -40,7 +41,7 @@ TEST_F(Cards, NoCardsMeansEveryCardCallFailsWith87) {
   EXPECT_EQ(k.GetNumCards(), 0);
   SetLastError(0);
   EXPECT_EQ(k.QueryCardInfo(0, nullptr, nullptr, nullptr, nullptr), 0u);
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_PARAMETER));
 }
 
 TEST_F(Cards, OutOfRangeCardNumbersFailWith87AndTheirOwnFailureValue) {
@@ -50,7 +51,7 @@ TEST_F(Cards, OutOfRangeCardNumbersFailWith87AndTheirOwnFailureValue) {
     SCOPED_TRACE(card);
     auto check = [](auto result, auto expected) {
       EXPECT_EQ(result, expected);
-      EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+      EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_PARAMETER));
       SetLastError(0);
     };
     check(k.QueryCardInfo(card, nullptr, nullptr, nullptr, nullptr), 0u);
@@ -76,14 +77,14 @@ TEST_F(Cards, OpenOnFirstUseLeaves183AfterwardsAndReopensAfterClose) {
   PlugThree();
   SetLastError(0);
   EXPECT_EQ(k.CloseCard(1), 1u) << "a card never opened closes fine";
-  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_SUCCESS));
   EXPECT_EQ(k.RelInPortB(0, 0), 0u);
-  EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "the first call opens";
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_SUCCESS)) << "the first call opens";
   EXPECT_EQ(k.RelInPortB(0, 0), 0u);
-  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_ALREADY_EXISTS));
   EXPECT_EQ(k.CloseCard(0), 1u);
   EXPECT_EQ(k.RelOutPortB(0, 1, 0x42), 0u);
-  EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "opened again after CloseCard";
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_SUCCESS)) << "opened again after CloseCard";
   EXPECT_EQ(portio::Port(0x301), 0x42u);
 }
 
@@ -92,7 +93,7 @@ TEST_F(Cards, OpenFailureIsReportedAndRetriedOnTheNextCall) {
   portio::SetOpenError(0, ERROR_ACCESS_DENIED);
   Load();
   EXPECT_EQ(k.RelInPortB(0, 0), 0xAA55);
-  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_ACCESS_DENIED));
   portio::SetOpenError(0, 0);
   EXPECT_EQ(k.RelInPortB(0, 0), 0u);
 }
@@ -101,10 +102,10 @@ TEST_F(Cards, BarBaseChecksPointerThenBarBeforeOpening) {
   PlugThree();
   portio::SetBar(2, 5, 0xFEBF0000);
   EXPECT_EQ(k.QueryBARBase(99, 0, nullptr), 0u);
-  EXPECT_EQ(GetLastError(), 12u);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_ACCESS));
   uint32_t base = 0;
   EXPECT_EQ(k.QueryBARBase(0, 6, &base), 0u);
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_PARAMETER));
   EXPECT_TRUE(portio::Requests().empty()) << "nothing sent for a bad BAR";
   EXPECT_EQ(k.QueryBARBase(2, 5, &base), KELPORT_TRUE);
   EXPECT_EQ(base, 0xFEBF0000u);
@@ -113,11 +114,44 @@ TEST_F(Cards, BarBaseChecksPointerThenBarBeforeOpening) {
   EXPECT_EQ(sent[0].in, (std::vector<uint8_t>{5, 0, 0, 0}));
 }
 
+// Every pointer of the card queries goes through the caller-memory helper:
+// a bad one fails the call with 998; what was written before it stays.
+TEST_F(Cards, BadPointersFailTheQueriesWith998) {
+  WriteRegistry(kRegistry);
+  PlugThree();
+  auto* const wild = reinterpret_cast<uint8_t*>(uintptr_t{8});
+  auto* const wild32 = reinterpret_cast<uint32_t*>(wild);
+  auto* const wildSize = reinterpret_cast<int32_t*>(wild);
+  uint32_t id = 0;
+  int32_t size = 64;
+  uint8_t name[64];
+  struct Case {
+    const char* what;
+    std::function<uint32_t()> call;
+  };
+  const Case cases[] = {
+      {"device ID", [&] { return k.QueryCardInfo(0, wild32, nullptr, nullptr, nullptr); }},
+      {"base", [&] { return k.QueryCardInfo(0, &id, wild32, nullptr, nullptr); }},
+      {"name size", [&] { return k.QueryCardInfo(0, nullptr, nullptr, wildSize, name); }},
+      {"name", [&] { return k.QueryCardInfo(0, nullptr, nullptr, &size, wild); }},
+      {"BAR base", [&] { return k.QueryBARBase(0, 0, wild32); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetLastError(0);
+    EXPECT_EQ(c.call(), 0u);
+    EXPECT_THAT(GetLastError(), IsResult(ERROR_NOACCESS));
+  }
+  EXPECT_EQ(id, 0x0E50u) << "the device ID was written before the base faulted";
+  EXPECT_EQ(size, 0) << "a failed name copy stores 0 as the size";
+  EXPECT_EQ(RequestsOf(portio::kBarBase).size(), 1u);
+}
+
 TEST_F(Cards, DriverFailureOfCardInfoIsReported) {
   PlugThree();
   portio::FailNext(0, portio::kCardInfo, ERROR_GEN_FAILURE);
   EXPECT_EQ(k.QueryCardInfo(0, nullptr, nullptr, nullptr, nullptr), 0u);
-  EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_GEN_FAILURE));
 }
 
 TEST_F(Cards, NamesComeFromTheCompanysCardList) {

@@ -31,7 +31,7 @@ TEST_F(Irq, AWaitCompletedAtOnceIsJudgedByItsOwnResult) {
   EXPECT_EQ(k.WaitForIRQ(0), KELPORT_TRUE);
   portio::ScriptNextWait(0, {ERROR_GEN_FAILURE, {}});
   EXPECT_EQ(k.WaitForIRQ(0), 0u);
-  EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_GEN_FAILURE));
   EXPECT_EQ(RequestsOf(portio::kIrqWait).size(), 2u);
 }
 
@@ -120,11 +120,33 @@ TEST_F(Irq, ChangeOfStateCountZeroWaitsWithoutRecords) {
   EXPECT_EQ(RequestsOf(portio::kIrqWait).back().outSize, 0u);
 }
 
-TEST_F(Irq, ANegativeRecordCountIsRefusedUnsent) {
+// Records asked for without room for them are refused before any wait, so
+// no interrupt's records are taken and dropped.
+TEST_F(Irq, ARecordCountWithoutItsBufferIsRefusedUnsent) {
   uint8_t data[3];
-  EXPECT_EQ(k.COSWaitForIRQ(0, -1, data), 0u);
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  struct Case {
+    const char* what;
+    int32_t count;
+    void* buffer;
+  };
+  for (const Case& c : {Case{"negative count", -1, data}, Case{"null buffer", 2, nullptr}}) {
+    SCOPED_TRACE(c.what);
+    SetLastError(0);
+    EXPECT_EQ(k.COSWaitForIRQ(0, c.count, c.buffer), 0u);
+    EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_PARAMETER));
+  }
   EXPECT_TRUE(RequestsOf(portio::kIrqWait).empty());
+  EXPECT_EQ(portio::PendingWaits(0), 0);
+}
+
+TEST_F(Irq, RecordsForABadBufferAreAFaultNotACrash) {
+  portio::ScriptNextWait(0, {0, {1, 2, 3}});
+  EXPECT_EQ(k.COSWaitForIRQ(0, 1, reinterpret_cast<void*>(uintptr_t{8})), 0u);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_NOACCESS));
+  uint8_t data[3] = {};
+  portio::ScriptNextWait(0, {0, {4, 5, 6}});
+  EXPECT_EQ(k.COSWaitForIRQ(0, 1, data), KELPORT_TRUE) << "the card takes the next wait";
+  EXPECT_EQ(data[2], 6);
 }
 
 TEST_F(Irq, AnOversizedRecordSizeFromTheDriverIsRefused) {
@@ -135,7 +157,7 @@ TEST_F(Irq, AnOversizedRecordSizeFromTheDriverIsRefused) {
   EXPECT_EQ(k.COSWaitForIRQ(0, 1, data), KELPORT_TRUE);
   EXPECT_EQ(RequestsOf(portio::kIrqWait).back().outSize, 3u) << "the record size stayed 3";
   EXPECT_EQ(k.COSWaitForIRQ(0, 0x7FFFFFFF, data), 0u) << "count x size past 2 GiB";
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_PARAMETER));
 }
 
 TEST_F(Irq, PollReturnsTheLastErrorTheRequestLeft) {
@@ -144,7 +166,7 @@ TEST_F(Irq, PollReturnsTheLastErrorTheRequestLeft) {
   EXPECT_EQ(k.PollForIRQ(0), 1234u);
   SetLastError(0);
   EXPECT_EQ(k.PollForIRQ(5), 0u);
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_PARAMETER));
 }
 
 TEST_F(Irq, ForgetAndAbortAreSentWithoutBuffers) {
@@ -152,7 +174,7 @@ TEST_F(Irq, ForgetAndAbortAreSentWithoutBuffers) {
   EXPECT_EQ(k.AbortRequest(0), KELPORT_TRUE);
   portio::FailNext(0, portio::kForget, ERROR_GEN_FAILURE);
   EXPECT_EQ(k.ForgetIRP(0), 0u);
-  EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_GEN_FAILURE));
   for (uint32_t code : {portio::kForget, portio::kAbortWait}) {
     auto sent = RequestsOf(code);
     ASSERT_FALSE(sent.empty());

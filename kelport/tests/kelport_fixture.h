@@ -18,6 +18,7 @@
 
 #include "kelport.h"
 #include "kelsim/portio.h"
+#include "result_code.h"
 #include "win/base.h"
 
 namespace portio = kelsim::portio;

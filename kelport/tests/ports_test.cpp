@@ -1,4 +1,8 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "kelport_fixture.h"
@@ -91,14 +95,14 @@ TEST_F(Ports, AbsoluteAndRelativeShareOnePortSpace) {
 TEST_F(Ports, FailuresReturn0xAA55WithTheDriversReason) {
   portio::FailNext(portio::kCore, portio::kPortRead, ERROR_GEN_FAILURE);
   EXPECT_EQ(k.InPortB(0x80), 0xAA55);
-  EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_GEN_FAILURE));
   portio::FailNext(0, portio::kPortWrite, ERROR_NOT_READY);
   EXPECT_EQ(k.RelOutPortL(0, 0, 1), 0xAA55);
-  EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_NOT_READY));
   portio::FailNext(0, portio::kBlockRead, ERROR_READ_FAULT);
   uint8_t data[4];
   EXPECT_EQ(k.RelINSB(0, 0, 4, data), 0xAA55u);
-  EXPECT_EQ(GetLastError(), ERROR_READ_FAULT);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_READ_FAULT));
   portio::FailNext(0, portio::kPortRead, ERROR_GEN_FAILURE);
   EXPECT_EQ(k.RelInPortL(0, 0), 0xAA55u);
 }
@@ -107,9 +111,9 @@ TEST_F(Ports, SuccessLeavesTheLastErrorAlone) {
   k.RelInPortB(0, 0);
   SetLastError(1234);
   EXPECT_EQ(k.OutPortB(0x80, 1), 0u);
-  EXPECT_EQ(GetLastError(), 1234u);
+  EXPECT_THAT(GetLastError(), IsResult(1234));
   EXPECT_EQ(k.RelOutPortB(0, 0, 1), 0u);
-  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_ALREADY_EXISTS));
 }
 
 TEST_F(Ports, BlockReadsFillTheCallersBuffer) {
@@ -150,8 +154,87 @@ TEST_F(Ports, BlockReadsWithABadCountSendNothing) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.result, 0xAA55u);
   }
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_PARAMETER));
   EXPECT_TRUE(RequestsOf(portio::kBlockRead).empty());
+}
+
+// Caller memory a block read may not write: a writable page, a read-only
+// one and a guard page that can be neither read nor written.
+class PortsBadMemory : public Ports {
+ protected:
+  void SetUp() override {
+    Ports::SetUp();
+    page_ = sysconf(_SC_PAGESIZE);
+    void* p = mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    writable_ = static_cast<uint8_t*>(p);
+    std::memset(writable_, 0xEE, 2 * page_);
+    readOnly_ = writable_ + page_;
+    ASSERT_EQ(mprotect(readOnly_, page_, PROT_READ), 0);
+    ASSERT_EQ(mprotect(readOnly_ + page_, page_, PROT_NONE), 0);
+  }
+  void TearDown() override {
+    munmap(writable_, 3 * page_);
+    Ports::TearDown();
+  }
+  long page_ = 0;
+  uint8_t* writable_ = nullptr;
+  uint8_t* readOnly_ = nullptr;
+};
+
+// The buffer is refused before the port is read: nothing reaches the driver
+// and the card's FIFO keeps its data.
+TEST_F(PortsBadMemory, BlockReadsIntoBadMemoryFailBeforeReading) {
+  using Read = std::function<uint32_t(int32_t count, void* buffer)>;
+  struct Call {
+    const char* name;
+    Read read;
+    uint8_t width;
+  };
+  const Call calls[] = {
+      {"INSB", [&](int32_t n, void* b) { return k.INSB(0x200, n, b); }, 1},
+      {"INSW", [&](int32_t n, void* b) { return k.INSW(0x200, n, b); }, 2},
+      {"INSL", [&](int32_t n, void* b) { return k.INSL(0x200, n, b); }, 4},
+      {"RelINSB", [&](int32_t n, void* b) { return k.RelINSB(0, 0x10, n, b); }, 1},
+      {"RelINSW", [&](int32_t n, void* b) { return k.RelINSW(0, 0x10, n, b); }, 2},
+      {"RelINSL", [&](int32_t n, void* b) { return k.RelINSL(0, 0x10, n, b); }, 4},
+  };
+  struct Buffer {
+    const char* what;
+    void* at;
+    DWORD lastError;
+  };
+  const Buffer buffers[] = {
+      {"null", nullptr, ERROR_INVALID_PARAMETER},
+      {"wild", reinterpret_cast<void*>(uintptr_t{8}), ERROR_NOACCESS},
+      {"guard page", readOnly_ + page_, ERROR_NOACCESS},
+      {"read-only", readOnly_, ERROR_NOACCESS},
+      {"running out of writable memory", readOnly_ - 1, ERROR_NOACCESS},
+  };
+  portio::PushFifo(0x200, {1, 2, 3, 4});
+  portio::PushFifo(kBase + 0x10, {5, 6, 7, 8});
+  for (const Call& call : calls) {
+    for (const Buffer& buffer : buffers) {
+      SCOPED_TRACE(std::string(call.name) + " into " + buffer.what);
+      SetLastError(0);
+      EXPECT_EQ(call.read(4, buffer.at), 0xAA55u);
+      EXPECT_THAT(GetLastError(), IsResult(buffer.lastError));
+    }
+  }
+  EXPECT_TRUE(RequestsOf(portio::kBlockRead).empty());
+  EXPECT_EQ(writable_[page_ - 1], 0xEE) << "nothing written where the buffer was writable";
+  uint8_t bytes[4] = {};
+  ASSERT_EQ(k.INSB(0x200, 4, bytes), 0u);
+  EXPECT_EQ(bytes[0], 1) << "the FIFO was never read";
+  ASSERT_EQ(k.RelINSB(0, 0x10, 4, bytes), 0u);
+  EXPECT_EQ(bytes[0], 5);
+}
+
+TEST_F(PortsBadMemory, ABufferThatFitsIsFilledUpToItsEnd) {
+  portio::PushFifo(0x200, {1, 2, 3, 4});
+  EXPECT_EQ(k.INSW(0x200, 2, readOnly_ - 4), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(readOnly_ - 5, readOnly_),
+            (std::vector<uint8_t>{0xEE, 1, 2, 3, 4}));
 }
 
 TEST_F(Ports, MultiByteWritesSendTheBytesLowFirst) {
@@ -176,6 +259,7 @@ TEST_F(Ports, MultiByteWritesSendTheBytesLowFirst) {
 
 TEST_F(Ports, MultiByteWriteFromBadMemorySendsNothing) {
   EXPECT_EQ(k.QVR_RelOutPortMB(0, 5, 3, nullptr), 0xAA55);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_NOACCESS));
   EXPECT_TRUE(RequestsOf(portio::kMultiWrite).empty());
 }
 
@@ -185,10 +269,10 @@ TEST_F(Ports, WithoutTheCoreDeviceAbsoluteCallsFailWith6) {
   Load();
   uint8_t data[1];
   EXPECT_EQ(k.InPortB(0x80), 0xAA55);
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_HANDLE));
   EXPECT_EQ(k.OutPortL(0x80, 1), 0xAA55);
   EXPECT_EQ(k.INSB(0x80, 1, data), 0xAA55u);
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_HANDLE));
   EXPECT_EQ(k.RelInPortB(0, 0), 0u) << "the cards still work";
 }
 

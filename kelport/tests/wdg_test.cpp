@@ -43,19 +43,19 @@ TEST_F(Wdg, EveryCallButInitNeedsAPreparedOpenCard) {
   Load();
   SetLastError(0);
   EXPECT_EQ(k.WDGPet(kCard), 0u);
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_ACCESS_TO_LOCATION);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_ACCESS_TO_LOCATION));
   EXPECT_EQ(k.WDGReadStatus(kCard), 4096u);
   EXPECT_EQ(k.WDGStop(kCard), 0u);
   EXPECT_EQ(k.WDGSetTimeout(kCard, 1000, 1.0), 0.0);
   EXPECT_TRUE(portio::Requests().empty()) << "a watchdog call never opens the card";
   k.RelInPortB(kCard, 0);
   EXPECT_EQ(k.WDGStart(kCard), 0u) << "open is not enough";
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_ACCESS_TO_LOCATION);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_ACCESS_TO_LOCATION));
   EXPECT_EQ(k.WDGInit(kCard), KELPORT_TRUE);
   EXPECT_EQ(k.WDGStart(kCard), KELPORT_TRUE);
   EXPECT_EQ(k.CloseCard(kCard), 1u);
   EXPECT_EQ(k.WDGStop(kCard), 0u) << "CloseCard unprepares";
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_ACCESS_TO_LOCATION);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_ACCESS_TO_LOCATION));
 }
 
 TEST_F(Wdg, InitOpensTheCardAndTouchesNoPort) {
@@ -63,7 +63,7 @@ TEST_F(Wdg, InitOpensTheCardAndTouchesNoPort) {
   EXPECT_TRUE(portio::PortAccesses().empty());
   portio::AddCard(0x22C0, 0x400);  // plugged after load: not listed
   EXPECT_EQ(k.WDGInit(1), 0u);
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_PARAMETER));
 }
 
 TEST_F(Wdg, SetTimeoutStopsAndReloadsTheCounters) {
@@ -102,7 +102,7 @@ TEST_P(WdgTimeout, LoadsTheCountAndReturnsTheTimeoutSet) {
   SetLastError(0);
   const double result = k.WDGSetTimeout(kCard, c.ms, c.MHz);
   EXPECT_NEAR(result, c.result, std::abs(c.result) * 1e-12);
-  EXPECT_EQ(GetLastError(), c.lastError);
+  EXPECT_THAT(GetLastError(), IsResult(c.lastError));
   if (c.counts < 0) {
     EXPECT_TRUE(portio::PortAccesses().empty());
   } else {
@@ -149,7 +149,7 @@ TEST_P(WdgReset, ProgramsCounterTwo) {
   Prepare();
   SetLastError(0);
   EXPECT_DOUBLE_EQ(k.WDGSetResetDuration(kCard, c.ms, c.MHz), c.result);
-  EXPECT_EQ(GetLastError(), c.lastError);
+  EXPECT_THAT(GetLastError(), IsResult(c.lastError));
   std::vector<uint32_t> writes;
   for (const Access& a : portio::PortAccesses()) {
     ASSERT_TRUE(a.write);
@@ -167,6 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ResetCase{5, 0.0005, 4.0, {0xB2, 0xB4, 2, 0}, kOpen},   // 2.5 rounds to 2
                       ResetCase{7, 0.0005, 8.0, {0xB2, 0xB4, 4, 0}, kOpen},   // 3.5 rounds to 4
                       ResetCase{-1, 1.0, 0.0, {}, kOpen},
+                      // 1 ms or less uses no clock: its control word goes out whatever the clock
+                      ResetCase{0, 0.0, 0.0, {0xB0}, kOpen}, ResetCase{1, kNaN, 0.0, {0xB2}, kOpen},
+                      ResetCase{0.5, -1.0, 0.0, {0xB2}, kOpen},
+                      ResetCase{1, kInf, 0.0, {0xB2}, kOpen},
                       ResetCase{10, 0.0, 0.0, {}, ERROR_INVALID_PARAMETER},
                       ResetCase{10, kNaN, 0.0, {}, ERROR_INVALID_PARAMETER},
                       ResetCase{kInf, 1.0, 0.0, {}, ERROR_INVALID_PARAMETER}));
@@ -246,12 +250,12 @@ TEST_P(WdgAction, TheInterruptRunsTheAction) {
   ASSERT_NE(thread, nullptr);
   ASSERT_TRUE(portio::WaitForPending(kCard, 1, kTimeoutMs));
   EXPECT_EQ(k.WDGHandleIRQ(kCard, c.action), 0u) << "one action at a time";
-  EXPECT_EQ(GetLastError(), 1u);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_FUNCTION));
   portio::FireInterrupt(kCard);
   ASSERT_EQ(WaitForSingleObject(thread, kTimeoutMs), WAIT_OBJECT_0);
   DWORD exitCode = 0;
   EXPECT_TRUE(GetExitCodeThread(thread, &exitCode));
-  EXPECT_EQ(exitCode, 1223u);
+  EXPECT_THAT(exitCode, IsResult(ERROR_CANCELLED));
   CloseHandle(thread);
 
   EXPECT_EQ(ExitCalls(),
@@ -286,7 +290,7 @@ TEST_F(Wdg, HandleIRQRefusesActionsAboveFive) {
   Prepare();
   for (uint32_t action : {6u, 7u, 0xFFFFFFFFu}) {
     EXPECT_EQ(k.WDGHandleIRQ(kCard, action), 0u);
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_PARAMETER));
   }
 }
 
@@ -324,7 +328,7 @@ TEST_F(Wdg, EmergencyRebootForcesARebootThroughThePowerStandIn) {
   EXPECT_EQ(k.EmergencyReboot(), KELPORT_TRUE);
   win::SetExitWindowsResult(FALSE, ERROR_ACCESS_DENIED);
   EXPECT_EQ(k.EmergencyReboot(), 0u);
-  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_ACCESS_DENIED));
   unsetenv("KEL_POWER_LOG");
   const std::vector<std::string> expected = {
       "LookupPrivilegeValueA SeShutdownPrivilege", "OpenProcessToken access=0x20",

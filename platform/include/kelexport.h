@@ -14,12 +14,22 @@
 //     `uname` is the `_` name of target (for an export whose `_` name is not
 //     its own name with `_` in front).
 //
-// A library's exports.cpp defines KEL_EXPORT_NS, includes this header and its
-// public header, then includes the list twice: once under
-// KEL_DECLARE_EXPORTS (declares the implementations), once under
-// KEL_DEFINE_EXPORTS (defines the exported C symbols).
+// A library's exports.cpp includes its generated api.h (which declares the
+// implementations, see cmake/KelExports.cmake), defines KEL_EXPORT_NS and
+// KEL_DEFINE_EXPORTS, and includes this header and the list: that defines the
+// exported C symbols. KEL_DECLARE_EXPORTS instead declares the
+// implementations from the list in place.
+//
+// The entry points are noexcept, so an exception can never unwind into a
+// caller: every implementation runs its body inside the boundary's catch-all
+// (win/boundary.h). Their public header must declare them noexcept for C++
+// as well; an exports.cpp states that by defining KEL_EXPORT_NOEXCEPT as
+// noexcept (without it the entry points carry no exception specification).
 
 #define KEL_API __attribute__((visibility("default")))
+#ifndef KEL_EXPORT_NOEXCEPT
+#define KEL_EXPORT_NOEXCEPT
+#endif
 
 #undef KEL_EXPORT
 #undef KEL_ALIAS
@@ -35,11 +45,11 @@
 
 #elif defined(KEL_DEFINE_EXPORTS)
 #define KEL_DEFINE_PLAIN(ret, name, params, args) \
-  extern "C" KEL_API ret name params { return KEL_EXPORT_NS::name args; }
+  extern "C" KEL_API ret name params KEL_EXPORT_NOEXCEPT { return KEL_EXPORT_NS::name args; }
 #define KEL_DEFINE_UNDERSCORE(ret, name, params) \
-  extern "C" KEL_API ret _##name params __attribute__((alias(#name)));
+  extern "C" KEL_API ret _##name params KEL_EXPORT_NOEXCEPT __attribute__((alias(#name)));
 #define KEL_DEFINE_VB(ret, name, params, args) \
-  extern "C" KEL_API ret VB##name params { return name args; }
+  extern "C" KEL_API ret VB##name params KEL_EXPORT_NOEXCEPT { return name args; }
 
 #define KEL_DEFINE_ALL(ret, name, params, args) \
   KEL_DEFINE_PLAIN(ret, name, params, args)     \
@@ -53,12 +63,12 @@
   KEL_DEFINE_VB(ret, name, params, args)
 
 #define KEL_EXPORT(kind, ret, name, params, args) KEL_DEFINE_##kind(ret, name, params, args)
-#define KEL_ALIAS(ret, name, target, params)                               \
-  extern "C" KEL_API ret name params __attribute__((alias(#target)));     \
-  extern "C" KEL_API ret _##name params __attribute__((alias(#target)));  \
-  extern "C" KEL_API ret VB##name params __attribute__((alias("VB" #target)));
+#define KEL_ALIAS(ret, name, target, params)                                                 \
+  extern "C" KEL_API ret name params KEL_EXPORT_NOEXCEPT __attribute__((alias(#target)));    \
+  extern "C" KEL_API ret _##name params KEL_EXPORT_NOEXCEPT __attribute__((alias(#target))); \
+  extern "C" KEL_API ret VB##name params KEL_EXPORT_NOEXCEPT __attribute__((alias("VB" #target)));
 #define KEL_UNDERSCORE(ret, uname, target, params) \
-  extern "C" KEL_API ret uname params __attribute__((alias(#target)));
+  extern "C" KEL_API ret uname params KEL_EXPORT_NOEXCEPT __attribute__((alias(#target)));
 
 #else
 #error "define KEL_DECLARE_EXPORTS or KEL_DEFINE_EXPORTS before including kelexport.h"

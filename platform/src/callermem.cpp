@@ -41,4 +41,9 @@ bool CopyToCaller(void* callerDst, const void* src, size_t size) {
                    });
 }
 
+// The bytes are written onto themselves: the kernel reads them from the
+// local side and writes them to the remote one, so a range that cannot be
+// read or written fails without a signal and without a buffer of our own.
+bool CallerWritable(void* callerDst, size_t size) { return CopyToCaller(callerDst, callerDst, size); }
+
 }  // namespace win

@@ -27,7 +27,6 @@ inline constexpr REGSAM KEY_WOW64_64KEY = 0x0100;
 inline constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
 inline constexpr DWORD REG_SZ = 1;
 inline constexpr DWORD REG_DWORD = 4;
-inline constexpr LONG ERROR_MORE_DATA = 234;
 
 // ERROR_FILE_NOT_FOUND for a key that does not exist; opening never creates.
 // The key keeps the access asked for: reading values needs KEY_QUERY_VALUE,

@@ -44,4 +44,3 @@ class KEL_PLATFORM_API Semaphore {
 
 }  // namespace win
 
-inline constexpr DWORD ERROR_TOO_MANY_POSTS = 298;

@@ -1,0 +1,92 @@
+# Reading a preprocessed export list (platform/include/kelexport_entries.h):
+# the helpers of WriteExportFiles.cmake and CheckExports.cmake.
+
+# kel_export_entries(<raw file> <out var>): the records, one list item each,
+# as "kind|ret|name|params|last" (last: the arguments of an export, the
+# target of an alias or `_` name).
+function(kel_export_entries raw out)
+  file(READ ${raw} text)
+  string(REGEX REPLACE "[ \t\r\n]+" " " text "${text}")
+  string(REPLACE "KEL_END" ";" records "${text}")
+  set(entries "")
+  foreach(record IN LISTS records)
+    string(STRIP "${record}" record)
+    if(record STREQUAL "")
+      continue()
+    endif()
+    if(NOT record MATCHES "^KEL_ENTRY (.*)$")
+      message(FATAL_ERROR "export list: cannot read \"${record}\"")
+    endif()
+    string(REPLACE " KEL_SEP " "|" fields "${CMAKE_MATCH_1}")
+    list(APPEND entries "${fields}")
+  endforeach()
+  set(${out} "${entries}" PARENT_SCOPE)
+endfunction()
+
+# kel_export_field(<entry> <index> <out var>)
+function(kel_export_field entry index out)
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields ${index} value)
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+# kel_export_names(<entry> <out var>): the exported names of one entry.
+function(kel_export_names entry out)
+  kel_export_field("${entry}" 0 kind)
+  kel_export_field("${entry}" 2 n)
+  if(kind STREQUAL "ALL" OR kind STREQUAL "ALIAS")
+    set(names ${n} _${n} VB${n})
+  elseif(kind STREQUAL "PLAIN" OR kind STREQUAL "UNDERSCORE")
+    set(names ${n})
+  elseif(kind STREQUAL "NO_VB")
+    set(names ${n} _${n})
+  elseif(kind STREQUAL "NO_UNDERSCORE")
+    set(names ${n} VB${n})
+  else()
+    message(FATAL_ERROR "export list: unknown kind ${kind} of ${n}")
+  endif()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
+# kel_export_is_entry_point(<entry> <out var>): true for KEL_EXPORT records.
+function(kel_export_is_entry_point entry out)
+  kel_export_field("${entry}" 0 kind)
+  if(kind STREQUAL "ALIAS" OR kind STREQUAL "UNDERSCORE")
+    set(${out} FALSE PARENT_SCOPE)
+  else()
+    set(${out} TRUE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# kel_export_parameter_names(<params> <out var>): "(uint16_t Port, void* pData)"
+# gives "Port;pData", "(void)" and "()" nothing. A parameter's name is its
+# last identifier (the lists name function-pointer types by typedef).
+function(kel_export_parameter_names params out)
+  string(REGEX REPLACE "^\\((.*)\\)$" "\\1" inner "${params}")
+  string(STRIP "${inner}" inner)
+  set(names "")
+  if(NOT inner STREQUAL "" AND NOT inner STREQUAL "void")
+    string(REPLACE "," ";" parts "${inner}")
+    foreach(part IN LISTS parts)
+      if(NOT part MATCHES "([A-Za-z_][A-Za-z0-9_]*)[ ]*$")
+        message(FATAL_ERROR "export list: no parameter name in \"${part}\" of ${params}")
+      endif()
+      list(APPEND names ${CMAKE_MATCH_1})
+    endforeach()
+  endif()
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+# kel_export_argument_names(<args> <out var>): "(Port, pData)" gives "Port;pData".
+function(kel_export_argument_names args out)
+  string(REGEX REPLACE "^\\((.*)\\)$" "\\1" inner "${args}")
+  string(REPLACE "," ";" parts "${inner}")
+  set(names "")
+  foreach(part IN LISTS parts)
+    string(STRIP "${part}" part)
+    if(NOT part STREQUAL "")
+      list(APPEND names ${part})
+    endif()
+  endforeach()
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()

@@ -81,8 +81,10 @@ DWORD CheckBlockBuffer(const TDeviceData& d, const uint8_t* buffer, uint32_t* pS
   return buffer ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
 }
 
+// Callers in other languages pass True as -1: any non-zero flag is
+// differential (bit 3).
 uint8_t RangeByte(uint8_t code, uint32_t bDifferential) {
-  return uint8_t(code | (bDifferential << 3));
+  return uint8_t(code | (bDifferential != 0 ? 8 : 0));
 }
 
 }  // namespace
@@ -111,7 +113,7 @@ uint32_t ADC_SetConfig(uint32_t DeviceIndex, uint8_t* pConfigBuf, uint32_t* Conf
 uint32_t ADC_RangeAll(uint32_t DeviceIndex, uint8_t* pGainCodes, uint32_t bDifferential) {
   auto has = [](const TDeviceData& d) { return d.ADCChannels != 0 && HasRanges(d); };
   return RunExport(DeviceIndex, has, [&](uint32_t slot, TDeviceData& d) -> DWORD {
-    if (!pGainCodes || bDifferential > 1) return ERROR_INVALID_PARAMETER;
+    if (!pGainCodes) return ERROR_INVALID_PARAMETER;
     std::vector<uint8_t> codes(d.ADCChannels);
     if (!win::CopyFromCaller(codes.data(), pGainCodes, codes.size()))
       throw ResultError(ERROR_INTERNAL_ERROR);
@@ -129,7 +131,7 @@ uint32_t ADC_Range1(uint32_t DeviceIndex, uint32_t ADChannel, uint8_t GainCode,
                     uint32_t bDifferential) {
   return RunExport(DeviceIndex, HasRanges, [&](uint32_t slot, TDeviceData& d) -> DWORD {
     if (ADChannel >= d.ADCChannels) return ERROR_INVALID_ADDRESS;
-    if (GainCode > MaxRangeCode || bDifferential > 1) return ERROR_INVALID_PARAMETER;
+    if (GainCode > MaxRangeCode) return ERROR_INVALID_PARAMETER;
     return EditConfigBlock(slot, d, [&](std::span<uint8_t> block) {
       block[ADChannel] = RangeByte(GainCode, bDifferential);
     });

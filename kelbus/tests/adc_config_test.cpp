@@ -139,8 +139,27 @@ INSTANTIATE_TEST_SUITE_P(
                    return ADC_RangeAll(0, ones.data(), 1);
                  },
                  RangeBytes(9)},
+        // Callers in other languages pass True as -1: every non-zero flag is
+        // differential.
+        EditCase{"RangeAllDifferentialTrue", 0x8045,
+                 [] {
+                   std::array<uint8_t, 16> threes;
+                   threes.fill(3);
+                   return ADC_RangeAll(0, threes.data(), 0xFFFFFFFF);
+                 },
+                 RangeBytes(11)},
+        EditCase{"RangeAllDifferentialFlag2", 0x8040,
+                 [] {
+                   std::array<uint8_t, 16> zeros{};
+                   return ADC_RangeAll(0, zeros.data(), 2);
+                 },
+                 RangeBytes(8)},
         EditCase{"Range1LastGroup", 0x8040, [] { return ADC_Range1(0, 15, 3, 0); }, {{15, 3}}},
         EditCase{"Range1Differential", 0x8045, [] { return ADC_Range1(0, 2, 7, 1); }, {{2, 15}}},
+        EditCase{"Range1DifferentialTrue", 0x8040,
+                 [] { return ADC_Range1(0, 4, 1, 0xFFFFFFFF); }, {{4, 9}}},
+        EditCase{"Range1DifferentialHighBitOnly", 0x8040,
+                 [] { return ADC_Range1(0, 5, 2, 0x100); }, {{5, 10}}},
         EditCase{"ADMode", 0x8040, [] { return ADC_ADMode(0, 5, 7); }, {{16, 7}, {17, 5}}},
         EditCase{"ScanLimitsWhole16", 0x8040, [] { return ADC_SetScanLimits(0, 0, 15); },
                  {{18, 0xF0}}},
@@ -199,11 +218,15 @@ INSTANTIATE_TEST_SUITE_P(
                     87},
         RefusalCase{"RangeAllNil", 0x8040, [] { return ADC_RangeAll(0, nullptr, 0); }, 87},
         RefusalCase{"RangeAllCodeAbove7", 0x8040, [] { return RangeAllWith(9, 0); }, 13},
-        RefusalCase{"RangeAllDifferentialFlag2", 0x8040, [] { return RangeAllWith(0, 2); }, 87},
+        RefusalCase{"RangeAllNilWithTrue", 0x8040,
+                    [] { return ADC_RangeAll(0, nullptr, 0xFFFFFFFF); }, 87},
+        RefusalCase{"RangeAllCodeAbove7WithTrue", 0x8040,
+                    [] { return RangeAllWith(9, 0xFFFFFFFF); }, 13},
         RefusalCase{"RangeAllNoAnalogInput", 0x8001, [] { return RangeAllWith(0, 0); }, 1349},
         RefusalCase{"Range1GroupPastBlock", 0x8040, [] { return ADC_Range1(0, 16, 0, 0); }, 487},
         RefusalCase{"Range1CodeAbove7", 0x8040, [] { return ADC_Range1(0, 0, 8, 0); }, 87},
-        RefusalCase{"Range1DifferentialFlag2", 0x8040, [] { return ADC_Range1(0, 0, 1, 2); }, 87},
+        RefusalCase{"Range1CodeAbove7WithTrue", 0x8040,
+                    [] { return ADC_Range1(0, 0, 8, 0xFFFFFFFF); }, 87},
         RefusalCase{"ScanLimitsStartAboveEnd", 0x8040, [] { return ADC_SetScanLimits(0, 6, 5); },
                     87},
         RefusalCase{"ScanLimitsEndPastChannels", 0x8040,

@@ -59,6 +59,52 @@ TEST_P(AdcCountsToVolts, EveryRangeCodeReadsBackTheVoltsOnItsInput) {
 
 INSTANTIATE_TEST_SUITE_P(SingleEndedAndDifferential, AdcCountsToVolts, ::testing::Values(0u, 1u));
 
+// The volts of one count in each of the eight range codes.
+struct LiteralVolts {
+  uint16_t count;
+  std::array<double, 8> volts;
+};
+
+void PrintTo(const LiteralVolts& c, std::ostream* os) { *os << "count " << c.count; }
+
+class AdcLiteralVolts : public AdcConfig, public ::testing::WithParamInterface<LiteralVolts> {};
+
+// The board's counts are scripted, so the conversion is checked against
+// fixed values rather than against the simulated board's inverse of it.
+// Channel c has range code c: 0-7, then 8-15, the same codes differential.
+TEST_P(AdcLiteralVolts, EveryRangeCodeConvertsTheCountToItsVolts) {
+  const LiteralVolts& c = GetParam();
+  PlugAdc(0x8040);
+  std::vector<uint8_t> block(20, 0);
+  for (uint8_t g = 0; g < 16; ++g) block[g] = g;
+  block[18] = 0xF0;  // channels 0-15
+  block[19] = 1;     // two conversions a channel; the scan uses the second
+  SetBlock(block);
+  kelsim::UsbBoard* b = board.get();
+  board->OnControl(ReqAcquire, kelsim::Direction::Out, [b, &c](const kelsim::SetupPacket&, auto) {
+    std::vector<uint8_t> counts;
+    for (int channel = 0; channel < 16; ++channel)
+      counts.insert(counts.end(), {0x34, 0x12, uint8_t(c.count), uint8_t(c.count >> 8)});
+    b->PushIn(0x86, counts);
+    return kelsim::Reply{};
+  });
+  std::array<double, 16> volts{};
+  ASSERT_EQ(ADC_GetScanV(Slot, volts.data()), 0u);
+  for (uint32_t channel = 0; channel < 16; ++channel)
+    EXPECT_EQ(volts[channel], c.volts[channel % 8]) << "range code " << channel;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, AdcLiteralVolts,
+    ::testing::Values(
+        LiteralVolts{0, {0.0, -10.0, 0.0, -5.0, 0.0, -2.0, 0.0, -1.0}},
+        LiteralVolts{32768, {5.0, 0.0, 2.5, 0.0, 1.0, 0.0, 0.5, 0.0}},
+        LiteralVolts{49152, {7.5, 5.0, 3.75, 2.5, 1.5, 1.0, 0.75, 0.5}},
+        LiteralVolts{65535,
+                     {9.999847412109375, 9.99969482421875, 4.9999237060546875, 4.999847412109375,
+                      1.999969482421875, 1.99993896484375, 0.9999847412109375,
+                      0.999969482421875}}));
+
 TEST_F(AdcConfig, ImmediateInputsConvertAtFiveVoltsFullScale) {
   PlugAdc(0x8036, {{0, Volts(2.5)}, {1, Volts(6.0)}});
   std::array<uint16_t, 2> counts{};

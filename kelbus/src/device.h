@@ -187,6 +187,7 @@ DWORD VendorWriteImpl(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t I
                       uint32_t Size, const void* pData);
 DWORD CyUSBControlRead(uint32_t Slot, uint8_t RequestType, uint8_t Request, uint16_t Value,
                        uint16_t Index, uint32_t& Size, void* pData);
+// pData is the library's own memory; the exports copy to and from the caller's.
 DWORD BulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSize,
                    uint32_t& BytesTransferred);
 TUSBSpeed QueryUSBSpeed(uint32_t Slot);

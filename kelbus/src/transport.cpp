@@ -3,6 +3,7 @@
 // type says, and the transport exports.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "api.h"
@@ -198,11 +199,26 @@ namespace {
 // the wire while the call reported success.
 constexpr uint32_t MaxControlData = 0xFFFF;
 
+// A bulk transfer from or into caller memory, through a buffer of the
+// library's own: a buffer the caller cannot give gives 998 before anything
+// moves. A read first hands the caller's bytes back unchanged, which proves
+// the buffer writable before the board's data leaves the pipe.
+DWORD CallerBulkTransfer(uint32_t slot, uint32_t PipeID, void* pData, uint32_t DataSize,
+                         uint32_t& count) {
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(DataSize);
+  if (!win::CopyFromCaller(buf.get(), pData, DataSize)) return ERROR_NOACCESS;
+  const bool in = (PipeID & 0x80) != 0;
+  if (in && !win::CopyToCaller(pData, buf.get(), DataSize)) return ERROR_NOACCESS;
+  if (DWORD r = BulkTransfer(slot, PipeID, buf.get(), DataSize, count)) return r;
+  if (in) ReturnToCaller(pData, buf.get(), count);
+  return ERROR_SUCCESS;
+}
+
 uint32_t BulkExport(uint32_t DeviceIndex, uint32_t PipeID, void* pData, uint32_t DataSize,
                     uint32_t* BytesTransferred) {
   return RunExport(DeviceIndex, [&](uint32_t slot, TDeviceData&) -> DWORD {
     uint32_t count = 0;
-    const DWORD r = BulkTransfer(slot, PipeID, pData, DataSize, count);
+    const DWORD r = CallerBulkTransfer(slot, PipeID, pData, DataSize, count);
     StoreToCaller(BytesTransferred, count);
     return r;
   });

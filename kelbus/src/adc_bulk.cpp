@@ -21,7 +21,7 @@ constexpr uint16_t StartFrames = 3;
 constexpr uint16_t EndAcquisition = 0;
 constexpr DWORD AbortRetryMS = 10;
 
-bool HasBulkAcquire(const TDeviceData& d) { return d.bADCBulk || d.bADCDIOStream; }
+bool HasBulkAcquire(const TDeviceData& d) { return d.Caps.bADCBulk || d.Caps.bADCDIOStream; }
 
 }  // namespace
 
@@ -89,7 +89,8 @@ DWORD TADCWorker::Acquire() {
 }
 
 bool AcquisitionRunning(const TDeviceData& d) {
-  return (d.ADCWorker && d.ADCWorker->BytesLeft != 0) || d.ADCContAcqWorker || d.ADCContBufWorker;
+  return (d.ADC.Acq.ADCWorker && d.ADC.Acq.ADCWorker->BytesLeft != 0) ||
+         d.ADC.Acq.ADCContAcqWorker || d.ADC.Acq.ADCContBufWorker;
 }
 
 namespace api {
@@ -104,22 +105,22 @@ uint32_t ADC_BulkAcquire(uint32_t DeviceIndex, uint32_t BufSize, void* pBuf) {
     if (AcquisitionRunning(d)) return ResultBusy;
     // The previous worker has no bytes left; waiting for it keeps its end
     // request from reaching the board after the new arm request.
-    d.ADCWorker.reset();
-    TBCStyle style = d.bADCDIOStream ? bsDIO : bsADC;
-    uint32_t blockSize = d.StreamingBlockSize;
+    d.ADC.Acq.ADCWorker.reset();
+    TBCStyle style = d.Caps.bADCDIOStream ? bsDIO : bsADC;
+    uint32_t blockSize = d.Caps.StreamingBlockSize;
     if (style == bsDIO && (blockSize & 0x100)) blockSize += 0x100;
-    d.ADCWorker =
+    d.ADC.Acq.ADCWorker =
         std::make_shared<TADCWorker>(slot, BufSize, static_cast<uint8_t*>(pBuf), style, blockSize);
-    d.ADCWorker->Start();
+    d.ADC.Acq.ADCWorker->Start();
     return ERROR_SUCCESS;
   });
 }
 
 uint32_t ADC_BulkPoll(uint32_t DeviceIndex, uint32_t* BytesLeft) {
   return RunExport(DeviceIndex, HasBulkAcquire, [&](uint32_t, TDeviceData& d) -> DWORD {
-    if (!d.ADCWorker) return ERROR_FILE_NOT_FOUND;
-    uint32_t left = d.ADCWorker->BytesLeft;
-    if (DWORD code = d.ADCWorker->ExitCode()) return code;
+    if (!d.ADC.Acq.ADCWorker) return ERROR_FILE_NOT_FOUND;
+    uint32_t left = d.ADC.Acq.ADCWorker->BytesLeft;
+    if (DWORD code = d.ADC.Acq.ADCWorker->ExitCode()) return code;
     StoreToCaller(BytesLeft, left);
     return ERROR_SUCCESS;
   });
@@ -127,13 +128,13 @@ uint32_t ADC_BulkPoll(uint32_t DeviceIndex, uint32_t* BytesLeft) {
 
 uint32_t ADC_BulkAbort(uint32_t DeviceIndex) {
   return RunExport(DeviceIndex, HasBulkAcquire, [&](uint32_t, TDeviceData& d) -> DWORD {
-    if (!d.ADCWorker) return ERROR_FILE_NOT_FOUND;
+    if (!d.ADC.Acq.ADCWorker) return ERROR_FILE_NOT_FOUND;
     // A failure, or nothing left to read: the outcome is final, even while
     // the thread still sends its end request.
-    uint32_t left = d.ADCWorker->BytesLeft;
-    DWORD code = d.ADCWorker->ExitCode();
+    uint32_t left = d.ADC.Acq.ADCWorker->BytesLeft;
+    DWORD code = d.ADC.Acq.ADCWorker->ExitCode();
     if (code != 0 || left == 0) return code;
-    d.ADCWorker->bAbort = true;
+    d.ADC.Acq.ADCWorker->bAbort = true;
     return ERROR_SUCCESS;
   });
 }

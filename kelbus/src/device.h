@@ -58,6 +58,51 @@ struct THandleEntry {
   HANDLE hDevice;
 };
 
+// What a product is and can do: set from the product table whenever a slot
+// record opens, as one value (Caps = the row's), so a slot reused by another
+// board keeps nothing of the first. Every family asks these fields.
+struct TDeviceCaps {
+  // Digital I/O.
+  uint32_t DIOBytes = 0;
+  uint32_t DIOConfigBits = 0;  // 0 in a row: one direction bit per byte
+  uint32_t Tristates = 0;
+  bool bDIOStream = false;
+  bool bDIOSPI = false;
+  bool bDIODebounce = false;
+  // Counters.
+  uint32_t Counters = 0;
+  double RootClock = 0.0;
+  bool bGateSelectable = false;
+  bool bSetCustomClocks = false;
+  // Analog output.
+  uint32_t ImmDACs = 0;
+  bool bDACBoardRange = false;
+  bool bDACChannelCal = false;
+  bool bDACStream = false;
+  bool bDACDIOStream = false;
+  bool bDACSlowWaveStream = false;
+  // Analog input.
+  bool bADCBulk = false;
+  bool bADCDIOStream = false;
+  uint32_t ADCChannels = 0;
+  uint32_t ADCMUXChannels = 0;
+  uint32_t ConfigBytes = 0;
+  uint8_t RangeShift = 0;
+  uint32_t ImmADCs = 0;
+  double ImmADCPostScale = 1.0;
+  // Streams and the rest of the board.
+  bool bClearFIFO = false;
+  uint32_t StreamingBlockSize = 0x7C00;
+  uint32_t StreamingBlockSizeFloor = 0;
+  int32_t FlashSectors = 0;
+  uint32_t WDGBytes = 0;  // no operation reads it
+  bool bGetName = false;
+  // Answers of the board, cached once asked (from any thread: use
+  // std::atomic_ref after the record is open).
+  bool bFirmware20 = false;
+  TUSBSpeed USBSpeed = usUnknown;
+};
+
 // Worker and stream objects of the families; each family defines its own.
 class TDACWorker;
 class TCtrMonitorThread;
@@ -65,6 +110,53 @@ class TADCWorker;
 class TADCContAcqWorker;
 class TADCContBufWorker;
 struct TRingAcqData;
+
+// Per-family state of a slot, apart from the capabilities: each family owns
+// its struct.
+
+// Analog output: the FIFO and slow-wave streams.
+struct TDACState {
+  uint16_t CtrDivisor = 0;
+  // Outputs per stream point: a product row may set it, a record open never
+  // resets it.
+  int32_t DACsUsed = 0;
+  std::atomic<bool> bDACOpen{false};
+  std::atomic<bool> bDACClosing{false};
+  std::atomic<bool> bDACAborting{false};
+  std::atomic<bool> bDACStarted{false};
+  std::vector<std::string> DACData;
+  std::mutex hDACDataMutex;
+  std::shared_ptr<win::Semaphore> hDACDataSem;
+  std::string PendingDACData;
+  std::shared_ptr<TDACWorker> WorkerThread;
+};
+
+// Digital I/O: the last outputs written and the stream.
+struct TDIOState {
+  std::vector<uint8_t> LastDIOData;  // DIOBytes long once the record is open
+  std::atomic<bool> bDIOOpen{false};
+  std::atomic<bool> bDIORead{false};
+};
+
+// Counters: the pulse-width monitor.
+struct TCounterState {
+  std::shared_ptr<TCtrMonitorThread> CtrMonitorThread;
+};
+
+// Analog input: the acquisitions and the fast-scan blocks.
+struct TADCState {
+  // The acquisitions of the open record; a record open clears them.
+  struct TAcquisitions {
+    std::shared_ptr<TADCWorker> ADCWorker;
+    std::shared_ptr<TADCContAcqWorker> ADCContAcqWorker;
+    std::shared_ptr<TADCContBufWorker> ADCContBufWorker;
+    std::shared_ptr<TRingAcqData> pRingAcqData;
+  } Acq;
+  std::vector<uint8_t> FastITConfig;
+  std::vector<uint8_t> FastITBakConfig;
+  std::vector<uint8_t> QVR_FastConfig;
+  std::vector<uint8_t> QVR_FastBakConfig;
+};
 
 // One slot of the device table. Flags that worker threads and callers share
 // without a lock are atomic.
@@ -78,69 +170,19 @@ struct TDeviceData {
   HANDLE hWinUSBFile = nullptr;
   std::atomic<TUSBDriverType> USBDriverType{dtNone};
   std::string DevPath;
-  uint32_t DIOBytes = 0;
-  uint32_t DIOConfigBits = 0;
-  std::vector<uint8_t> LastDIOData;
-  uint32_t Counters = 0;
-  uint32_t Tristates = 0;
-  bool bGateSelectable = false;
-  double RootClock = 0.0;
-  uint16_t LastEventCount = 0;  // reserved
-  uint32_t PID = 0;
-  uint16_t CtrDivisor = 0;
-  bool bGetName = false;
-  uint32_t ConfigBytes = 0;
-  uint32_t ImmDACs = 0;
-  uint32_t ImmADCs = 0;
-  double ImmADCPostScale = 1.0;
-  bool bDACBoardRange = false;
-  bool bDACChannelCal = false;
-  bool bDACStream = false;
-  bool bDACDIOStream = false;
-  bool bDACSlowWaveStream = false;
-  int32_t DACsUsed = 0;
-  std::atomic<bool> bDACOpen{false};
-  std::atomic<bool> bDACClosing{false};
-  std::atomic<bool> bDACAborting{false};
-  std::atomic<bool> bDACStarted{false};
-  std::vector<std::string> DACData;
-  std::mutex hDACDataMutex;
-  std::shared_ptr<win::Semaphore> hDACDataSem;
-  std::string PendingDACData;
-  std::shared_ptr<TDACWorker> WorkerThread;
-  std::shared_ptr<TCtrMonitorThread> CtrMonitorThread;
-  bool bADCBulk = false;
-  bool bADCDIOStream = false;
-  uint32_t ADCChannels = 0;
-  uint32_t ADCMUXChannels = 0;
-  std::shared_ptr<TADCWorker> ADCWorker;
-  std::shared_ptr<TADCContAcqWorker> ADCContAcqWorker;
-  std::shared_ptr<TADCContBufWorker> ADCContBufWorker;
-  std::shared_ptr<TRingAcqData> pRingAcqData;
-  uint8_t RangeShift = 0;
-  std::vector<uint8_t> FastITConfig;
-  std::vector<uint8_t> FastITBakConfig;
-  std::vector<uint8_t> QVR_FastConfig;
-  std::vector<uint8_t> QVR_FastBakConfig;
-  bool bDIOStream = false;
-  std::atomic<bool> bDIOOpen{false};
-  std::atomic<bool> bDIORead{false};
-  uint32_t StreamingBlockSize = 0;
-  uint32_t StreamingBlockSizeFloor = 0;
-  bool bDIODebounce = false;
-  bool bDIOSPI = false;
-  bool bSetCustomClocks = false;
-  uint32_t WDGBytes = 0;
-  bool bClearFIFO = false;
-  int32_t FlashSectors = 0;
-  std::atomic<bool> bFirmware20{false};
-  std::atomic<TUSBSpeed> USBSpeed{usUnknown};
-  TPNPData PNPData{};
-
   // Not part of the record's published layout: the device path of a WinUSB
   // slot, so a rescan can tell a board it already holds (DevPath stays empty
   // on WinUSB slots).
   std::string WinUSBPath;
+  uint16_t LastEventCount = 0;  // reserved
+  uint32_t PID = 0;
+  TDeviceCaps Caps;
+  TPNPData PNPData{};
+
+  TDACState DAC;
+  TDIOState DIO;
+  TCounterState CTR;
+  TADCState ADC;
 };
 
 extern TDeviceData DeviceTable[MaxDevices];

@@ -92,8 +92,8 @@ void FillSlot(uint32_t slot, HANDLE handle, HANDLE winUSBFile, TUSBDriverType ty
   d.DevPath = devPath;
   d.WinUSBPath = winUSBPath;
   d.bOpen = false;
-  d.bDACOpen = false;
-  d.bDACClosing = false;
+  d.DAC.bDACOpen = false;
+  d.DAC.bDACClosing = false;
   d.bGotHandle = true;
 }
 
@@ -237,8 +237,8 @@ DWORD HandleDeviceIOError(uint32_t Slot) {
   CloseSlot(d);
   d.bDeviceWasHere = true;
   d.bOpen = false;
-  d.bDACOpen = false;
-  d.bDACClosing = false;
+  d.DAC.bDACOpen = false;
+  d.DAC.bDACClosing = false;
   return ERROR_DEVICE_REMOVED;
 }
 
@@ -272,7 +272,7 @@ uint32_t ClearDevices(void) {
       d.bDeviceWasHere = false;
       continue;
     }
-    if (Guarded([&] { return OpenDeviceRecord(i); }) != ERROR_SUCCESS || !d.bGetName) continue;
+    if (Guarded([&] { return OpenDeviceRecord(i); }) != ERROR_SUCCESS || !d.Caps.bGetName) continue;
     uint8_t name[514];
     uint32_t size = sizeof name;
     const DWORD probe = GenericVendorRead(i, 0x06, ProductNameString, 0, &size, name);

@@ -169,7 +169,8 @@ DWORD BulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSiz
 
 TUSBSpeed QueryUSBSpeed(uint32_t Slot) {
   TDeviceData& d = DeviceTable[Slot];
-  if (d.USBSpeed != usUnknown) return d.USBSpeed;
+  std::atomic_ref<TUSBSpeed> speed(d.Caps.USBSpeed);
+  if (speed != usUnknown) return speed;
   // The speed request exists on the CyUSB driver only.
   if (d.USBDriverType != dtCyUSB2 && d.USBDriverType != dtCyUSB3) return usUnknown;
   uint32_t in = 0;
@@ -179,8 +180,8 @@ TUSBSpeed QueryUSBSpeed(uint32_t Slot) {
                        sizeof out, &returned, nullptr) ||
       returned != sizeof out || (out != usLowFull && out != usHigh))
     return usUnknown;
-  d.USBSpeed = static_cast<TUSBSpeed>(out);
-  return d.USBSpeed;
+  speed = static_cast<TUSBSpeed>(out);
+  return speed;
 }
 
 void AbortBulkPipe(uint32_t Slot, uint32_t PipeID) {

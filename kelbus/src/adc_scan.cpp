@@ -148,16 +148,15 @@ DWORD StreamScan(uint32_t DeviceIndex, TDeviceData& d, TScanBlock& block,
                  std::vector<uint16_t>& samples, uint8_t& start, uint8_t& end, int32_t timeoutMS) {
   DWORD wait = timeoutMS > 0 ? DWORD(timeoutMS) : StreamScanTimeout;
   std::array<TADCDIOFrame, StreamFrames> frames{};
-  if (DWORD r = api::ADC_BulkAcquire(DeviceIndex, sizeof frames, frames.data())) return r;
-  std::shared_ptr<TADCWorker> worker = d.ADC.Acq.ADCWorker;
+  std::shared_ptr<TADCWorker> worker;
+  if (DWORD r = StartBulkAcquire(DeviceIndex, d, sizeof frames, frames.data(), worker)) return r;
   if (!worker->WaitEnded(wait)) {
     // The worker writes into `frames`: it must be gone before they are.
-    worker->AbortAndJoin();
+    worker->Stop();
     return ERROR_TIMEOUT;
   }
-  uint32_t left = 0;
-  if (DWORD r = api::ADC_BulkPoll(DeviceIndex, &left)) return r;
-  if (left != 0) return ERROR_HANDLE_EOF;
+  // An ended worker has no bytes left: only its code tells the outcome.
+  if (DWORD r = worker->ExitCode()) return r;
   start = 0;
   end = StreamChannels - 1;
   block.fill(0);

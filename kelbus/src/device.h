@@ -14,6 +14,7 @@
 
 #include "win/base.h"
 #include "win/callermem.h"
+#include "worker.h"
 
 struct GUID;
 
@@ -112,7 +113,8 @@ class TADCContBufWorker;
 struct TRingAcqData;
 
 // Per-family state of a slot, apart from the capabilities: each family owns
-// its struct.
+// its struct. The worker and stream references are guarded by the slot's
+// hWorkerMutex; the threads themselves are listed in the slot's Workers.
 
 // Analog output: the FIFO and slow-wave streams.
 struct TDACState {
@@ -145,7 +147,8 @@ struct TCounterState {
 
 // Analog input: the acquisitions and the fast-scan blocks.
 struct TADCState {
-  // The acquisitions of the open record; a record open clears them.
+  // The acquisitions of the open record; a record open clears them (their
+  // threads stay listed in the slot's Workers until they end).
   struct TAcquisitions {
     std::shared_ptr<TADCWorker> ADCWorker;
     std::shared_ptr<TADCContAcqWorker> ADCContAcqWorker;
@@ -160,6 +163,15 @@ struct TADCState {
 
 // One slot of the device table. Flags that worker threads and callers share
 // without a lock are atomic.
+//
+// Locks, per slot:
+//   - hHandleTableMutex guards the board the slot holds: bGotHandle,
+//     bDeviceWasHere, HandleTable, hWinUSBFile, USBDriverType, the paths. It is
+//     never held across a transfer.
+//   - hOpenMutex makes one thread open the record while others wait; they
+//     find it open.
+//   - hWorkerMutex guards the families' worker references and Workers. It is
+//     never held while waiting for a thread.
 struct TDeviceData {
   std::atomic<bool> bOpen{false};
   std::atomic<bool> bDeviceWasHere{false};
@@ -175,10 +187,15 @@ struct TDeviceData {
   // on WinUSB slots).
   std::string WinUSBPath;
   uint16_t LastEventCount = 0;  // reserved
+  std::mutex hOpenMutex;
   uint32_t PID = 0;
   TDeviceCaps Caps;
   TPNPData PNPData{};
 
+  std::mutex hWorkerMutex;
+  // Declared after the board's fields and before the families' state: at
+  // unload its threads are stopped while the handles they use still exist.
+  TSlotWorkers Workers;
   TDACState DAC;
   TDIOState DIO;
   TCounterState CTR;
@@ -214,11 +231,19 @@ HANDLE GetThreadDeviceHandle(uint32_t Slot);
 // Removes the calling thread's CyUSB handle from the slot and closes it: a
 // worker thread calls it as it ends, so repeated workers leave no handles.
 void ReleaseThreadDeviceHandle(uint32_t Slot);
-void AddThreadDeviceHandle(uint32_t Slot, HANDLE Handle);
 TUSBDriverType QueryCyUSBDriverType(HANDLE Handle);
 std::vector<std::string> EnumDeviceInterfacePaths(const GUID& InterfaceClass);
 void ScanDevices();
-DWORD HandleDeviceIOError(uint32_t Slot);
+// After a failed transfer on `Used`, the calling thread's handle of the slot:
+// the last error mapped to the result. A removal error closes the slot and
+// marks it removed, but only while `Used` is still one of its handles: a
+// transfer on a board the slot no longer holds leaves the slot alone.
+DWORD HandleDeviceIOError(uint32_t Slot, HANDLE Used);
+// Stops the slot's worker threads and waits for them (the slot still holds
+// its board, so their transfers can be ended).
+void StopSlotWorkers(uint32_t Slot);
+// Interrupts the slot's running worker threads without waiting.
+void InterruptSlotWorkers(uint32_t Slot);
 
 // USB transport. pData may be caller memory: a fault on it gives 998.
 void LoadWinUSB();
@@ -233,7 +258,7 @@ DWORD CyUSBControlRead(uint32_t Slot, uint8_t RequestType, uint8_t Request, uint
 DWORD BulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSize,
                    uint32_t& BytesTransferred);
 TUSBSpeed QueryUSBSpeed(uint32_t Slot);
-// Asks the CyUSB driver to end the pending transfers of a bulk pipe.
+// Ends the pending transfers of a bulk pipe: every worker stop comes here.
 void AbortBulkPipe(uint32_t Slot, uint32_t PipeID);
 // A vendor IN request through the slot's own transport that, like
 // CyUSBControlRead, reports a failure without marking the device removed.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "api.h"
 #include "device.h"
@@ -16,6 +17,25 @@ namespace {
 constexpr uint32_t DeviceDescriptorSize = 18;
 constexpr size_t ProductIdOffset = 10;
 
+// 2 for an empty slot, 1617 for a removed one, 0 while it holds a board.
+DWORD PresenceCode(const TDeviceData& d) {
+  if (d.bGotHandle) return ERROR_SUCCESS;
+  return d.bDeviceWasHere ? ERROR_DEVICE_REMOVED : ERROR_FILE_NOT_FOUND;
+}
+
+// The acquisitions of an earlier record end: their references go, and threads
+// still running (a caller's rescan while it acquires) are interrupted, never
+// waited for.
+void DropAcquisitions(uint32_t Slot) {
+  TDeviceData& d = DeviceTable[Slot];
+  TADCState::TAcquisitions dropped;  // released after the lock
+  {
+    std::lock_guard lock(d.hWorkerMutex);
+    dropped = std::exchange(d.ADC.Acq, {});
+  }
+  InterruptSlotWorkers(Slot);
+}
+
 // ---- Device descriptor ---------------------------------------------------
 
 DWORD ReadDeviceDescriptor(uint32_t Slot, std::array<uint8_t, DeviceDescriptorSize>& desc) {
@@ -24,7 +44,7 @@ DWORD ReadDeviceDescriptor(uint32_t Slot, std::array<uint8_t, DeviceDescriptorSi
     ULONG n = 0;
     HANDLE h = GetThreadDeviceHandle(Slot);
     if (!WinUsb_GetDescriptor(h, 1, 0, 0x0409, desc.data(), DeviceDescriptorSize, &n))
-      return HandleDeviceIOError(Slot);
+      return HandleDeviceIOError(Slot, h);
     got = n;
   } else {
     got = DeviceDescriptorSize;
@@ -68,13 +88,16 @@ DWORD ReadProductName(uint32_t DeviceIndex, uint32_t* pNameSize, char* pName) {
 
 DWORD OpenDeviceRecord(uint32_t Slot) {
   TDeviceData& d = DeviceTable[Slot];
-  if (!d.bGotHandle) return d.bDeviceWasHere ? ERROR_DEVICE_REMOVED : ERROR_FILE_NOT_FOUND;
+  if (DWORD r = PresenceCode(d)) return r;
+  if (d.bOpen) return ERROR_SUCCESS;
+  std::lock_guard lock(d.hOpenMutex);
+  if (DWORD r = PresenceCode(d)) return r;
   if (d.bOpen) return ERROR_SUCCESS;
   d.PID = 0xFFFFFFFF;
   std::array<uint8_t, DeviceDescriptorSize> desc{};
   if (DWORD r = ReadDeviceDescriptor(Slot, desc)) return r;
   d.PID = static_cast<uint32_t>(desc[ProductIdOffset] | desc[ProductIdOffset + 1] << 8);
-  d.ADC.Acq = {};
+  DropAcquisitions(Slot);
   // The row's value replaces every capability, the cached answers included;
   // the plug-and-play read then asks the board again.
   const auto row = ProductRow(d.PID);

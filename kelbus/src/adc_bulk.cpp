@@ -45,8 +45,10 @@ DWORD TADCWorker::Acquire() {
   uint32_t r = std::max(std::min(left, BlockSize), MinReadSize);
   ADBuf.resize(r);
   if (BCStyle == bsADC) {
-    // The sample count's high and low 16 bits.
-    VendorWriteImpl(DI, ReqAcquire, uint16_t(left >> 17), uint16_t(left >> 1),
+    // The board counts 16-bit samples: an odd byte count arms one sample
+    // more, whose second byte is not kept.
+    const uint32_t samples = left / 2 + left % 2;
+    VendorWriteImpl(DI, ReqAcquire, uint16_t(samples >> 16), uint16_t(samples),
                     uint32_t(ArmModeWord.size()), ArmModeWord.data());
   } else {
     VendorWriteImpl(DI, ReqAcquire, StartFrames, 0, 0, nullptr);

@@ -171,6 +171,41 @@ TEST_F(AdcBulk, WorkersDoNotLeaveDeviceFilesOpen) {
   EXPECT_EQ(open.front(), open.back());
 }
 
+struct OddSizeCase {
+  uint32_t bytes;
+  uint16_t armValue;  // the arm's sample count, enough for every byte asked
+  uint16_t armIndex;
+};
+
+void PrintTo(const OddSizeCase& c, std::ostream* os) { *os << c.bytes << " bytes"; }
+
+class AdcBulkSize : public AdcBulk, public ::testing::WithParamInterface<OddSizeCase> {};
+
+// The board sends whole 16-bit samples: an odd count arms one more and keeps
+// only the bytes asked for, so the acquisition ends and the next one starts.
+TEST_P(AdcBulkSize, ArmsEnoughSamplesAndFillsExactlyTheBytesAsked) {
+  const OddSizeCase& c = GetParam();
+  PlugAdc(0x8040, AllCounting());
+  std::vector<uint8_t> buf(c.bytes + 8, 0xEE);
+  ASSERT_EQ(ADC_BulkAcquire(Slot, c.bytes, buf.data()), 0u);
+  EXPECT_EQ(PollUntilEnd(), std::make_pair(0u, 0u));
+  WaitEndRequests(1);
+  const AcquireRequest arm{c.armValue, c.armIndex, ModeWord};
+  EXPECT_EQ(AcquireRequests(), (std::vector<AcquireRequest>{arm, {0, 0, {}}}));
+  for (uint32_t i = 0; i < c.bytes; ++i) {
+    const uint16_t sample = uint16_t(i / 2);
+    ASSERT_EQ(buf[i], uint8_t(i % 2 ? sample >> 8 : sample)) << "byte " << i;
+  }
+  for (uint32_t i = c.bytes; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xEE) << "byte " << i;
+  std::vector<uint16_t> again(4);
+  EXPECT_EQ(ADC_BulkAcquire(Slot, 8, again.data()), 0u) << "the engine is free again";
+  EXPECT_EQ(PollUntilEnd(), std::make_pair(0u, 0u));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByteCounts, AdcBulkSize,
+                         ::testing::Values(OddSizeCase{1, 0, 1}, OddSizeCase{21, 0, 11},
+                                           OddSizeCase{22, 0, 11}, OddSizeCase{0x40001, 2, 1}));
+
 // A scan leaves the board's block set for a software start; the one-shot
 // acquisition sends none, so the board waits. The caller's abort ends it.
 TEST_F(AdcBulk, AfterAScanTheBoardWaitsForAStartAndAbortEndsTheAcquisition) {

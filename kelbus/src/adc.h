@@ -7,11 +7,9 @@
 #pragma once
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "device.h"
@@ -68,29 +66,21 @@ DWORD WriteConfigBlock(uint32_t Slot, std::span<const uint8_t> block);
 // One-shot bulk acquisition.
 enum TBCStyle : uint8_t { bsADC = 0, bsDIO = 1 };
 
-class TADCWorker {
+class TADCWorker final : public TWorkerThread {
  public:
   TADCWorker(uint32_t DI, uint32_t Size, uint8_t* Target, TBCStyle Style, uint32_t BlockSize);
-  ~TADCWorker();  // waits for the thread: the caller's buffer outlives it
-  TADCWorker(const TADCWorker&) = delete;
-  TADCWorker& operator=(const TADCWorker&) = delete;
+  ~TADCWorker() override;  // stops the thread: the caller's buffer outlives it
 
-  void Start();
-  // True when the thread ended within `ms` milliseconds.
-  bool WaitEnded(DWORD ms) const;
   // 0 done, 995 aborted, or the failed read's code. Valid once BytesLeft is 0.
   DWORD ExitCode() const { return exitCode_.load(); }
-  // Stops the thread before its next read and releases a read blocked on a
-  // board that sends nothing, then waits for the thread.
-  void AbortAndJoin();
 
-  const uint32_t DI;
   const uint32_t TargetPipe = ADCPipe;
   std::atomic<uint32_t> BytesLeft;
-  std::atomic<bool> bAbort{false};
 
  private:
-  void Execute();
+  void Execute() override;
+  // Ends a read blocked on a board that sends nothing.
+  void Unblock() override;
   DWORD Acquire();
 
   uint8_t* pTar;
@@ -98,15 +88,16 @@ class TADCWorker {
   const uint32_t BlockSize;
   std::vector<uint8_t> ADBuf;
   std::atomic<DWORD> exitCode_{0};
-  mutable std::mutex endLock_;
-  mutable std::condition_variable endChanged_;
-  bool ended_ = false;
-  std::thread thread_;
 };
 
 // A one-shot acquisition with bytes left, or a continuous or ring
 // acquisition, owns the board's acquisition engine.
-bool AcquisitionRunning(const TDeviceData& d);
+bool AcquisitionRunning(TDeviceData& d);
+// The slot's one-shot worker, or null.
+std::shared_ptr<TADCWorker> CurrentADCWorker(TDeviceData& d);
+// ADC_BulkAcquire on a validated slot, handing back the worker it started.
+DWORD StartBulkAcquire(uint32_t Slot, TDeviceData& d, uint32_t BufSize, void* pBuf,
+                       std::shared_ptr<TADCWorker>& started);
 
 // Scans. The block buffer holds the largest block (21 bytes) and byte 21.
 using TScanBlock = std::array<uint8_t, 22>;

@@ -19,36 +19,18 @@ constexpr uint32_t MaxAcquireSize = 0x80000000;
 // wValue of the digital-stream board's frame start, and of the end request.
 constexpr uint16_t StartFrames = 3;
 constexpr uint16_t EndAcquisition = 0;
-constexpr DWORD AbortRetryMS = 10;
 
-bool HasBulkAcquire(const TDeviceData& d) { return d.bADCBulk || d.bADCDIOStream; }
+bool HasBulkAcquire(const TDeviceData& d) { return d.Caps.bADCBulk || d.Caps.bADCDIOStream; }
 
 }  // namespace
 
 TADCWorker::TADCWorker(uint32_t DI, uint32_t Size, uint8_t* Target, TBCStyle Style,
                        uint32_t BlockSize)
-    : DI(DI), BytesLeft(Size), pTar(Target), BCStyle(Style), BlockSize(BlockSize) {}
+    : TWorkerThread(DI), BytesLeft(Size), pTar(Target), BCStyle(Style), BlockSize(BlockSize) {}
 
-TADCWorker::~TADCWorker() {
-  if (thread_.joinable()) thread_.join();
-}
+TADCWorker::~TADCWorker() { Stop(); }
 
-void TADCWorker::Start() { thread_ = std::thread([this] { Execute(); }); }
-
-bool TADCWorker::WaitEnded(DWORD ms) const {
-  std::unique_lock lock(endLock_);
-  return endChanged_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return ended_; });
-}
-
-void TADCWorker::AbortAndJoin() {
-  bAbort = true;
-  // A read that began just before the first abort is not ended by it:
-  // repeat until the thread has seen one.
-  do {
-    AbortBulkPipe(DI, TargetPipe);
-  } while (!WaitEnded(AbortRetryMS));
-  thread_.join();
-}
+void TADCWorker::Unblock() { AbortBulkPipe(DI, TargetPipe); }
 
 void TADCWorker::Execute() {
   DWORD code = Acquire();
@@ -56,10 +38,6 @@ void TADCWorker::Execute() {
   // nothing left also sees a failure.
   exitCode_ = code;
   BytesLeft = 0;
-  ReleaseThreadDeviceHandle(DI);
-  std::lock_guard lock(endLock_);
-  ended_ = true;
-  endChanged_.notify_all();
 }
 
 DWORD TADCWorker::Acquire() {
@@ -67,8 +45,10 @@ DWORD TADCWorker::Acquire() {
   uint32_t r = std::max(std::min(left, BlockSize), MinReadSize);
   ADBuf.resize(r);
   if (BCStyle == bsADC) {
-    // The sample count's high and low 16 bits.
-    VendorWriteImpl(DI, ReqAcquire, uint16_t(left >> 17), uint16_t(left >> 1),
+    // The board counts 16-bit samples: an odd byte count arms one sample
+    // more, whose second byte is not kept.
+    const uint32_t samples = left / 2 + left % 2;
+    VendorWriteImpl(DI, ReqAcquire, uint16_t(samples >> 16), uint16_t(samples),
                     uint32_t(ArmModeWord.size()), ArmModeWord.data());
   } else {
     VendorWriteImpl(DI, ReqAcquire, StartFrames, 0, 0, nullptr);
@@ -88,8 +68,52 @@ DWORD TADCWorker::Acquire() {
   return ERROR_SUCCESS;
 }
 
-bool AcquisitionRunning(const TDeviceData& d) {
-  return (d.ADCWorker && d.ADCWorker->BytesLeft != 0) || d.ADCContAcqWorker || d.ADCContBufWorker;
+namespace {
+
+// Under the slot's hWorkerMutex.
+bool Running(const TADCState::TAcquisitions& acq) {
+  return (acq.ADCWorker && acq.ADCWorker->BytesLeft != 0) || acq.ADCContAcqWorker ||
+         acq.ADCContBufWorker;
+}
+
+}  // namespace
+
+bool AcquisitionRunning(TDeviceData& d) {
+  std::lock_guard lock(d.hWorkerMutex);
+  return Running(d.ADC.Acq);
+}
+
+std::shared_ptr<TADCWorker> CurrentADCWorker(TDeviceData& d) {
+  std::lock_guard lock(d.hWorkerMutex);
+  return d.ADC.Acq.ADCWorker;
+}
+
+DWORD StartBulkAcquire(uint32_t Slot, TDeviceData& d, uint32_t BufSize, void* pBuf,
+                       std::shared_ptr<TADCWorker>& started) {
+  if (BufSize >= MaxAcquireSize) return ERROR_INVALID_PARAMETER;
+  for (;;) {
+    std::shared_ptr<TADCWorker> previous;
+    {
+      std::lock_guard lock(d.hWorkerMutex);
+      if (Running(d.ADC.Acq)) return ResultBusy;
+      previous = d.ADC.Acq.ADCWorker;
+      if (!previous || previous->WaitEnded(0)) {
+        const TBCStyle style = d.Caps.bADCDIOStream ? bsDIO : bsADC;
+        uint32_t blockSize = d.Caps.StreamingBlockSize;
+        if (style == bsDIO && (blockSize & 0x100)) blockSize += 0x100;
+        started = std::make_shared<TADCWorker>(Slot, BufSize, static_cast<uint8_t*>(pBuf), style,
+                                               blockSize);
+        d.Workers.Add(started);
+        d.ADC.Acq.ADCWorker = started;
+        started->Start();
+        return ERROR_SUCCESS;
+      }
+    }
+    // The previous worker has no bytes left but may still be sending its end
+    // request: waiting keeps that from reaching the board after the new arm
+    // request. Not under the lock, which a failing request may need.
+    previous->Join();
+  }
 }
 
 namespace api {
@@ -100,26 +124,17 @@ uint32_t ADC_BulkMode(uint32_t, uint32_t) { return ERROR_NOT_SUPPORTED; }
 
 uint32_t ADC_BulkAcquire(uint32_t DeviceIndex, uint32_t BufSize, void* pBuf) {
   return RunExport(DeviceIndex, HasBulkAcquire, [&](uint32_t slot, TDeviceData& d) -> DWORD {
-    if (BufSize >= MaxAcquireSize) return ERROR_INVALID_PARAMETER;
-    if (AcquisitionRunning(d)) return ResultBusy;
-    // The previous worker has no bytes left; waiting for it keeps its end
-    // request from reaching the board after the new arm request.
-    d.ADCWorker.reset();
-    TBCStyle style = d.bADCDIOStream ? bsDIO : bsADC;
-    uint32_t blockSize = d.StreamingBlockSize;
-    if (style == bsDIO && (blockSize & 0x100)) blockSize += 0x100;
-    d.ADCWorker =
-        std::make_shared<TADCWorker>(slot, BufSize, static_cast<uint8_t*>(pBuf), style, blockSize);
-    d.ADCWorker->Start();
-    return ERROR_SUCCESS;
+    std::shared_ptr<TADCWorker> started;
+    return StartBulkAcquire(slot, d, BufSize, pBuf, started);
   });
 }
 
 uint32_t ADC_BulkPoll(uint32_t DeviceIndex, uint32_t* BytesLeft) {
   return RunExport(DeviceIndex, HasBulkAcquire, [&](uint32_t, TDeviceData& d) -> DWORD {
-    if (!d.ADCWorker) return ERROR_FILE_NOT_FOUND;
-    uint32_t left = d.ADCWorker->BytesLeft;
-    if (DWORD code = d.ADCWorker->ExitCode()) return code;
+    const auto worker = CurrentADCWorker(d);
+    if (!worker) return ERROR_FILE_NOT_FOUND;
+    uint32_t left = worker->BytesLeft;
+    if (DWORD code = worker->ExitCode()) return code;
     StoreToCaller(BytesLeft, left);
     return ERROR_SUCCESS;
   });
@@ -127,13 +142,16 @@ uint32_t ADC_BulkPoll(uint32_t DeviceIndex, uint32_t* BytesLeft) {
 
 uint32_t ADC_BulkAbort(uint32_t DeviceIndex) {
   return RunExport(DeviceIndex, HasBulkAcquire, [&](uint32_t, TDeviceData& d) -> DWORD {
-    if (!d.ADCWorker) return ERROR_FILE_NOT_FOUND;
+    const auto worker = CurrentADCWorker(d);
+    if (!worker) return ERROR_FILE_NOT_FOUND;
     // A failure, or nothing left to read: the outcome is final, even while
     // the thread still sends its end request.
-    uint32_t left = d.ADCWorker->BytesLeft;
-    DWORD code = d.ADCWorker->ExitCode();
+    uint32_t left = worker->BytesLeft;
+    DWORD code = worker->ExitCode();
     if (code != 0 || left == 0) return code;
-    d.ADCWorker->bAbort = true;
+    // A read waiting for data that may never come is ended too; a read that
+    // begins just after is ended by the next abort.
+    worker->Interrupt();
     return ERROR_SUCCESS;
   });
 }

@@ -40,8 +40,8 @@ double CountsToVolts(double counts, uint8_t rangeCode) {
 }
 
 uint8_t ChannelRangeCode(std::span<const uint8_t> block, const TDeviceData& d, uint32_t channel) {
-  uint32_t group = channel >> d.RangeShift;
-  uint32_t rangeBytes = std::min<uint32_t>({d.ADCChannels, d.ConfigBytes, cbCalMode});
+  uint32_t group = channel >> d.Caps.RangeShift;
+  uint32_t rangeBytes = std::min<uint32_t>({d.Caps.ADCChannels, d.Caps.ConfigBytes, cbCalMode});
   if (rangeBytes == 0) throw ResultError(ERROR_INVALID_ACCESS_TO_LOCATION);
   return block[std::min(group, rangeBytes - 1)];
 }
@@ -58,15 +58,15 @@ DWORD WriteConfigBlock(uint32_t Slot, std::span<const uint8_t> block) {
 
 namespace {
 
-bool HasBlock(const TDeviceData& d) { return d.ConfigBytes != 0; }
-bool HasBulk(const TDeviceData& d) { return d.bADCBulk; }
-bool HasRanges(const TDeviceData& d) { return d.bADCBulk || d.bADCDIOStream; }
+bool HasBlock(const TDeviceData& d) { return d.Caps.ConfigBytes != 0; }
+bool HasBulk(const TDeviceData& d) { return d.Caps.bADCBulk; }
+bool HasRanges(const TDeviceData& d) { return d.Caps.bADCBulk || d.Caps.bADCDIOStream; }
 
 // Reads the board's block, lets `edit` change it and writes it back. A read
 // that fails or comes back short leaves the board's block as it was.
 template <class Edit>
 DWORD EditConfigBlock(uint32_t Slot, const TDeviceData& d, Edit edit) {
-  std::vector<uint8_t> block(d.ConfigBytes);
+  std::vector<uint8_t> block(d.Caps.ConfigBytes);
   if (DWORD r = ReadConfigBlock(Slot, block)) return r;
   edit(std::span<uint8_t>(block));
   return WriteConfigBlock(Slot, block);
@@ -74,15 +74,17 @@ DWORD EditConfigBlock(uint32_t Slot, const TDeviceData& d, Edit edit) {
 
 // The size checks shared by ADC_GetConfig and ADC_SetConfig.
 DWORD CheckBlockBuffer(const TDeviceData& d, const uint8_t* buffer, uint32_t* pSize) {
-  if (LoadFromCaller(pSize) < d.ConfigBytes) {
-    StoreToCaller(pSize, d.ConfigBytes);
+  if (LoadFromCaller(pSize) < d.Caps.ConfigBytes) {
+    StoreToCaller(pSize, d.Caps.ConfigBytes);
     return ERROR_INSUFFICIENT_BUFFER;
   }
   return buffer ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
 }
 
+// Callers in other languages pass True as -1: any non-zero flag is
+// differential (bit 3).
 uint8_t RangeByte(uint8_t code, uint32_t bDifferential) {
-  return uint8_t(code | (bDifferential << 3));
+  return uint8_t(code | (bDifferential != 0 ? 8 : 0));
 }
 
 }  // namespace
@@ -92,9 +94,9 @@ namespace api {
 uint32_t ADC_GetConfig(uint32_t DeviceIndex, uint8_t* pConfigBuf, uint32_t* ConfigBufSize) {
   return RunExport(DeviceIndex, HasBlock, [&](uint32_t slot, TDeviceData& d) -> DWORD {
     if (DWORD r = CheckBlockBuffer(d, pConfigBuf, ConfigBufSize)) return r;
-    uint32_t size = d.ConfigBytes;
+    uint32_t size = d.Caps.ConfigBytes;
     if (DWORD r = VendorReadImpl(slot, ReqReadConfig, 0, 0, size, pConfigBuf)) return r;
-    StoreToCaller(ConfigBufSize, d.ConfigBytes);
+    StoreToCaller(ConfigBufSize, d.Caps.ConfigBytes);
     return ERROR_SUCCESS;
   });
 }
@@ -102,23 +104,25 @@ uint32_t ADC_GetConfig(uint32_t DeviceIndex, uint8_t* pConfigBuf, uint32_t* Conf
 uint32_t ADC_SetConfig(uint32_t DeviceIndex, uint8_t* pConfigBuf, uint32_t* ConfigBufSize) {
   return RunExport(DeviceIndex, HasBlock, [&](uint32_t slot, TDeviceData& d) -> DWORD {
     if (DWORD r = CheckBlockBuffer(d, pConfigBuf, ConfigBufSize)) return r;
-    if (DWORD r = VendorWriteImpl(slot, ReqWriteConfig, 0, 0, d.ConfigBytes, pConfigBuf)) return r;
-    StoreToCaller(ConfigBufSize, d.ConfigBytes);
+    if (DWORD r = VendorWriteImpl(slot, ReqWriteConfig, 0, 0, d.Caps.ConfigBytes, pConfigBuf))
+      return r;
+    StoreToCaller(ConfigBufSize, d.Caps.ConfigBytes);
     return ERROR_SUCCESS;
   });
 }
 
 uint32_t ADC_RangeAll(uint32_t DeviceIndex, uint8_t* pGainCodes, uint32_t bDifferential) {
-  auto has = [](const TDeviceData& d) { return d.ADCChannels != 0 && HasRanges(d); };
+  auto has = [](const TDeviceData& d) { return d.Caps.ADCChannels != 0 && HasRanges(d); };
   return RunExport(DeviceIndex, has, [&](uint32_t slot, TDeviceData& d) -> DWORD {
-    if (!pGainCodes || bDifferential > 1) return ERROR_INVALID_PARAMETER;
-    std::vector<uint8_t> codes(d.ADCChannels);
+    if (!pGainCodes) return ERROR_INVALID_PARAMETER;
+    std::vector<uint8_t> codes(d.Caps.ADCChannels);
     if (!win::CopyFromCaller(codes.data(), pGainCodes, codes.size()))
       throw ResultError(ERROR_INTERNAL_ERROR);
     if (std::ranges::any_of(codes, [](uint8_t c) { return c > MaxRangeCode; }))
       return ERROR_INVALID_DATA;
     // The digital-stream board's whole block is its range bytes, taken as given.
-    if (!d.bADCBulk) return VendorWriteImpl(slot, ReqWriteConfig, 0, 0, d.ConfigBytes, pGainCodes);
+    if (!d.Caps.bADCBulk)
+      return VendorWriteImpl(slot, ReqWriteConfig, 0, 0, d.Caps.ConfigBytes, pGainCodes);
     return EditConfigBlock(slot, d, [&](std::span<uint8_t> block) {
       for (size_t i = 0; i < codes.size(); ++i) block[i] = RangeByte(codes[i], bDifferential);
     });
@@ -128,8 +132,8 @@ uint32_t ADC_RangeAll(uint32_t DeviceIndex, uint8_t* pGainCodes, uint32_t bDiffe
 uint32_t ADC_Range1(uint32_t DeviceIndex, uint32_t ADChannel, uint8_t GainCode,
                     uint32_t bDifferential) {
   return RunExport(DeviceIndex, HasRanges, [&](uint32_t slot, TDeviceData& d) -> DWORD {
-    if (ADChannel >= d.ADCChannels) return ERROR_INVALID_ADDRESS;
-    if (GainCode > MaxRangeCode || bDifferential > 1) return ERROR_INVALID_PARAMETER;
+    if (ADChannel >= d.Caps.ADCChannels) return ERROR_INVALID_ADDRESS;
+    if (GainCode > MaxRangeCode) return ERROR_INVALID_PARAMETER;
     return EditConfigBlock(slot, d, [&](std::span<uint8_t> block) {
       block[ADChannel] = RangeByte(GainCode, bDifferential);
     });
@@ -147,7 +151,7 @@ uint32_t ADC_ADMode(uint32_t DeviceIndex, uint8_t TriggerMode, uint8_t CalMode) 
 
 uint32_t ADC_SetScanLimits(uint32_t DeviceIndex, uint32_t StartChannel, uint32_t EndChannel) {
   return RunExport(DeviceIndex, HasBulk, [&](uint32_t slot, TDeviceData& d) -> DWORD {
-    if (StartChannel > EndChannel || EndChannel >= d.ADCMUXChannels)
+    if (StartChannel > EndChannel || EndChannel >= d.Caps.ADCMUXChannels)
       return ERROR_INVALID_PARAMETER;
     return EditConfigBlock(slot, d, [&](std::span<uint8_t> block) {
       EncodeScanLimits(block, StartChannel, EndChannel);

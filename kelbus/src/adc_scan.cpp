@@ -123,13 +123,13 @@ DWORD StartAndRead(uint32_t DeviceIndex, std::vector<uint16_t>& samples, int32_t
 
 DWORD BulkScan(uint32_t DeviceIndex, const TDeviceData& d, TScanBlock& block,
                std::vector<uint16_t>& samples, uint8_t& start, uint8_t& end, int32_t timeoutMS) {
-  if (d.ConfigBytes > block.size()) return ERROR_INSUFFICIENT_BUFFER;
-  std::span<uint8_t> cfg(block.data(), d.ConfigBytes);
+  if (d.Caps.ConfigBytes > block.size()) return ERROR_INSUFFICIENT_BUFFER;
+  std::span<uint8_t> cfg(block.data(), d.Caps.ConfigBytes);
   if (DWORD r = ReadConfigBlock(DeviceIndex, cfg)) return r;
   uint8_t& mode = cfg[cbTrigMode];
   mode = timeoutMS > 0 ? (mode | tmScan) : ((mode & ~tmStartSources) | tmScan);
   auto [first, last] = DecodeScanLimits(cfg);
-  if (first > last || last >= d.ADCMUXChannels) return ERROR_INVALID_PARAMETER;
+  if (first > last || last >= d.Caps.ADCMUXChannels) return ERROR_INVALID_PARAMETER;
   start = uint8_t(first);
   end = uint8_t(last);
   uint32_t channels = last - first + 1;
@@ -148,20 +148,19 @@ DWORD StreamScan(uint32_t DeviceIndex, TDeviceData& d, TScanBlock& block,
                  std::vector<uint16_t>& samples, uint8_t& start, uint8_t& end, int32_t timeoutMS) {
   DWORD wait = timeoutMS > 0 ? DWORD(timeoutMS) : StreamScanTimeout;
   std::array<TADCDIOFrame, StreamFrames> frames{};
-  if (DWORD r = api::ADC_BulkAcquire(DeviceIndex, sizeof frames, frames.data())) return r;
-  std::shared_ptr<TADCWorker> worker = d.ADCWorker;
+  std::shared_ptr<TADCWorker> worker;
+  if (DWORD r = StartBulkAcquire(DeviceIndex, d, sizeof frames, frames.data(), worker)) return r;
   if (!worker->WaitEnded(wait)) {
     // The worker writes into `frames`: it must be gone before they are.
-    worker->AbortAndJoin();
+    worker->Stop();
     return ERROR_TIMEOUT;
   }
-  uint32_t left = 0;
-  if (DWORD r = api::ADC_BulkPoll(DeviceIndex, &left)) return r;
-  if (left != 0) return ERROR_HANDLE_EOF;
+  // An ended worker has no bytes left: only its code tells the outcome.
+  if (DWORD r = worker->ExitCode()) return r;
   start = 0;
   end = StreamChannels - 1;
   block.fill(0);
-  uint32_t size = d.ConfigBytes;
+  uint32_t size = d.Caps.ConfigBytes;
   api::ADC_GetConfig(DeviceIndex, block.data(), &size);
   block[cbOversample] = StreamOversample;
   samples.resize(StreamChannels * StreamFrames);
@@ -174,13 +173,13 @@ DWORD StreamScan(uint32_t DeviceIndex, TDeviceData& d, TScanBlock& block,
 
 DWORD ImmediateScan(uint32_t DeviceIndex, const TDeviceData& d, TScanBlock& block,
                     std::vector<uint16_t>& samples, uint8_t& start, uint8_t& end) {
-  samples.assign(d.ImmADCs, 0);
-  uint32_t wanted = d.ImmADCs * uint32_t(sizeof(uint16_t));
+  samples.assign(d.Caps.ImmADCs, 0);
+  uint32_t wanted = d.Caps.ImmADCs * uint32_t(sizeof(uint16_t));
   uint32_t size = wanted;
   DWORD r = VendorReadImpl(DeviceIndex, ReqStart, 0, 0, size, samples.data());
   if (r == ERROR_SUCCESS && size < wanted) r = ERROR_HANDLE_EOF;
   start = 0;
-  end = uint8_t(d.ImmADCs - 1);
+  end = uint8_t(d.Caps.ImmADCs - 1);
   std::fill_n(block.begin(), cbCalMode, ImmediateRangeCode);
   block[cbOversample] = 0;
   return r;
@@ -224,7 +223,7 @@ uint16_t ToCounts(const TDeviceData&, const TScanBlock&, uint32_t, double mean) 
 
 double ToVolts(const TDeviceData& d, const TScanBlock& block, uint32_t channel, double mean) {
   if (block[cbOversample] == 0) return mean * ImmediateVoltsPerCount;
-  std::span<const uint8_t> cfg(block.data(), std::min<size_t>(d.ConfigBytes, block.size()));
+  std::span<const uint8_t> cfg(block.data(), std::min<size_t>(d.Caps.ConfigBytes, block.size()));
   return CountsToVolts(mean, ChannelRangeCode(cfg, d, channel));
 }
 
@@ -257,16 +256,17 @@ DWORD AcquireScan(uint32_t& DeviceIndex, TScanBlock& block, std::vector<uint16_t
   if (DWORD r = ValidateDevice(DeviceIndex)) return r;
   TDeviceData& d = DeviceTable[DeviceIndex];
   if (AcquisitionRunning(d)) return ResultBusy;
-  if (d.bADCBulk) return BulkScan(DeviceIndex, d, block, samples, start, end, timeoutMS);
-  if (d.bADCDIOStream) return StreamScan(DeviceIndex, d, block, samples, start, end, timeoutMS);
-  if (d.ImmADCs != 0) return ImmediateScan(DeviceIndex, d, block, samples, start, end);
+  if (d.Caps.bADCBulk) return BulkScan(DeviceIndex, d, block, samples, start, end, timeoutMS);
+  if (d.Caps.bADCDIOStream)
+    return StreamScan(DeviceIndex, d, block, samples, start, end, timeoutMS);
+  if (d.Caps.ImmADCs != 0) return ImmediateScan(DeviceIndex, d, block, samples, start, end);
   return ERROR_INVALID_ACCESS_TO_LOCATION;
 }
 
 namespace api {
 
 uint32_t ADC_GetImmediate(uint32_t DeviceIndex, uint32_t Channel, uint16_t* pData) {
-  auto has = [](const TDeviceData& d) { return d.bADCBulk; };
+  auto has = [](const TDeviceData& d) { return d.Caps.bADCBulk; };
   return RunExport(DeviceIndex, has, [&](uint32_t slot, TDeviceData& d) -> DWORD {
     if (AcquisitionRunning(d)) return ResultBusy;
     const uint16_t none = 0;
@@ -293,8 +293,8 @@ uint32_t ADC_GetTrigScanV(uint32_t DeviceIndex, double* pBuf, int32_t TimeoutMS)
 
 uint32_t ADC_GetChannelV(uint32_t DeviceIndex, uint32_t Channel, double* pBuf) {
   return RunExport(DeviceIndex, [&](uint32_t slot, TDeviceData& d) -> DWORD {
-    uint32_t channels = d.ImmADCs;
-    if (d.bADCBulk || d.bADCDIOStream) channels = d.ADCMUXChannels;
+    uint32_t channels = d.Caps.ImmADCs;
+    if (d.Caps.bADCBulk || d.Caps.bADCDIOStream) channels = d.Caps.ADCMUXChannels;
     if (channels == 0) return ERROR_INVALID_ACCESS_TO_LOCATION;
     if (Channel >= channels) return ERROR_INVALID_INDEX;
     // A channel outside the block's scan range stays NaN.
@@ -306,20 +306,22 @@ uint32_t ADC_GetChannelV(uint32_t DeviceIndex, uint32_t Channel, double* pBuf) {
 }
 
 uint32_t ADC_GetCalRefV(uint32_t DeviceIndex, uint32_t CalRefSel, double* pRef) {
-  auto has = [](const TDeviceData& d) { return d.bADCBulk && d.ConfigBytes > cbOversample; };
+  auto has = [](const TDeviceData& d) {
+    return d.Caps.bADCBulk && d.Caps.ConfigBytes > cbOversample;
+  };
   return RunExport(DeviceIndex, has, [&](uint32_t slot, TDeviceData& d) -> DWORD {
-    std::vector<uint8_t> saved(d.ConfigBytes);
+    std::vector<uint8_t> saved(d.Caps.ConfigBytes);
     if (DWORD r = ReadConfigBlock(slot, saved)) return r;
     TBlockRestore restore(slot, saved);
     if (CalRefSel > 1) return ERROR_INVALID_INDEX;
     // Channel 0 alone, 256 conversions, in its own range, from the
     // calibration source.
-    std::vector<uint8_t> temp(d.ConfigBytes);
+    std::vector<uint8_t> temp(d.Caps.ConfigBytes);
     temp[0] = saved[0];
     temp[cbCalMode] = CalRefMode(CalRefSel, saved[0] & 1);
     temp[cbOversample] = 0xFF;
     WriteConfigBlock(slot, temp);
-    std::vector<double> volts(d.ADCMUXChannels);
+    std::vector<double> volts(d.Caps.ADCMUXChannels);
     if (DWORD r = ADC_GetScanV(slot, volts.data())) return r;
     StoreToCaller(pRef, volts[0]);
     return ERROR_SUCCESS;

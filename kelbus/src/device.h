@@ -13,6 +13,7 @@
 
 #include "win/base.h"
 #include "win/boundary.h"
+#include "worker.h"
 
 struct GUID;
 
@@ -57,6 +58,51 @@ struct THandleEntry {
   HANDLE hDevice;
 };
 
+// What a product is and can do: set from the product table whenever a slot
+// record opens, as one value (Caps = the row's), so a slot reused by another
+// board keeps nothing of the first. Every family asks these fields.
+struct TDeviceCaps {
+  // Digital I/O.
+  uint32_t DIOBytes = 0;
+  uint32_t DIOConfigBits = 0;  // 0 in a row: one direction bit per byte
+  uint32_t Tristates = 0;
+  bool bDIOStream = false;
+  bool bDIOSPI = false;
+  bool bDIODebounce = false;
+  // Counters.
+  uint32_t Counters = 0;
+  double RootClock = 0.0;
+  bool bGateSelectable = false;
+  bool bSetCustomClocks = false;
+  // Analog output.
+  uint32_t ImmDACs = 0;
+  bool bDACBoardRange = false;
+  bool bDACChannelCal = false;
+  bool bDACStream = false;
+  bool bDACDIOStream = false;
+  bool bDACSlowWaveStream = false;
+  // Analog input.
+  bool bADCBulk = false;
+  bool bADCDIOStream = false;
+  uint32_t ADCChannels = 0;
+  uint32_t ADCMUXChannels = 0;
+  uint32_t ConfigBytes = 0;
+  uint8_t RangeShift = 0;
+  uint32_t ImmADCs = 0;
+  double ImmADCPostScale = 1.0;
+  // Streams and the rest of the board.
+  bool bClearFIFO = false;
+  uint32_t StreamingBlockSize = 0x7C00;
+  uint32_t StreamingBlockSizeFloor = 0;
+  int32_t FlashSectors = 0;
+  uint32_t WDGBytes = 0;  // no operation reads it
+  bool bGetName = false;
+  // Answers of the board, cached once asked (from any thread: use
+  // std::atomic_ref after the record is open).
+  bool bFirmware20 = false;
+  TUSBSpeed USBSpeed = usUnknown;
+};
+
 // Worker and stream objects of the families; each family defines its own.
 class TDACWorker;
 class TCtrMonitorThread;
@@ -65,38 +111,15 @@ class TADCContAcqWorker;
 class TADCContBufWorker;
 struct TRingAcqData;
 
-// One slot of the device table. Flags that worker threads and callers share
-// without a lock are atomic.
-struct TDeviceData {
-  std::atomic<bool> bOpen{false};
-  std::atomic<bool> bDeviceWasHere{false};
-  std::atomic<bool> bGotHandle{false};
-  std::mutex hHandleTableMutex;
-  std::vector<THandleEntry> HandleTable;
-  uintptr_t ExpandFromOldHandle = 0;  // reserved
-  HANDLE hWinUSBFile = nullptr;
-  std::atomic<TUSBDriverType> USBDriverType{dtNone};
-  std::string DevPath;
-  uint32_t DIOBytes = 0;
-  uint32_t DIOConfigBits = 0;
-  std::vector<uint8_t> LastDIOData;
-  uint32_t Counters = 0;
-  uint32_t Tristates = 0;
-  bool bGateSelectable = false;
-  double RootClock = 0.0;
-  uint16_t LastEventCount = 0;  // reserved
-  uint32_t PID = 0;
+// Per-family state of a slot, apart from the capabilities: each family owns
+// its struct. The worker and stream references are guarded by the slot's
+// hWorkerMutex; the threads themselves are listed in the slot's Workers.
+
+// Analog output: the FIFO and slow-wave streams.
+struct TDACState {
   uint16_t CtrDivisor = 0;
-  bool bGetName = false;
-  uint32_t ConfigBytes = 0;
-  uint32_t ImmDACs = 0;
-  uint32_t ImmADCs = 0;
-  double ImmADCPostScale = 1.0;
-  bool bDACBoardRange = false;
-  bool bDACChannelCal = false;
-  bool bDACStream = false;
-  bool bDACDIOStream = false;
-  bool bDACSlowWaveStream = false;
+  // Outputs per stream point: a product row may set it, a record open never
+  // resets it.
   int32_t DACsUsed = 0;
   std::atomic<bool> bDACOpen{false};
   std::atomic<bool> bDACClosing{false};
@@ -107,39 +130,75 @@ struct TDeviceData {
   std::shared_ptr<win::Semaphore> hDACDataSem;
   std::string PendingDACData;
   std::shared_ptr<TDACWorker> WorkerThread;
+};
+
+// Digital I/O: the last outputs written and the stream.
+struct TDIOState {
+  std::vector<uint8_t> LastDIOData;  // DIOBytes long once the record is open
+  std::atomic<bool> bDIOOpen{false};
+  std::atomic<bool> bDIORead{false};
+};
+
+// Counters: the pulse-width monitor.
+struct TCounterState {
   std::shared_ptr<TCtrMonitorThread> CtrMonitorThread;
-  bool bADCBulk = false;
-  bool bADCDIOStream = false;
-  uint32_t ADCChannels = 0;
-  uint32_t ADCMUXChannels = 0;
-  std::shared_ptr<TADCWorker> ADCWorker;
-  std::shared_ptr<TADCContAcqWorker> ADCContAcqWorker;
-  std::shared_ptr<TADCContBufWorker> ADCContBufWorker;
-  std::shared_ptr<TRingAcqData> pRingAcqData;
-  uint8_t RangeShift = 0;
+};
+
+// Analog input: the acquisitions and the fast-scan blocks.
+struct TADCState {
+  // The acquisitions of the open record; a record open clears them (their
+  // threads stay listed in the slot's Workers until they end).
+  struct TAcquisitions {
+    std::shared_ptr<TADCWorker> ADCWorker;
+    std::shared_ptr<TADCContAcqWorker> ADCContAcqWorker;
+    std::shared_ptr<TADCContBufWorker> ADCContBufWorker;
+    std::shared_ptr<TRingAcqData> pRingAcqData;
+  } Acq;
   std::vector<uint8_t> FastITConfig;
   std::vector<uint8_t> FastITBakConfig;
   std::vector<uint8_t> QVR_FastConfig;
   std::vector<uint8_t> QVR_FastBakConfig;
-  bool bDIOStream = false;
-  std::atomic<bool> bDIOOpen{false};
-  std::atomic<bool> bDIORead{false};
-  uint32_t StreamingBlockSize = 0;
-  uint32_t StreamingBlockSizeFloor = 0;
-  bool bDIODebounce = false;
-  bool bDIOSPI = false;
-  bool bSetCustomClocks = false;
-  uint32_t WDGBytes = 0;
-  bool bClearFIFO = false;
-  int32_t FlashSectors = 0;
-  std::atomic<bool> bFirmware20{false};
-  std::atomic<TUSBSpeed> USBSpeed{usUnknown};
-  TPNPData PNPData{};
+};
 
+// One slot of the device table. Flags that worker threads and callers share
+// without a lock are atomic.
+//
+// Locks, per slot:
+//   - hHandleTableMutex guards the board the slot holds: bGotHandle,
+//     bDeviceWasHere, HandleTable, hWinUSBFile, USBDriverType, the paths. It is
+//     never held across a transfer.
+//   - hOpenMutex makes one thread open the record while others wait; they
+//     find it open.
+//   - hWorkerMutex guards the families' worker references and Workers. It is
+//     never held while waiting for a thread.
+struct TDeviceData {
+  std::atomic<bool> bOpen{false};
+  std::atomic<bool> bDeviceWasHere{false};
+  std::atomic<bool> bGotHandle{false};
+  std::mutex hHandleTableMutex;
+  std::vector<THandleEntry> HandleTable;
+  uintptr_t ExpandFromOldHandle = 0;  // reserved
+  HANDLE hWinUSBFile = nullptr;
+  std::atomic<TUSBDriverType> USBDriverType{dtNone};
+  std::string DevPath;
   // Not part of the record's published layout: the device path of a WinUSB
   // slot, so a rescan can tell a board it already holds (DevPath stays empty
   // on WinUSB slots).
   std::string WinUSBPath;
+  uint16_t LastEventCount = 0;  // reserved
+  std::mutex hOpenMutex;
+  uint32_t PID = 0;
+  TDeviceCaps Caps;
+  TPNPData PNPData{};
+
+  std::mutex hWorkerMutex;
+  // Declared after the board's fields and before the families' state: at
+  // unload its threads are stopped while the handles they use still exist.
+  TSlotWorkers Workers;
+  TDACState DAC;
+  TDIOState DIO;
+  TCounterState CTR;
+  TADCState ADC;
 };
 
 extern TDeviceData DeviceTable[MaxDevices];
@@ -166,11 +225,19 @@ HANDLE GetThreadDeviceHandle(uint32_t Slot);
 // Removes the calling thread's CyUSB handle from the slot and closes it: a
 // worker thread calls it as it ends, so repeated workers leave no handles.
 void ReleaseThreadDeviceHandle(uint32_t Slot);
-void AddThreadDeviceHandle(uint32_t Slot, HANDLE Handle);
 TUSBDriverType QueryCyUSBDriverType(HANDLE Handle);
 std::vector<std::string> EnumDeviceInterfacePaths(const GUID& InterfaceClass);
 void ScanDevices();
-DWORD HandleDeviceIOError(uint32_t Slot);
+// After a failed transfer on `Used`, the calling thread's handle of the slot:
+// the last error mapped to the result. A removal error closes the slot and
+// marks it removed, but only while `Used` is still one of its handles: a
+// transfer on a board the slot no longer holds leaves the slot alone.
+DWORD HandleDeviceIOError(uint32_t Slot, HANDLE Used);
+// Stops the slot's worker threads and waits for them (the slot still holds
+// its board, so their transfers can be ended).
+void StopSlotWorkers(uint32_t Slot);
+// Interrupts the slot's running worker threads without waiting.
+void InterruptSlotWorkers(uint32_t Slot);
 
 // USB transport. pData may be caller memory: a fault on it gives 998.
 void LoadWinUSB();
@@ -181,10 +248,11 @@ DWORD VendorWriteImpl(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t I
                       uint32_t Size, const void* pData);
 DWORD CyUSBControlRead(uint32_t Slot, uint8_t RequestType, uint8_t Request, uint16_t Value,
                        uint16_t Index, uint32_t& Size, void* pData);
+// pData is the library's own memory; the exports copy to and from the caller's.
 DWORD BulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSize,
                    uint32_t& BytesTransferred);
 TUSBSpeed QueryUSBSpeed(uint32_t Slot);
-// Asks the CyUSB driver to end the pending transfers of a bulk pipe.
+// Ends the pending transfers of a bulk pipe: every worker stop comes here.
 void AbortBulkPipe(uint32_t Slot, uint32_t PipeID);
 // A vendor IN request through the slot's own transport that, like
 // CyUSBControlRead, reports a failure without marking the device removed.

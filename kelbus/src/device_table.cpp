@@ -1,6 +1,7 @@
 // The 32-slot device table: index resolution, the scan that fills slots,
 // the per-thread device handles, removal, and the device-table exports.
 #include <algorithm>
+#include <functional>
 
 #include "api.h"
 #include "cyusb.h"
@@ -36,10 +37,10 @@ HANDLE OpenSharedDevicePath(const std::string& path) {
   return OpenDevicePath(path, FILE_SHARE_READ | FILE_SHARE_WRITE);
 }
 
-// Frees every handle of the slot's table and empties it. The driver type
-// decides whether an entry is a WinUSB interface or a device file.
+// Under the slot's lock: frees every handle of the slot's table and empties
+// it. The driver type decides whether an entry is a WinUSB interface or a
+// device file.
 void ReleaseHandleTable(TDeviceData& d) {
-  std::lock_guard lock(d.hHandleTableMutex);
   const bool winusb = d.USBDriverType == dtWinUSB;
   for (const THandleEntry& e : d.HandleTable) {
     if (e.hDevice == INVALID_HANDLE_VALUE) continue;
@@ -51,8 +52,9 @@ void ReleaseHandleTable(TDeviceData& d) {
   d.HandleTable.clear();
 }
 
-// Releases the slot's handles and marks it free; the code of Kelbus_CloseDevice.
-DWORD CloseSlot(TDeviceData& d) {
+// Under the slot's lock: releases the board's handles and marks the slot
+// free; the code of Kelbus_CloseDevice.
+DWORD ReleaseBoard(TDeviceData& d) {
   d.bDeviceWasHere = false;
   DWORD result = ERROR_SUCCESS;
   try {
@@ -66,6 +68,19 @@ DWORD CloseSlot(TDeviceData& d) {
   return result;
 }
 
+// The record and the output stream are over when a slot is filled or its
+// board removed.
+void EndRecordState(TDeviceData& d) {
+  d.bOpen = false;
+  d.DAC.bDACOpen = false;
+  d.DAC.bDACClosing = false;
+}
+
+bool HoldsHandle(const TDeviceData& d, HANDLE h) {
+  return d.bGotHandle && std::ranges::any_of(d.HandleTable,
+                                             [h](const THandleEntry& e) { return e.hDevice == h; });
+}
+
 // Lowest slot that is neither present nor reserved by a removed device;
 // MaxDevices when the table is full.
 uint32_t FreeSlot() {
@@ -75,7 +90,8 @@ uint32_t FreeSlot() {
 }
 
 bool HeldBy(const std::string& path, std::string TDeviceData::*field) {
-  return std::any_of(std::begin(DeviceTable), std::end(DeviceTable), [&](const TDeviceData& d) {
+  return std::any_of(std::begin(DeviceTable), std::end(DeviceTable), [&](TDeviceData& d) {
+    std::lock_guard lock(d.hHandleTableMutex);
     return d.bGotHandle && d.*field == path;
   });
 }
@@ -85,15 +101,14 @@ bool HeldBy(const std::string& path, std::string TDeviceData::*field) {
 void FillSlot(uint32_t slot, HANDLE handle, HANDLE winUSBFile, TUSBDriverType type,
               const std::string& devPath, const std::string& winUSBPath) {
   TDeviceData& d = DeviceTable[slot];
+  std::lock_guard lock(d.hHandleTableMutex);
   ReleaseHandleTable(d);
   d.USBDriverType = type;
-  AddThreadDeviceHandle(slot, handle);
+  d.HandleTable.push_back({GetCurrentThreadId(), handle});
   d.hWinUSBFile = winUSBFile;
   d.DevPath = devPath;
   d.WinUSBPath = winUSBPath;
-  d.bOpen = false;
-  d.bDACOpen = false;
-  d.bDACClosing = false;
+  EndRecordState(d);
   d.bGotHandle = true;
 }
 
@@ -134,8 +149,8 @@ void ScanWinUSB() {
   }
 }
 
+// Under the slot's lock.
 HANDLE SharedWinUSBHandle(TDeviceData& d) {
-  std::lock_guard lock(d.hHandleTableMutex);
   if (d.HandleTable.empty()) {
     HANDLE iface = nullptr;
     if (!WinUsb_Initialize(d.hWinUSBFile, &iface)) iface = INVALID_HANDLE_VALUE;
@@ -144,9 +159,9 @@ HANDLE SharedWinUSBHandle(TDeviceData& d) {
   return d.HandleTable.front().hDevice;
 }
 
+// Under the slot's lock.
 HANDLE ThreadCyUSBHandle(TDeviceData& d) {
   const DWORD thread = GetCurrentThreadId();
-  std::lock_guard lock(d.hHandleTableMutex);
   auto it = std::find_if(d.HandleTable.begin(), d.HandleTable.end(),
                          [&](const THandleEntry& e) { return e.ThreadID == thread; });
   if (it == d.HandleTable.end()) {
@@ -155,6 +170,15 @@ HANDLE ThreadCyUSBHandle(TDeviceData& d) {
   }
   if (it->hDevice == INVALID_HANDLE_VALUE) it->hDevice = OpenSharedDevicePath(d.DevPath);
   return it->hDevice;
+}
+
+// Threads of the slot's list, handed out under its lock and used after it:
+// stopping a thread may need the lock.
+template <class Pick>
+std::vector<std::shared_ptr<TWorkerThread>> ListedWorkers(uint32_t Slot, Pick pick) {
+  TDeviceData& d = DeviceTable[Slot];
+  std::lock_guard lock(d.hWorkerMutex);
+  return std::invoke(pick, d.Workers);
 }
 
 }  // namespace
@@ -179,6 +203,7 @@ DWORD ValidateDevice(uint32_t& DeviceIndex) {
 
 HANDLE GetThreadDeviceHandle(uint32_t Slot) {
   TDeviceData& d = DeviceTable[Slot];
+  std::lock_guard lock(d.hHandleTableMutex);
   // A slot without a device keeps its old driver type; opening on its behalf
   // would leave an entry that a later board in the slot inherits.
   if (!d.bGotHandle) return INVALID_HANDLE_VALUE;
@@ -195,10 +220,10 @@ HANDLE GetThreadDeviceHandle(uint32_t Slot) {
 
 void ReleaseThreadDeviceHandle(uint32_t Slot) {
   TDeviceData& d = DeviceTable[Slot];
-  if (d.USBDriverType == dtWinUSB) return;  // one interface handle shared by all threads
   HANDLE handle = INVALID_HANDLE_VALUE;
   {
     std::lock_guard lock(d.hHandleTableMutex);
+    if (d.USBDriverType == dtWinUSB) return;  // one interface handle shared by all threads
     DWORD me = GetCurrentThreadId();
     auto it = std::ranges::find_if(d.HandleTable,
                                    [me](const THandleEntry& e) { return e.ThreadID == me; });
@@ -207,12 +232,6 @@ void ReleaseThreadDeviceHandle(uint32_t Slot) {
     d.HandleTable.erase(it);
   }
   if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-}
-
-void AddThreadDeviceHandle(uint32_t Slot, HANDLE Handle) {
-  TDeviceData& d = DeviceTable[Slot];
-  std::lock_guard lock(d.hHandleTableMutex);
-  d.HandleTable.push_back({GetCurrentThreadId(), Handle});
 }
 
 TUSBDriverType QueryCyUSBDriverType(HANDLE Handle) {
@@ -229,17 +248,32 @@ void ScanDevices() {
   if (WinUSBLoaded) ScanWinUSB();
 }
 
-DWORD HandleDeviceIOError(uint32_t Slot) {
+DWORD HandleDeviceIOError(uint32_t Slot, HANDLE Used) {
   const DWORD error = GetLastError();
   if (error == ERROR_SUCCESS) return ERROR_GEN_FAILURE;
   if (!IsRemovalError(error)) return error;
   TDeviceData& d = DeviceTable[Slot];
-  CloseSlot(d);
+  {
+    std::lock_guard lock(d.hHandleTableMutex);
+    if (!HoldsHandle(d, Used)) return ERROR_DEVICE_REMOVED;
+  }
+  // The workers are told while the handles that reach the board still exist;
+  // this may be a worker's own failure, so nobody is waited for.
+  InterruptSlotWorkers(Slot);
+  std::lock_guard lock(d.hHandleTableMutex);
+  if (!HoldsHandle(d, Used)) return ERROR_DEVICE_REMOVED;
+  ReleaseBoard(d);
   d.bDeviceWasHere = true;
-  d.bOpen = false;
-  d.bDACOpen = false;
-  d.bDACClosing = false;
+  EndRecordState(d);
   return ERROR_DEVICE_REMOVED;
+}
+
+void StopSlotWorkers(uint32_t Slot) {
+  for (const auto& w : ListedWorkers(Slot, &TSlotWorkers::TakeAll)) w->Stop();
+}
+
+void InterruptSlotWorkers(uint32_t Slot) {
+  for (const auto& w : ListedWorkers(Slot, &TSlotWorkers::Running)) w->Interrupt();
 }
 
 }  // namespace kelbus
@@ -272,13 +306,15 @@ uint32_t ClearDevices(void) {
       d.bDeviceWasHere = false;
       continue;
     }
-    if (Guarded([&] { return OpenDeviceRecord(i); }) != ERROR_SUCCESS || !d.bGetName) continue;
+    if (Guarded([&] { return OpenDeviceRecord(i); }) != ERROR_SUCCESS || !d.Caps.bGetName) continue;
     uint8_t name[514];
     uint32_t size = sizeof name;
+    // The handle the probe goes through.
+    HANDLE h = GetThreadDeviceHandle(i);
     const DWORD probe = GenericVendorRead(i, 0x06, ProductNameString, 0, &size, name);
     if (probe == ERROR_SUCCESS) continue;
     SetLastError(probe);
-    HandleDeviceIOError(i);
+    HandleDeviceIOError(i, h);
   }
   return ERROR_SUCCESS;
 }
@@ -287,7 +323,11 @@ uint32_t Kelbus_CloseDevice(uint32_t DeviceIndex) {
   return Guarded([&]() -> DWORD {
     if (DWORD r = CheckDeviceIndex(DeviceIndex)) return r;
     TDeviceData& d = DeviceTable[DeviceIndex];
-    if (d.bGotHandle) return CloseSlot(d);
+    // A thread still waiting on the board once its handles are gone could
+    // not be ended any more. A removed slot's threads ended with the board.
+    if (d.bGotHandle) StopSlotWorkers(DeviceIndex);
+    std::lock_guard lock(d.hHandleTableMutex);
+    if (d.bGotHandle) return ReleaseBoard(d);
     if (!d.bDeviceWasHere) return ERROR_INVALID_HANDLE;
     d.bDeviceWasHere = false;
     return ERROR_SUCCESS;

@@ -1,7 +1,8 @@
 // Library start: WinUSB is bound first, then the boards present at load are
-// put in the table. Unloading releases only the records (their destructors);
-// no handle is closed, so a caller that wants its boards released closes
-// them before unloading.
+// put in the table. Unloading (or the process's exit) releases the records:
+// their destructors stop the slots' worker threads first, so an acquisition
+// left running ends with the library. No handle is closed, so a caller that
+// wants its boards released closes them before unloading.
 #include "api.h"
 #include "device.h"
 

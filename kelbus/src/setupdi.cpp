@@ -31,7 +31,7 @@ std::vector<std::string> EnumDeviceInterfacePaths(const GUID& InterfaceClass) {
   std::vector<std::string> paths;
   HDEVINFO set = SetupDiGetClassDevsA(&InterfaceClass, nullptr, nullptr,
                                       DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == nullptr) return paths;
+  if (set == INVALID_HANDLE_VALUE) return paths;
   SP_DEVICE_INTERFACE_DATA iface{};
   iface.cbSize = sizeof iface;
   for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &InterfaceClass, i, &iface); ++i) {

@@ -3,6 +3,7 @@
 // type says, and the transport exports.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "api.h"
@@ -62,11 +63,11 @@ WINUSB_SETUP_PACKET SetupPacket(uint8_t requestType, uint8_t request, uint16_t v
 }
 
 // A WinUSB control transfer; false leaves the reason in the last error.
-bool WinUSBControl(uint32_t Slot, const WINUSB_SETUP_PACKET& setup, std::vector<uint8_t>& buf,
+bool WinUSBControl(HANDLE h, const WINUSB_SETUP_PACKET& setup, std::vector<uint8_t>& buf,
                    ULONG& transferred) {
   transferred = 0;
-  return WinUsb_ControlTransfer(GetThreadDeviceHandle(Slot), setup, buf.data(),
-                                static_cast<ULONG>(buf.size()), &transferred, nullptr);
+  return WinUsb_ControlTransfer(h, setup, buf.data(), static_cast<ULONG>(buf.size()), &transferred,
+                                nullptr);
 }
 
 // A WinUSB vendor read. The exports check a failure for a removal; the
@@ -75,8 +76,9 @@ DWORD WinUSBVendorRead(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t 
                        uint32_t& Size, void* pData, bool checkRemoval) {
   std::vector<uint8_t> buf = CallerBytes(pData, Size, 0);
   ULONG got = 0;
-  if (!WinUSBControl(Slot, SetupPacket(VendorIn, Request, Value, Index, Size), buf, got))
-    return checkRemoval ? HandleDeviceIOError(Slot) : LastErrorOr31();
+  HANDLE h = GetThreadDeviceHandle(Slot);
+  if (!WinUSBControl(h, SetupPacket(VendorIn, Request, Value, Index, Size), buf, got))
+    return checkRemoval ? HandleDeviceIOError(Slot, h) : LastErrorOr31();
   const uint32_t n = std::min<uint32_t>(got, Size);
   ReturnToCaller(pData, buf.data(), n);
   Size = n;
@@ -121,20 +123,18 @@ DWORD VendorReadImpl(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t In
 DWORD VendorWriteImpl(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t Index,
                       uint32_t Size, const void* pData) {
   const TUSBDriverType type = DeviceTable[Slot].USBDriverType;
+  if (type != dtWinUSB && type != dtCyUSB2 && type != dtCyUSB3) return ERROR_NOT_SUPPORTED;
+  std::vector<uint8_t> buf = CallerBytes(pData, Size, type == dtWinUSB ? 0 : HeaderSize);
+  HANDLE h = GetThreadDeviceHandle(Slot);
   bool ok = false;
   if (type == dtWinUSB) {
-    std::vector<uint8_t> buf = CallerBytes(pData, Size, 0);
     ULONG sent = 0;
-    ok = WinUSBControl(Slot, SetupPacket(VendorOut, Request, Value, Index, Size), buf, sent);
-  } else if (type == dtCyUSB2 || type == dtCyUSB3) {
-    std::vector<uint8_t> buf = CallerBytes(pData, Size, HeaderSize);
-    DWORD returned = 0;
-    ok = CyUSBControl(GetThreadDeviceHandle(Slot),
-                      ControlHeader(VendorOut, Request, Value, Index, Size), buf, returned);
+    ok = WinUSBControl(h, SetupPacket(VendorOut, Request, Value, Index, Size), buf, sent);
   } else {
-    return ERROR_NOT_SUPPORTED;
+    DWORD returned = 0;
+    ok = CyUSBControl(h, ControlHeader(VendorOut, Request, Value, Index, Size), buf, returned);
   }
-  return ok ? ERROR_SUCCESS : HandleDeviceIOError(Slot);
+  return ok ? ERROR_SUCCESS : HandleDeviceIOError(Slot, h);
 }
 
 DWORD BulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSize,
@@ -144,9 +144,9 @@ DWORD BulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSiz
   const bool in = (PipeID & 0x80) != 0;
   bool ok = false;
   DWORD count = 0;
+  HANDLE h = GetThreadDeviceHandle(Slot);
   if (type == dtWinUSB) {
     SetLastError(ERROR_GEN_FAILURE);
-    HANDLE h = GetThreadDeviceHandle(Slot);
     auto* data = static_cast<PUCHAR>(pData);
     ok = in ? WinUsb_ReadPipe(h, endpoint, data, DataSize, &count, nullptr)
             : WinUsb_WritePipe(h, endpoint, data, DataSize, &count, nullptr);
@@ -155,12 +155,12 @@ DWORD BulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSiz
     header.TimeOut = CyUSBTimeout;
     header.EndpointAddress = endpoint;
     if (type == dtCyUSB3) header.BufferLength = DataSize;
-    ok = DeviceIoControl(GetThreadDeviceHandle(Slot), IOCTL_CYUSB_BULK_TRANSFER, &header,
-                         HeaderSize, pData, DataSize, &count, nullptr);
+    ok = DeviceIoControl(h, IOCTL_CYUSB_BULK_TRANSFER, &header, HeaderSize, pData, DataSize, &count,
+                         nullptr);
   } else {
     return ERROR_NOT_SUPPORTED;
   }
-  if (!ok) return HandleDeviceIOError(Slot);
+  if (!ok) return HandleDeviceIOError(Slot, h);
   // The driver's count is not trusted past the buffer it was given.
   BytesTransferred = std::min<uint32_t>(count, DataSize);
   return ERROR_SUCCESS;
@@ -168,7 +168,8 @@ DWORD BulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSiz
 
 TUSBSpeed QueryUSBSpeed(uint32_t Slot) {
   TDeviceData& d = DeviceTable[Slot];
-  if (d.USBSpeed != usUnknown) return d.USBSpeed;
+  std::atomic_ref<TUSBSpeed> speed(d.Caps.USBSpeed);
+  if (speed != usUnknown) return speed;
   // The speed request exists on the CyUSB driver only.
   if (d.USBDriverType != dtCyUSB2 && d.USBDriverType != dtCyUSB3) return usUnknown;
   uint32_t in = 0;
@@ -178,8 +179,8 @@ TUSBSpeed QueryUSBSpeed(uint32_t Slot) {
                        sizeof out, &returned, nullptr) ||
       returned != sizeof out || (out != usLowFull && out != usHigh))
     return usUnknown;
-  d.USBSpeed = static_cast<TUSBSpeed>(out);
-  return d.USBSpeed;
+  speed = static_cast<TUSBSpeed>(out);
+  return speed;
 }
 
 void AbortBulkPipe(uint32_t Slot, uint32_t PipeID) {
@@ -198,11 +199,26 @@ namespace {
 // the wire while the call reported success.
 constexpr uint32_t MaxControlData = 0xFFFF;
 
+// A bulk transfer from or into caller memory, through a buffer of the
+// library's own: a buffer the caller cannot give gives 998 before anything
+// moves. A read first hands the caller's bytes back unchanged, which proves
+// the buffer writable before the board's data leaves the pipe.
+DWORD CallerBulkTransfer(uint32_t slot, uint32_t PipeID, void* pData, uint32_t DataSize,
+                         uint32_t& count) {
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(DataSize);
+  if (!win::CopyFromCaller(buf.get(), pData, DataSize)) return ERROR_NOACCESS;
+  const bool in = (PipeID & 0x80) != 0;
+  if (in && !win::CopyToCaller(pData, buf.get(), DataSize)) return ERROR_NOACCESS;
+  if (DWORD r = BulkTransfer(slot, PipeID, buf.get(), DataSize, count)) return r;
+  if (in) ReturnToCaller(pData, buf.get(), count);
+  return ERROR_SUCCESS;
+}
+
 uint32_t BulkExport(uint32_t DeviceIndex, uint32_t PipeID, void* pData, uint32_t DataSize,
                     uint32_t* BytesTransferred) {
   return RunExport(DeviceIndex, [&](uint32_t slot, TDeviceData&) -> DWORD {
     uint32_t count = 0;
-    const DWORD r = BulkTransfer(slot, PipeID, pData, DataSize, count);
+    const DWORD r = CallerBulkTransfer(slot, PipeID, pData, DataSize, count);
     StoreToCaller(BytesTransferred, count);
     return r;
   });
@@ -215,14 +231,14 @@ DWORD WinUSBPipes(uint32_t slot, uint32_t* PipeCount, uint32_t* pPipes) {
   SetLastError(ERROR_GEN_FAILURE);
   if (!WinUsb_QueryInterfaceSettings(h, 0, &iface)) {
     StoreToCaller(PipeCount, uint32_t{0});
-    return HandleDeviceIOError(slot);
+    return HandleDeviceIOError(slot, h);
   }
   const uint32_t n = std::min<uint32_t>(LoadFromCaller(PipeCount), iface.bNumEndpoints);
   StoreToCaller(PipeCount, uint32_t{iface.bNumEndpoints});
   for (uint32_t i = 0; i < n; ++i) StoreToCaller(pPipes + i, uint32_t{0xFFFFFFFF});
   for (uint32_t i = 0; i < n; ++i) {
     WINUSB_PIPE_INFORMATION pipe{};
-    if (!WinUsb_QueryPipe(h, 0, static_cast<UCHAR>(i), &pipe)) return HandleDeviceIOError(slot);
+    if (!WinUsb_QueryPipe(h, 0, static_cast<UCHAR>(i), &pipe)) return HandleDeviceIOError(slot, h);
     StoreToCaller(pPipes + i, uint32_t{pipe.PipeId} | static_cast<uint32_t>(pipe.PipeType) << 8);
   }
   return ERROR_SUCCESS;

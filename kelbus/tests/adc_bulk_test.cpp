@@ -1,5 +1,9 @@
 // One-shot bulk acquisition: arming, reading into the caller's buffer, the
 // end request, polling, aborting and the busy rule.
+#include <array>
+#include <atomic>
+#include <thread>
+
 #include "adc_fixture.h"
 
 namespace kelbus_test {
@@ -52,25 +56,35 @@ TEST_F(AdcBulk, OddChunksDoNotShiftLaterSamples) {
   for (uint32_t i = 0; i < buf.size(); ++i) ASSERT_EQ(buf[i], uint16_t(i)) << "sample " << i;
 }
 
-TEST_F(AdcBulk, SecondAcquireWhileRunningIsBusyAndAbortEndsTheFirst) {
+TEST_F(AdcBulk, SecondAcquireWhileRunningIsBusyAndAbortEndsTheReadInProgress) {
   PlugAdc(0x8040, AllCounting());
-  HoldUntilStart();
-  std::vector<uint16_t> buf(2048), other(2048, 0x5555);
+  // The board answers the arm with the first half of the data, then waits.
+  kelsim::UsbBoard* b = board.get();
+  board->OnControl(ReqAcquire, kelsim::Direction::Out, [b](const kelsim::SetupPacket&, auto) {
+    std::vector<uint8_t> half;
+    for (uint16_t i = 0; i < 1024; ++i) half.insert(half.end(), {uint8_t(i), uint8_t(i >> 8)});
+    b->PushIn(0x86, half);
+    return kelsim::Reply{};
+  });
+  std::vector<uint16_t> buf(2048, 0xAAAA), other(2048, 0x5555);
   ASSERT_EQ(ADC_BulkAcquire(Slot, 4096, buf.data()), 0u);
-  WaitReadBlocked();
+  WaitReadBlocked();  // the first half was read: only the second read waits
   board->ClearLog();
   EXPECT_EQ(ADC_BulkAcquire(Slot, 4096, other.data()), 4u);
   EXPECT_TRUE(board->Log().empty());
   uint32_t left = 0;
   EXPECT_EQ(ADC_BulkPoll(Slot, &left), 0u);
-  EXPECT_EQ(left, 4096u);
+  EXPECT_EQ(left, 2048u);
 
   EXPECT_EQ(ADC_BulkAbort(Slot), 0u);
-  SoftwareStart();  // the board sends half the data; the worker stops before the next read
   EXPECT_EQ(PollUntilEnd().first, 995u);
   EXPECT_EQ(ADC_BulkAbort(Slot), 995u);
+  const auto aborts = Requests(board, RequestKind::Abort);
+  ASSERT_FALSE(aborts.empty()) << "the waiting read is ended by aborting its pipe";
+  EXPECT_EQ(aborts[0].endpoint, 0x86);
   EXPECT_TRUE(AcquireRequests().empty()) << "no end request after an abort";
   for (uint32_t i = 0; i < 1024; ++i) ASSERT_EQ(buf[i], i) << "data read before the abort stays";
+  EXPECT_EQ(buf[1024], 0xAAAA);
   EXPECT_EQ(other[0], 0x5555);
 }
 
@@ -155,6 +169,143 @@ TEST_F(AdcBulk, WorkersDoNotLeaveDeviceFilesOpen) {
   }
   WaitEndRequests(4);
   EXPECT_EQ(open.front(), open.back());
+}
+
+struct OddSizeCase {
+  uint32_t bytes;
+  uint16_t armValue;  // the arm's sample count, enough for every byte asked
+  uint16_t armIndex;
+};
+
+void PrintTo(const OddSizeCase& c, std::ostream* os) { *os << c.bytes << " bytes"; }
+
+class AdcBulkSize : public AdcBulk, public ::testing::WithParamInterface<OddSizeCase> {};
+
+// The board sends whole 16-bit samples: an odd count arms one more and keeps
+// only the bytes asked for, so the acquisition ends and the next one starts.
+TEST_P(AdcBulkSize, ArmsEnoughSamplesAndFillsExactlyTheBytesAsked) {
+  const OddSizeCase& c = GetParam();
+  PlugAdc(0x8040, AllCounting());
+  std::vector<uint8_t> buf(c.bytes + 8, 0xEE);
+  ASSERT_EQ(ADC_BulkAcquire(Slot, c.bytes, buf.data()), 0u);
+  EXPECT_EQ(PollUntilEnd(), std::make_pair(0u, 0u));
+  WaitEndRequests(1);
+  const AcquireRequest arm{c.armValue, c.armIndex, ModeWord};
+  EXPECT_EQ(AcquireRequests(), (std::vector<AcquireRequest>{arm, {0, 0, {}}}));
+  for (uint32_t i = 0; i < c.bytes; ++i) {
+    const uint16_t sample = uint16_t(i / 2);
+    ASSERT_EQ(buf[i], uint8_t(i % 2 ? sample >> 8 : sample)) << "byte " << i;
+  }
+  for (uint32_t i = c.bytes; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xEE) << "byte " << i;
+  std::vector<uint16_t> again(4);
+  EXPECT_EQ(ADC_BulkAcquire(Slot, 8, again.data()), 0u) << "the engine is free again";
+  EXPECT_EQ(PollUntilEnd(), std::make_pair(0u, 0u));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByteCounts, AdcBulkSize,
+                         ::testing::Values(OddSizeCase{1, 0, 1}, OddSizeCase{21, 0, 11},
+                                           OddSizeCase{22, 0, 11}, OddSizeCase{0x40001, 2, 1}));
+
+// A scan leaves the board's block set for a software start; the one-shot
+// acquisition sends none, so the board waits. The caller's abort ends it.
+TEST_F(AdcBulk, AfterAScanTheBoardWaitsForAStartAndAbortEndsTheAcquisition) {
+  PlugAdc(0x8040, AllCounting());
+  std::array<double, 16> volts{};
+  ASSERT_EQ(ADC_GetScanV(Slot, volts.data()), 0u);
+  EXPECT_EQ(BoardBlock()[17], 0x04) << "scan, started by software";
+  std::vector<uint16_t> buf(256, 0xAAAA);
+  ASSERT_EQ(ADC_BulkAcquire(Slot, 512, buf.data()), 0u);
+  WaitReadBlocked();
+  uint32_t left = 0;
+  EXPECT_EQ(ADC_BulkPoll(Slot, &left), 0u);
+  EXPECT_EQ(left, 512u);
+  EXPECT_EQ(ADC_BulkAbort(Slot), 0u);
+  EXPECT_EQ(PollUntilEnd().first, 995u);
+  EXPECT_EQ(buf[0], 0xAAAA);
+  EXPECT_EQ(ADC_GetScanV(Slot, volts.data()), 0u) << "the engine is free again";
+}
+
+// Closing the slot stops its acquisition; the slot is then free, not
+// removed, and the scan that opens the board's record again does not wait
+// for the stopped thread.
+TEST_F(AdcBulk, CloseDuringAnAcquisitionStopsItAndFreesTheSlot) {
+  PlugAdc(0x8040, AllCounting());
+  HoldUntilStart();
+  std::vector<uint16_t> buf(256);
+  ASSERT_EQ(ADC_BulkAcquire(Slot, 512, buf.data()), 0u);
+  WaitReadBlocked();
+  ASSERT_EQ(Kelbus_CloseDevice(Slot), 0u);
+  EXPECT_FALSE(Requests(board, RequestKind::Abort).empty()) << "the waiting read was ended";
+  uint32_t left = 0;
+  EXPECT_EQ(ADC_BulkPoll(Slot, &left), 2u);
+  EXPECT_EQ(Kelbus_CloseDevice(Slot), 6u) << "free, not removed";
+  EXPECT_EQ(GetDevices(), 1u) << "the board is back in its slot";
+  EXPECT_EQ(ADC_BulkPoll(Slot, &left), 2u) << "the new record has no acquisition";
+  ASSERT_EQ(ADC_BulkAcquire(Slot, 512, buf.data()), 0u);
+  WaitReadBlocked();
+  SoftwareStart();
+  EXPECT_EQ(PollUntilEnd(), std::make_pair(0u, 0u));
+}
+
+// One thread acquires again and again while another polls and asks for the
+// software start: each sees a whole worker (the thread sanitizer build
+// watches the slot's worker reference), and every acquisition completes.
+TEST_F(AdcBulk, PollsOnOneThreadWhileAnotherStartsAcquisitions) {
+  PlugAdc(0x8040, AllCounting());
+  constexpr int Rounds = 50;
+  std::atomic<bool> done{false};
+  std::vector<uint32_t> unexpected;
+  std::thread watcher([&] {
+    while (!done) {
+      uint32_t left = 0;
+      const uint32_t poll = ADC_BulkPoll(Slot, &left);
+      uint16_t count = 0;
+      const uint32_t start = ADC_GetImmediate(Slot, 0, &count);
+      if (poll != 0 && poll != 2) unexpected.push_back(poll);
+      if (start != 0 && start != 4) unexpected.push_back(start);
+    }
+  });
+  std::vector<uint16_t> buf(256);
+  for (int i = 0; i < Rounds; ++i) {
+    ASSERT_EQ(ADC_BulkAcquire(Slot, 512, buf.data()), 0u);
+    ASSERT_EQ(PollUntilEnd(), std::make_pair(0u, 0u));
+    ASSERT_EQ(buf[255], 255);
+  }
+  done = true;
+  watcher.join();
+  EXPECT_TRUE(unexpected.empty());
+}
+
+// A caller that rescans a slot it emptied while another of its threads is
+// in ADC_BulkAcquire misuses the library; the library still must not touch
+// freed memory or wait for ever (the sanitizer builds check the first).
+// ThreadSanitizer would rightly report the unguarded capability fields the
+// misuse races on, so it does not run this case.
+TEST_F(AdcBulk, RescanOfAnEmptiedSlotDuringAcquisitionsIsMemorySafe) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a documented misuse: the record's plain fields race";
+#endif
+  PlugAdc(0x8040, AllCounting());
+  constexpr int Rounds = 200;
+  std::atomic<bool> done{false};
+  std::thread acquirer([&] {
+    std::vector<uint16_t> buf(256);
+    while (!done) {
+      if (ADC_BulkAcquire(Slot, 512, buf.data()) != 0) continue;
+      uint32_t left = 0;
+      ADC_BulkPoll(Slot, &left);
+      ADC_BulkAbort(Slot);
+    }
+  });
+  uint32_t pid = 0;
+  for (int i = 0; i < Rounds; ++i) {
+    Kelbus_CloseDevice(Slot);
+    QueryDeviceInfo(Slot, &pid, nullptr, nullptr, nullptr, nullptr);
+  }
+  done = true;
+  acquirer.join();
+  EXPECT_EQ(pid, 0x8040u);
+  EXPECT_EQ(GetDevices(), 1u);
 }
 
 TEST_F(AdcBulk, StreamBoardStartsFramesWithoutAModeWord) {

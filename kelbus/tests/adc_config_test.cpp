@@ -59,6 +59,52 @@ TEST_P(AdcCountsToVolts, EveryRangeCodeReadsBackTheVoltsOnItsInput) {
 
 INSTANTIATE_TEST_SUITE_P(SingleEndedAndDifferential, AdcCountsToVolts, ::testing::Values(0u, 1u));
 
+// The volts of one count in each of the eight range codes.
+struct LiteralVolts {
+  uint16_t count;
+  std::array<double, 8> volts;
+};
+
+void PrintTo(const LiteralVolts& c, std::ostream* os) { *os << "count " << c.count; }
+
+class AdcLiteralVolts : public AdcConfig, public ::testing::WithParamInterface<LiteralVolts> {};
+
+// The board's counts are scripted, so the conversion is checked against
+// fixed values rather than against the simulated board's inverse of it.
+// Channel c has range code c: 0-7, then 8-15, the same codes differential.
+TEST_P(AdcLiteralVolts, EveryRangeCodeConvertsTheCountToItsVolts) {
+  const LiteralVolts& c = GetParam();
+  PlugAdc(0x8040);
+  std::vector<uint8_t> block(20, 0);
+  for (uint8_t g = 0; g < 16; ++g) block[g] = g;
+  block[18] = 0xF0;  // channels 0-15
+  block[19] = 1;     // two conversions a channel; the scan uses the second
+  SetBlock(block);
+  kelsim::UsbBoard* b = board.get();
+  board->OnControl(ReqAcquire, kelsim::Direction::Out, [b, &c](const kelsim::SetupPacket&, auto) {
+    std::vector<uint8_t> counts;
+    for (int channel = 0; channel < 16; ++channel)
+      counts.insert(counts.end(), {0x34, 0x12, uint8_t(c.count), uint8_t(c.count >> 8)});
+    b->PushIn(0x86, counts);
+    return kelsim::Reply{};
+  });
+  std::array<double, 16> volts{};
+  ASSERT_EQ(ADC_GetScanV(Slot, volts.data()), 0u);
+  for (uint32_t channel = 0; channel < 16; ++channel)
+    EXPECT_EQ(volts[channel], c.volts[channel % 8]) << "range code " << channel;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, AdcLiteralVolts,
+    ::testing::Values(
+        LiteralVolts{0, {0.0, -10.0, 0.0, -5.0, 0.0, -2.0, 0.0, -1.0}},
+        LiteralVolts{32768, {5.0, 0.0, 2.5, 0.0, 1.0, 0.0, 0.5, 0.0}},
+        LiteralVolts{49152, {7.5, 5.0, 3.75, 2.5, 1.5, 1.0, 0.75, 0.5}},
+        LiteralVolts{65535,
+                     {9.999847412109375, 9.99969482421875, 4.9999237060546875, 4.999847412109375,
+                      1.999969482421875, 1.99993896484375, 0.9999847412109375,
+                      0.999969482421875}}));
+
 TEST_F(AdcConfig, ImmediateInputsConvertAtFiveVoltsFullScale) {
   PlugAdc(0x8036, {{0, Volts(2.5)}, {1, Volts(6.0)}});
   std::array<uint16_t, 2> counts{};
@@ -139,8 +185,27 @@ INSTANTIATE_TEST_SUITE_P(
                    return ADC_RangeAll(0, ones.data(), 1);
                  },
                  RangeBytes(9)},
+        // Callers in other languages pass True as -1: every non-zero flag is
+        // differential.
+        EditCase{"RangeAllDifferentialTrue", 0x8045,
+                 [] {
+                   std::array<uint8_t, 16> threes;
+                   threes.fill(3);
+                   return ADC_RangeAll(0, threes.data(), 0xFFFFFFFF);
+                 },
+                 RangeBytes(11)},
+        EditCase{"RangeAllDifferentialFlag2", 0x8040,
+                 [] {
+                   std::array<uint8_t, 16> zeros{};
+                   return ADC_RangeAll(0, zeros.data(), 2);
+                 },
+                 RangeBytes(8)},
         EditCase{"Range1LastGroup", 0x8040, [] { return ADC_Range1(0, 15, 3, 0); }, {{15, 3}}},
         EditCase{"Range1Differential", 0x8045, [] { return ADC_Range1(0, 2, 7, 1); }, {{2, 15}}},
+        EditCase{"Range1DifferentialTrue", 0x8040,
+                 [] { return ADC_Range1(0, 4, 1, 0xFFFFFFFF); }, {{4, 9}}},
+        EditCase{"Range1DifferentialHighBitOnly", 0x8040,
+                 [] { return ADC_Range1(0, 5, 2, 0x100); }, {{5, 10}}},
         EditCase{"ADMode", 0x8040, [] { return ADC_ADMode(0, 5, 7); }, {{16, 7}, {17, 5}}},
         EditCase{"ScanLimitsWhole16", 0x8040, [] { return ADC_SetScanLimits(0, 0, 15); },
                  {{18, 0xF0}}},
@@ -199,11 +264,15 @@ INSTANTIATE_TEST_SUITE_P(
                     87},
         RefusalCase{"RangeAllNil", 0x8040, [] { return ADC_RangeAll(0, nullptr, 0); }, 87},
         RefusalCase{"RangeAllCodeAbove7", 0x8040, [] { return RangeAllWith(9, 0); }, 13},
-        RefusalCase{"RangeAllDifferentialFlag2", 0x8040, [] { return RangeAllWith(0, 2); }, 87},
+        RefusalCase{"RangeAllNilWithTrue", 0x8040,
+                    [] { return ADC_RangeAll(0, nullptr, 0xFFFFFFFF); }, 87},
+        RefusalCase{"RangeAllCodeAbove7WithTrue", 0x8040,
+                    [] { return RangeAllWith(9, 0xFFFFFFFF); }, 13},
         RefusalCase{"RangeAllNoAnalogInput", 0x8001, [] { return RangeAllWith(0, 0); }, 1349},
         RefusalCase{"Range1GroupPastBlock", 0x8040, [] { return ADC_Range1(0, 16, 0, 0); }, 487},
         RefusalCase{"Range1CodeAbove7", 0x8040, [] { return ADC_Range1(0, 0, 8, 0); }, 87},
-        RefusalCase{"Range1DifferentialFlag2", 0x8040, [] { return ADC_Range1(0, 0, 1, 2); }, 87},
+        RefusalCase{"Range1CodeAbove7WithTrue", 0x8040,
+                    [] { return ADC_Range1(0, 0, 8, 0xFFFFFFFF); }, 87},
         RefusalCase{"ScanLimitsStartAboveEnd", 0x8040, [] { return ADC_SetScanLimits(0, 6, 5); },
                     87},
         RefusalCase{"ScanLimitsEndPastChannels", 0x8040,

@@ -1,4 +1,5 @@
 // Device table: index resolution, scans, removal, close and per-thread handles.
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -176,6 +177,67 @@ INSTANTIATE_TEST_SUITE_P(
         RemovalCase{Transport::WinUsb, RequestKind::BulkOut, 0, 31, false},
         RemovalCase{Transport::WinUsb, RequestKind::BulkOut, 5, 5, false}),
     RemovalCaseName);
+
+class FailingReads : public SimBus, public ::testing::WithParamInterface<Transport> {
+ protected:
+  // A bulk read on slot 0 that waits for data; its result once it ends.
+  std::thread BlockedRead(uint32_t& result) {
+    return std::thread([&result] {
+      uint8_t buf[8];
+      uint32_t n = 0;
+      result = ZBR_GenericBulkIn(0, 6, buf, sizeof buf, &n);
+    });
+  }
+};
+
+// After an unplug every waiting transfer fails; the slot is closed once,
+// however many threads report the removal (the thread sanitizer build sees a
+// second close of the same handles).
+TEST_P(FailingReads, TwoThreadsFailingAfterAnUnplugCloseTheSlotOnce) {
+  auto board = Plug(0x8002, GetParam());
+  AcceptWrites(board);
+  Rescan();
+  ASSERT_EQ(GetDevices(), 1u);
+  uint32_t first = 0, second = 0;
+  std::thread a = BlockedRead(first), b = BlockedRead(second);
+  ASSERT_TRUE(board->WaitBlockedReads(0x86, 2, std::chrono::seconds(30)));
+  bus.Unplug(board);
+  a.join();
+  b.join();
+  EXPECT_EQ(first, 1617u);
+  EXPECT_EQ(second, 1617u);
+  EXPECT_EQ(Write(0), 1617u);
+  bus.Replug(board);
+  EXPECT_EQ(GetDevices(), 0b10u) << "the removed slot stays reserved";
+  EXPECT_EQ(Kelbus_CloseDevice(0), 0u);
+  EXPECT_EQ(Kelbus_CloseDevice(0), 6u);
+}
+
+// A transfer that fails on a board the slot no longer holds (the caller
+// closed the slot while a thread still waited on it) leaves the slot free:
+// only a failure on the slot's own board marks it removed.
+TEST_P(FailingReads, FailureOnABoardTheSlotNoLongerHoldsLeavesTheSlotFree) {
+  auto first = Plug(0x8002, GetParam());
+  Rescan();
+  ASSERT_EQ(GetDevices(), 1u);
+  uint32_t result = 0;
+  std::thread reader = BlockedRead(result);
+  ASSERT_TRUE(first->WaitBlockedReads(0x86, 1, std::chrono::seconds(30)));
+  ASSERT_EQ(Kelbus_CloseDevice(0), 0u);
+  bus.Unplug(first);
+  reader.join();
+  EXPECT_EQ(result, 1617u) << "its own board was removed";
+  EXPECT_EQ(Kelbus_CloseDevice(0), 6u) << "the slot is free, not removed";
+  Plug(0x8003, GetParam());
+  EXPECT_EQ(GetDevices(), 1u);
+  EXPECT_EQ(SlotPID(0), 0x8003u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, FailingReads,
+                         ::testing::Values(Transport::CyUsb3, Transport::WinUsb),
+                         [](const auto& info) {
+                           return std::string(info.param == Transport::WinUsb ? "WinUSB" : "CyUSB");
+                         });
 
 TEST_F(DeviceTable, ReplugAfterRemovalTakesTheLowestFreeSlot) {
   auto first = Plug(0x8001);

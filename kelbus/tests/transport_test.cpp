@@ -1,6 +1,10 @@
 // Transport: the bytes of vendor requests and bulk transfers on the wire,
 // on both CyUSB generations and on WinUSB, and what comes back to the caller.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "sim_fixture.h"
@@ -150,6 +154,70 @@ TEST_P(Transfers, BulkPipesAndDirections) {
     EXPECT_EQ(ins[0].header, CyHeader(0, 0, 0, 0, 0, 0x86, 0, len));
     EXPECT_EQ(outs[0].header, CyHeader(0, 0, 0, 0, 0, 0x02, 0, len ? 3 : 0));
   }
+}
+
+// Two pages: the first readable and writable as given, the second not
+// accessible at all, so a buffer can run off the end of its memory.
+class GuardedPages {
+ public:
+  explicit GuardedPages(int firstPageProt) {
+    page_ = size_t(sysconf(_SC_PAGESIZE));
+    mem_ = static_cast<uint8_t*>(
+        mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    std::memset(mem_, 0x5A, page_);
+    mprotect(mem_, page_, firstPageProt);
+    mprotect(mem_ + page_, page_, PROT_NONE);
+  }
+  ~GuardedPages() { munmap(mem_, 2 * page_); }
+  GuardedPages(const GuardedPages&) = delete;
+  GuardedPages& operator=(const GuardedPages&) = delete;
+  // The last `n` bytes before the inaccessible page.
+  uint8_t* Tail(size_t n) const { return mem_ + page_ - n; }
+
+ private:
+  size_t page_ = 0;
+  uint8_t* mem_ = nullptr;
+};
+
+// Every bulk transfer from or into caller memory goes through the library's
+// own buffer: memory the caller cannot give is 998, and nothing reaches the
+// board or leaves its pipe.
+TEST_P(Transfers, BulkTransfersOnBadCallerMemoryGive998AndMoveNothing) {
+  board->PushIn(0x86, std::vector<uint8_t>(64, 0x42));
+  auto* wild = reinterpret_cast<void*>(uintptr_t{1});
+  GuardedPages writable(PROT_READ | PROT_WRITE), readOnly(PROT_READ);
+  struct Case {
+    const char* what;
+    std::function<uint32_t(uint32_t&)> call;
+    uint32_t count = 0;  // the count reported back
+  };
+  const Case cases[] = {
+      {"bulk out from a wild pointer",
+       [&](uint32_t& n) { return ZBR_GenericBulkOut(0, 2, wild, 64, &n); }},
+      {"placeholder bulk out from a wild pointer",
+       [&](uint32_t&) { return DEB_BulkOut(0, 2, wild, 64); }, 99},
+      {"bulk out past the end of the buffer's memory",
+       [&](uint32_t& n) { return ZBR_GenericBulkOut(0, 2, writable.Tail(16), 64, &n); }},
+      {"bulk in into a wild pointer",
+       [&](uint32_t& n) { return ZBR_GenericBulkIn(0, 6, wild, 64, &n); }},
+      {"bulk in past the end of the buffer's memory",
+       [&](uint32_t& n) { return ZBR_GenericBulkIn(0, 6, writable.Tail(16), 64, &n); }},
+      {"bulk in into read-only memory",
+       [&](uint32_t& n) { return ZBR_GenericBulkIn(0, 6, readOnly.Tail(64), 64, &n); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t n = 99;
+    EXPECT_EQ(c.call(n), 998u);
+    EXPECT_EQ(n, c.count);
+  }
+  EXPECT_TRUE(board->Log().empty());
+  EXPECT_EQ(board->InQueued(0x86), 64u);
+  EXPECT_EQ(writable.Tail(16)[0], 0x5A) << "the accessible part is left as it was";
+  uint8_t in[64];
+  uint32_t got = 0;
+  ASSERT_EQ(ZBR_GenericBulkIn(0, 6, in, sizeof in, &got), 0u) << "the board is still usable";
+  EXPECT_EQ(got, 64u);
 }
 
 TEST_P(Transfers, OverlongBulkReadReportsTheBufferSize) {

@@ -1,0 +1,84 @@
+// The threads a slot's families run: acquisitions, streams, monitors.
+//
+// Each is a TWorkerThread of one slot, listed in the slot's TSlotWorkers from
+// its start until it has ended and been joined. The device layer ends them:
+//   - before a slot lets its board go: Kelbus_CloseDevice and the reload stop
+//     them (and wait), a removal interrupts them (it may run on a worker);
+//   - when a record opens: the threads of an earlier filling are interrupted,
+//     never waited for;
+//   - when the library ends (process exit or unload): every slot's threads
+//     are stopped before the table they use is freed.
+// Ending a thread means ending the call it is blocked in (for a transfer on
+// a bulk pipe: aborting the pipe) and then joining it.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "win/base.h"
+
+namespace kelbus {
+
+class TWorkerThread {
+ public:
+  explicit TWorkerThread(uint32_t DI) : DI(DI) {}
+  // Joins; the thread has been stopped, or has ended, before.
+  virtual ~TWorkerThread();
+  TWorkerThread(const TWorkerThread&) = delete;
+  TWorkerThread& operator=(const TWorkerThread&) = delete;
+
+  void Start();
+  // True when the thread ended within `ms` milliseconds.
+  bool WaitEnded(DWORD ms) const;
+  // Sets bAbort and ends the call the thread is blocked in. Returns at once.
+  void Interrupt();
+  // Interrupts until the thread has ended (a transfer that began just after
+  // an interrupt is not ended by it), then joins. Any thread may call it, also
+  // several at once; on the worker's own thread it only interrupts.
+  void Stop();
+  // Waits for a thread that ends by itself, without interrupting it.
+  void Join();
+
+  const uint32_t DI;
+  std::atomic<bool> bAbort{false};
+
+ protected:
+  virtual void Execute() = 0;
+  // Ends the blocking call the thread may be in.
+  virtual void Unblock() = 0;
+
+ private:
+  bool OnOwnThread() const;
+
+  mutable std::mutex endLock_;
+  mutable std::condition_variable endChanged_;
+  bool ended_ = false;
+  std::once_flag joined_;
+  std::thread thread_;
+};
+
+// The running threads of one slot. Its owner's lock (the slot's
+// hWorkerMutex) guards it; the destructor stops every thread still listed.
+class TSlotWorkers {
+ public:
+  TSlotWorkers() = default;
+  ~TSlotWorkers();
+  TSlotWorkers(const TSlotWorkers&) = delete;
+  TSlotWorkers& operator=(const TSlotWorkers&) = delete;
+
+  // Lists a started thread; threads that have ended leave the list.
+  void Add(std::shared_ptr<TWorkerThread> worker);
+  // The listed threads that have not ended.
+  std::vector<std::shared_ptr<TWorkerThread>> Running() const;
+  // Empties the list, handing its threads to the caller.
+  std::vector<std::shared_ptr<TWorkerThread>> TakeAll();
+
+ private:
+  std::vector<std::shared_ptr<TWorkerThread>> threads_;
+};
+
+}  // namespace kelbus

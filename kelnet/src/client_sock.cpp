@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "spin.h"
-
 namespace kelnet {
 
 TDClientSock::TDClientSock() = default;
@@ -127,27 +125,46 @@ void TDClientSock::WriteThreadExecute() {
     for (;;) {
       std::string s = GetPostedSend();
       if (s.empty() || !SendAll(s)) break;
+      std::lock_guard lock(hSendMutex);
+      bWriting = false;
     }
   } catch (...) {
   }
   ::shutdown(hSocket, SHUT_RDWR);
 }
 
+size_t TDClientSock::SendNow(const std::string& s) {
+  ssize_t n;
+  do {
+    n = ::send(hSocket, s.data(), s.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 void TDClientSock::PostSendStr(std::string Buf) {
   if (Buf.empty()) return;
-  {
-    std::lock_guard lock(hSendMutex);
-    PostedSend.push_back(std::move(Buf));
+  std::lock_guard lock(hSendMutex);
+  // Nothing queued and the write thread idle: what the socket takes at once
+  // goes out from here, in order, since the write thread can start nothing
+  // while this lock is held. Waking the sleeping write thread for every
+  // request would cost a thread switch per round trip. The rest, if any, is
+  // the write thread's, so a caller never blocks on a full socket.
+  if (PostedSend.empty() && !bWriting) {
+    size_t sent = SendNow(Buf);
+    if (sent == Buf.size()) return;
+    Buf.erase(0, sent);
   }
+  PostedSend.push_back(std::move(Buf));
   hSendSem.Release(1);
 }
 
 std::string TDClientSock::GetPostedSend() {
-  SpinThenWait(hSendSem, kSpinLimit, INFINITE);
+  hSendSem.Wait(INFINITE);
   std::lock_guard lock(hSendMutex);
   if (PostedSend.empty()) return {};
   std::string s = std::move(PostedSend.front());
   PostedSend.pop_front();
+  bWriting = true;
   return s;
 }
 

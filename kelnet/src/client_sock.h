@@ -49,6 +49,8 @@ class TDClientSock {
   void ReadThreadExecute();
   void WriteThreadExecute();
   bool SendAll(const std::string& s);
+  // One send that does not wait: the number of bytes the socket took.
+  size_t SendNow(const std::string& s);
   void Notify(const TNotifyEvent& event);
 
   int hSocket = -1;
@@ -59,6 +61,7 @@ class TDClientSock {
   std::thread ReadThread;
   std::thread WriteThread;
   std::deque<std::string> PostedSend;
+  bool bWriting = false;  // the write thread holds a message; under hSendMutex
   // Written by ConnectTo and the read thread, read by the owner's thread.
   std::atomic<bool> bConnected{false};
 };

@@ -2,7 +2,6 @@
 // exchange steps every request export is built from.
 #include "connection.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -11,7 +10,6 @@
 #include "caller.h"
 #include "exports_impl.h"
 #include "frame.h"
-#include "spin.h"
 #include "win/callermem.h"
 
 namespace kelnet {
@@ -55,8 +53,7 @@ DWORD WaitReply(TVClientSock& h, uint32_t k, std::string& reply) {
     int64_t remaining = static_cast<int64_t>(deadline) - static_cast<int64_t>(GetTickCount64());
     if (remaining < 0) return ERROR_TIMEOUT;
     if (frame.size() == 1) continue;  // an empty frame (00) is skipped
-    SpinThenWait(*h.hGotDataSem, std::min(kSpinLimit, std::chrono::microseconds(remaining * 1000)),
-                 static_cast<DWORD>(remaining));
+    h.hGotDataSem->Wait(static_cast<DWORD>(remaining));
     h.InBuf2 += h.ClientSock->ReceiveStr();
   }
 }

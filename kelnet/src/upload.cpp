@@ -2,6 +2,7 @@
 // and summed, sent as one message: a header frame with the record count and
 // check word, one frame per record, a closing frame.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,20 +16,45 @@
 namespace kelnet {
 namespace {
 
-// The whole file, read-only. 2 when it cannot be opened, 5 for any other
-// failure while reading it.
-DWORD LoadFileString(const std::string& name, std::string& text) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ERROR_FILE_NOT_FOUND;
+// Far above any firmware image in Intel HEX text.
+constexpr off_t kMaxFileSize = off_t{16} << 20;
+
+// A regular file's bytes; 5 on a read failure, or when it has grown past
+// kMaxFileSize since it was measured.
+DWORD ReadWhole(int fd, std::string& text) {
   text.clear();
   char buf[65536];
-  DWORD rc = ERROR_SUCCESS;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) rc = ERROR_ACCESS_DENIED;
-    if (n <= 0) break;
+    if (n < 0) return ERROR_ACCESS_DENIED;
+    if (n == 0) return ERROR_SUCCESS;
+    if (text.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxFileSize)) {
+      return ERROR_ACCESS_DENIED;
+    }
     text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The whole file, read-only. 2 when it cannot be opened or is not a
+// regular file (a folder, a device or a pipe would give no end of data or
+// none at all), 5 for one over kMaxFileSize or any other failure while
+// reading it.
+DWORD LoadFileString(const std::string& name, std::string& text) {
+  // Looked at before it is opened, as opening a device may act on it; and
+  // again once open, in case the name was switched meanwhile. Not blocking:
+  // opening a pipe for reading would wait for a writer.
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_FILE_NOT_FOUND;
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return ERROR_FILE_NOT_FOUND;
+  DWORD rc = ERROR_SUCCESS;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    rc = ERROR_FILE_NOT_FOUND;
+  } else if (st.st_size > kMaxFileSize) {
+    rc = ERROR_ACCESS_DENIED;
+  } else {
+    rc = ReadWhole(fd, text);
   }
   ::close(fd);
   return rc;

@@ -4,11 +4,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
+
 
 namespace kelnet {
 
@@ -53,10 +55,8 @@ DWORD TDClientSock::ConnectTo(const std::string& TarHost, uint16_t TarPort) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(TarPort);
   addr.sin_addr.s_addr = ResolveHost(TarHost);
-  int rc;
-  do {
-    rc = ::connect(hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
+  int rc = ::connect(hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0 && errno == EINTR) rc = AwaitConnect(hSocket);
   if (rc != 0) {
     ::close(hSocket);
     hSocket = -1;
@@ -70,6 +70,21 @@ DWORD TDClientSock::ConnectTo(const std::string& TarHost, uint16_t TarPort) {
   WriteThread = std::thread([this] { WriteThreadExecute(); });
   Notify(OnConnect);
   return ERROR_SUCCESS;
+}
+
+int TDClientSock::AwaitConnect(int fd) {
+  // An interrupted connect goes on in the background; connecting again
+  // would fail (EALREADY) and give up a connection being made. Wait until
+  // it ends, then take its outcome.
+  pollfd p{fd, POLLOUT, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, -1);
+  } while (rc < 0 && errno == EINTR);
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (rc < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return -1;
+  return 0;
 }
 
 void TDClientSock::Disconnect() {

@@ -48,6 +48,7 @@ class TDClientSock {
  private:
   void ReadThreadExecute();
   void WriteThreadExecute();
+  static int AwaitConnect(int fd);
   bool SendAll(const std::string& s);
   // One send that does not wait: the number of bytes the socket took.
   size_t SendNow(const std::string& s);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kelnet.h"
 #include "kelsim/net_device.h"
@@ -31,14 +32,24 @@ inline std::string Frame(const std::string& content) {
   return std::string(1, static_cast<char>(content.size())) + content;
 }
 
-// A started device on an address no other test process uses.
-inline std::unique_ptr<Device> StartDevice(Options options = {}, uint32_t salt = 0) {
+// The loopback addresses a test tries, in order: derived from its name, so
+// ctest's parallel test processes use different ones.
+inline std::vector<std::string> CandidateAddresses(uint32_t salt = 0) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "." + info->name();
   uint32_t h = static_cast<uint32_t>(std::hash<std::string>{}(name)) + salt * 7919;
+  std::vector<std::string> out;
   for (int attempt = 0; attempt < 64; ++attempt, h += 104729) {
     uint32_t x = (h >> 8) % 254 + 1, y = h % 254 + 1;
-    options.address = "127.0." + std::to_string(x) + "." + std::to_string(y);
+    out.push_back("127.0." + std::to_string(x) + "." + std::to_string(y));
+  }
+  return out;
+}
+
+// A started device on an address no other test process uses.
+inline std::unique_ptr<Device> StartDevice(Options options = {}, uint32_t salt = 0) {
+  for (const std::string& address : CandidateAddresses(salt)) {
+    options.address = address;
     auto device = std::make_unique<Device>(options);
     if (device->Start()) return device;
   }

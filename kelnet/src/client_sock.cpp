@@ -107,10 +107,7 @@ void TDClientSock::ReadThreadExecute() {
       ssize_t n = ::recv(hSocket, buf.data(), buf.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      {
-        std::lock_guard lock(hInBufMutex);
-        InBuf.append(buf.data(), static_cast<size_t>(n));
-      }
+      if (!Keep(buf.data(), static_cast<size_t>(n))) break;
       Notify(OnGotData);
     }
   } catch (...) {
@@ -120,6 +117,18 @@ void TDClientSock::ReadThreadExecute() {
   // Only a shutdown here: the socket is closed once, by the destructor.
   ::shutdown(hSocket, SHUT_RDWR);
   Notify(OnDisconnect);
+}
+
+bool TDClientSock::Keep(const char* data, size_t n) {
+  std::lock_guard lock(hInBufMutex);
+  // A peer that sends more than any reply needs, faster than it is taken,
+  // would have the buffer grow without end: the connection is dropped.
+  if (InBuf.size() + n > kMaxReceived) {
+    std::string().swap(InBuf);
+    return false;
+  }
+  InBuf.append(data, n);
+  return true;
 }
 
 bool TDClientSock::SendAll(const std::string& s) {

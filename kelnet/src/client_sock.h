@@ -16,6 +16,11 @@
 
 namespace kelnet {
 
+// The most received bytes kept and not yet taken as frames. A reply frame
+// is at most 256 bytes: more than this is a peer flooding the connection,
+// which is then dropped.
+inline constexpr size_t kMaxReceived = size_t{1} << 20;
+
 class TDClientSock {
  public:
   using TNotifyEvent = std::function<void(TDClientSock& sender)>;
@@ -48,6 +53,8 @@ class TDClientSock {
  private:
   void ReadThreadExecute();
   void WriteThreadExecute();
+  // Appends to InBuf; false (InBuf emptied) past kMaxReceived.
+  bool Keep(const char* data, size_t n);
   static int AwaitConnect(int fd);
   bool SendAll(const std::string& s);
   // One send that does not wait: the number of bytes the socket took.

@@ -125,12 +125,13 @@ namespace kelnet::api {
 
 uint32_t KNT_UploadFirmwareFile(KNT_HANDLE Handle, const char* FileName) {
   return Guarded([&]() -> DWORD {
-    if (DWORD rc = CheckConnected(Handle)) return rc;
+    HandleUse use(Handle);
+    if (DWORD rc = use.CheckConnected()) return rc;
     std::string name, text, message, reply, payload;
     if (!ReadCallerText(FileName, name)) return ERROR_ACCESS_DENIED;
     if (DWORD rc = LoadFileString(name, text)) return rc;
     if (DWORD rc = BuildUpload(text, message)) return rc;
-    TVClientSock& h = AsClient(Handle);
+    TVClientSock& h = *use;
     // One posted string; the device answers after the closing frame, so the
     // reply deadline is twice the handle's time-out.
     if (DWORD rc = ExchangeRequest(h, std::move(message), 2, reply)) return MapDropped(h, rc);

@@ -57,6 +57,11 @@ inline std::unique_ptr<Device> StartDevice(Options options = {}, uint32_t salt =
   return nullptr;
 }
 
+// A reply time-out that no test runs into unless the reply never comes: a
+// request that must end sooner ends by something else (a drop, a
+// disconnect), and a loaded machine never makes it expire.
+inline constexpr int32_t kLongTimeout = 60000;
+
 // Waits for a condition with a deadline instead of sleeping.
 inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
   auto end = std::chrono::steady_clock::now() + limit;

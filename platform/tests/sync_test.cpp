@@ -264,24 +264,28 @@ TEST(SyncThreads, ManyThreadsTakeEveryCountOnce) {
       }
     });
   }
-  int longWaiters = 0;
+  std::atomic<int> finished{0};
   for (int c = 0; c < kConsumers; ++c) {
     const DWORD ms = kWaitKinds[c % 3];
-    longWaiters += ms == kLong;
     threads.emplace_back([&, ms] {
       while (taken.load() < kTotal) {
         if (s.Wait(ms) == WAIT_OBJECT_0) ++taken;
       }
+      ++finished;
     });
   }
-  // The consumers with long waits may sleep on after the last count: one
-  // count more for each ends them.
+  // A consumer with a long wait may sleep on after the last count: counts
+  // beyond the producers' end them.
   ASSERT_TRUE(WaitUntil([&] { return taken.load() >= kTotal; }, 120s));
-  ASSERT_TRUE(s.Release(longWaiters));
+  int extra = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    extra += s.Release() ? 1 : 0;
+    return finished.load() == kConsumers;
+  }));
   for (std::thread& t : threads) t.join();
   int left = 0;
   while (s.Wait(0) == WAIT_OBJECT_0) ++left;
-  EXPECT_EQ(taken.load() + left, kTotal + longWaiters);
+  EXPECT_EQ(taken.load() + left, kTotal + extra);
 }
 
 TEST(SyncThreads, AutoResetEventsPingPong) {

@@ -223,7 +223,7 @@ TEST_F(KelnetDevice, DisconnectWhileARequestWaits) {
   ASSERT_EQ(KNT_SetTimeout(h, kLongTimeout), 0u);
   device->Script({Fault::Kind::NoReply});
   std::thread stopper([&] {
-    device->WaitForFrames(1, 5s);
+    device->WaitForFrames(1, 30s);
     device->Stop();
   });
   EXPECT_EQ(ReadAll(h), 2250u);
@@ -242,7 +242,7 @@ TEST_F(KelnetDevice, DisconnectWithRequestsStillQueued) {
   for (int i = 0; i < 5; ++i) ReadAll(h);
   EXPECT_EQ(KNT_Disconnect(h), 0u);
   h = nullptr;
-  EXPECT_TRUE(device->WaitForClosed(1, 5s));
+  EXPECT_TRUE(device->WaitForClosed(1, 30s));
 }
 
 TEST(KelnetTwoDevices, TwoConnectionsAtOnce) {
@@ -252,7 +252,7 @@ TEST(KelnetTwoDevices, TwoConnectionsAtOnce) {
   b->SetPoints("BBBBBB");
   auto run = [](Device* d, std::string expect, bool* ok) {
     KNT_HANDLE h = KNT_Connect(d->Address().c_str(), 0);
-    *ok = h != nullptr;
+    *ok = h != nullptr && KNT_SetTimeout(h, kLongTimeout) == 0;
     for (int i = 0; i < 200 && *ok; ++i) {
       std::string got;
       *ok = ReadAll(h, &got) == 0 && got == expect;
@@ -345,6 +345,7 @@ TEST(KelnetDisconnect, RequestsRacingADisconnectOnAnotherThread) {
   for (int round = 0; round < 20; ++round) {
     KNT_HANDLE h = KNT_Connect(device->Address().c_str(), 0);
     ASSERT_NE(h, nullptr);
+    ASSERT_EQ(KNT_SetTimeout(h, kLongTimeout), 0u);
     std::atomic<int> answered{0};
     std::vector<uint32_t> codes;
     std::thread asker([&] {

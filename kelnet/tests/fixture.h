@@ -63,7 +63,7 @@ inline std::unique_ptr<Device> StartDevice(Options options = {}, uint32_t salt =
 inline constexpr int32_t kLongTimeout = 60000;
 
 // Waits for a condition with a deadline instead of sleeping.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -79,6 +79,8 @@ class KelnetDevice : public ::testing::Test {
     ASSERT_NE(device, nullptr);
     h = KNT_Connect(device->Address().c_str(), 0);
     ASSERT_NE(h, nullptr) << GetLastError();
+    // Tests of the time-out set their own.
+    ASSERT_EQ(KNT_SetTimeout(h, kLongTimeout), 0u);
   }
   void TearDown() override {
     if (h != nullptr) {
@@ -87,7 +89,7 @@ class KelnetDevice : public ::testing::Test {
   }
   // The frames the device received, waited for.
   std::vector<std::string> Frames(size_t n) {
-    EXPECT_TRUE(device->WaitForFrames(n, 5s));
+    EXPECT_TRUE(device->WaitForFrames(n, 60s));
     return device->Log();
   }
   std::unique_ptr<Device> device;

@@ -27,6 +27,7 @@ TEST(KelnetLifecycle, ReconnectLoopLeavesNoDescriptorOrThread) {
   for (int i = 0; i < kRounds; ++i) {
     KNT_HANDLE h = KNT_Connect(device->Address().c_str(), 0);
     ASSERT_NE(h, nullptr);
+    ASSERT_EQ(KNT_SetTimeout(h, kLongTimeout), 0u);
     ASSERT_EQ(KNT_DIO_Write1(h, i % 48, 1), 0u);
     ASSERT_EQ(KNT_Disconnect(h), 0u);
   }

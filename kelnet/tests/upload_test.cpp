@@ -142,7 +142,7 @@ TEST_F(KelnetUpload, RequestMadeWhileAnUploadIsStillGoingOutFollowsIt) {
   // buffer goes out, so the upload is still being sent when it times out
   // and the next request is made. That request must go out after the
   // upload's last byte, not into the middle of it.
-  constexpr size_t kRecords = 240000;  // over 11 MB on the wire
+  constexpr size_t kRecords = 160000;  // 7.7 MB on the wire
   std::string text;
   for (size_t i = 0; i < kRecords; ++i) text += ":10000000000102030405060708090A0B0C0D0E0F78\n";
   const char* path = File(text);

@@ -157,8 +157,11 @@ TEST_F(KelnetDevice, LateReplyIsTakenAsTheNextRequestsReply) {
   // Kept on purpose: InBuf2 carries bytes across calls.
   ASSERT_EQ(KNT_SetTimeout(h, 100), 0u);
   device->SetPoints("first!");
-  device->Script({Fault::Kind::Late, 3s});
+  device->Script({Fault::Kind::Late, 5s});
   EXPECT_EQ(ReadAll(h), 1460u);
+  // The device has its answer ready (it is only held back) before the
+  // points change.
+  ASSERT_TRUE(device->WaitForFrames(1, 30s));
   device->SetPoints("second");
   ASSERT_EQ(KNT_SetTimeout(h, kLongTimeout), 0u);
   std::string got;

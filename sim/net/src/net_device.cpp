@@ -204,17 +204,20 @@ void Device::ReapLocked() {
 
 void Device::Serve(int fd, std::atomic<bool>& done) {
   std::string in;
-  char buf[4096];
+  std::vector<char> buf(65536);
   bool open = true;
   while (open && WaitUnlessPaused()) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    in.append(buf, static_cast<size_t>(n));
-    while (!in.empty() && in.size() >= 1 + static_cast<size_t>(static_cast<uint8_t>(in[0]))) {
-      size_t whole = 1 + static_cast<uint8_t>(in[0]);
-      std::string frame = in.substr(0, whole);
-      in.erase(0, whole);
+    in.append(buf.data(), static_cast<size_t>(n));
+    // Every whole frame received so far, from `at` on.
+    auto whole = [&](size_t at) { return 1 + static_cast<size_t>(static_cast<uint8_t>(in[at])); };
+    size_t at = 0;
+    while (open && at < in.size() && in.size() - at >= whole(at)) {
+      const size_t length = whole(at);
+      std::string frame = in.substr(at, length);
+      at += length;
       std::string reply;
       Fault fault;
       {
@@ -226,14 +229,19 @@ void Device::Serve(int fd, std::atomic<bool>& done) {
           script_.pop_front();
         }
       }
-      changed_.notify_all();
       if (reply.empty()) continue;
+      // Whoever waits for the frames hears of them before the answer goes
+      // out (or is held back); frames without an answer, as an upload's
+      // records, are told once per read.
+      changed_.notify_all();
       if (fault.kind == Fault::Kind::CloseAfter) {
         open = false;
-        break;
+      } else {
+        SendReply(fd, Frame(reply), fault);
       }
-      SendReply(fd, Frame(reply), fault);
     }
+    in.erase(0, at);
+    changed_.notify_all();
   }
   std::lock_guard lock(lock_);
   std::erase(connFds_, fd);

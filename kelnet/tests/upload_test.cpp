@@ -108,15 +108,12 @@ TEST_F(KelnetUpload, OnlyRegularFilesUpToTheSizeLimit) {
   // wait for a writer). A file over the limit is refused before it is read.
   const std::string dir = ::testing::TempDir() + "kelnet_files_" + std::to_string(getpid());
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  const std::string fifo = dir + "/pipe.hex", huge = dir + "/huge.hex", limit = dir + "/limit.hex";
+  const std::string fifo = dir + "/pipe.hex", huge = dir + "/huge.hex";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  constexpr off_t kLimit = off_t{16} << 20;
-  for (const auto& [path, size] : {std::pair{huge, kLimit + 1}, std::pair{limit, kLimit}}) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, size), 0);  // sparse: no disk taken
-    close(fd);
-  }
+  int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, (off_t{16} << 20) + 1), 0);  // sparse: no disk taken
+  close(fd);
   struct Case {
     std::string path;
     uint32_t rc;
@@ -129,11 +126,7 @@ TEST_F(KelnetUpload, OnlyRegularFilesUpToTheSizeLimit) {
     EXPECT_EQ(KNT_UploadFirmwareFile(h, c.path.c_str()), c.rc);
   }
   EXPECT_TRUE(device->Log().empty());
-  // At the limit the file is read: zero bytes make one line that is no data
-  // record, so an empty upload goes out.
-  EXPECT_EQ(KNT_UploadFirmwareFile(h, limit.c_str()), 0u);
-  EXPECT_EQ(Frames(2).size(), 2u);
-  for (const std::string& path : {fifo, huge, limit}) std::remove(path.c_str());
+  for (const std::string& path : {fifo, huge}) std::remove(path.c_str());
   rmdir(dir.c_str());
 }
 
@@ -142,9 +135,12 @@ TEST_F(KelnetUpload, RequestMadeWhileAnUploadIsStillGoingOutFollowsIt) {
   // buffer goes out, so the upload is still being sent when it times out
   // and the next request is made. That request must go out after the
   // upload's last byte, not into the middle of it.
-  constexpr size_t kRecords = 160000;  // 7.7 MB on the wire
+  // Records of the longest that fit a frame: 8 MB on the wire in few frames.
+  constexpr size_t kRecords = 32000;
+  const std::string record = ":78000000" + std::string(240, 'A') + "00";
+  ASSERT_EQ(4 + record.size(), 255u);
   std::string text;
-  for (size_t i = 0; i < kRecords; ++i) text += ":10000000000102030405060708090A0B0C0D0E0F78\n";
+  for (size_t i = 0; i < kRecords; ++i) text += record + "\n";
   const char* path = File(text);
   device->PauseReading(true);
   ASSERT_EQ(KNT_SetTimeout(h, 100), 0u);

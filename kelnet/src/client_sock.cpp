@@ -73,9 +73,9 @@ DWORD TDClientSock::ConnectTo(const std::string& TarHost, uint16_t TarPort) {
 }
 
 int TDClientSock::AwaitConnect(int fd) {
-  // An interrupted connect goes on in the background; connecting again
-  // would fail (EALREADY) and give up a connection being made. Wait until
-  // it ends, then take its outcome.
+  // An interrupted connect goes on in the background; connecting again may
+  // fail (EALREADY) and so give up a connection being made. Wait until it
+  // ends, then take its outcome.
   pollfd p{fd, POLLOUT, 0};
   int rc;
   do {

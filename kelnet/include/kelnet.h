@@ -4,11 +4,14 @@
  * of the selector) and returns a handle, or NULL with the reason (1203
  * connect failed, 1222 no socket, 998 bad host text) in the thread's last
  * error. Every other function returns an unsigned 32-bit Windows system
- * error code, 0 for success: 6 not a handle, 2250 not connected, 24 a size
+ * error code, 0 for success: 6 not a handle, 2250 not connected (also once a
+ * peer has sent over 1 MiB that nobody took: it is dropped), 24 a size
  * or count over its limit or not positive, 1460 no reply in time, 58 the
  * device answered "_Err" (its error number in the thread's last error), 13 a
  * reply too short or with an unexpected code, 998 a fault on caller memory.
  * Sizes passed by address are in/out; buffers are the caller's.
+ * KNT_Disconnect while another thread is inside a call on the same handle
+ * ends that call (2250) and frees the handle once it has returned.
  *
  * Every function also exists under its name with "_" in front and with
  * "VB" in front (for example _KNT_Connect and VBKNT_Connect).
@@ -68,8 +71,8 @@ KELNET_API uint32_t KNT_QVR_ReadAllWithLatch(KNT_HANDLE Handle, int32_t* pSize, 
 KELNET_API uint32_t KNT_DEB_StrToStr(KNT_HANDLE Handle, int32_t* pInSize, const void* pIn,
                                      int32_t* pOutSize, void* pOut);
 
-/* Firmware upload of an Intel HEX file (2 cannot open, 5 cannot read,
- * 13 malformed record) */
+/* Firmware upload of an Intel HEX file (2 cannot open or not a regular
+ * file, 5 cannot read or larger than 16 MiB, 13 malformed record) */
 KELNET_API uint32_t KNT_UploadFirmwareFile(KNT_HANDLE Handle, const char* FileName);
 
 #ifdef __cplusplus

@@ -4,13 +4,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
-#include "spin.h"
 
 namespace kelnet {
 
@@ -55,10 +55,8 @@ DWORD TDClientSock::ConnectTo(const std::string& TarHost, uint16_t TarPort) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(TarPort);
   addr.sin_addr.s_addr = ResolveHost(TarHost);
-  int rc;
-  do {
-    rc = ::connect(hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
+  int rc = ::connect(hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0 && errno == EINTR) rc = AwaitConnect(hSocket);
   if (rc != 0) {
     ::close(hSocket);
     hSocket = -1;
@@ -72,6 +70,21 @@ DWORD TDClientSock::ConnectTo(const std::string& TarHost, uint16_t TarPort) {
   WriteThread = std::thread([this] { WriteThreadExecute(); });
   Notify(OnConnect);
   return ERROR_SUCCESS;
+}
+
+int TDClientSock::AwaitConnect(int fd) {
+  // An interrupted connect goes on in the background; connecting again may
+  // fail (EALREADY) and so give up a connection being made. Wait until it
+  // ends, then take its outcome.
+  pollfd p{fd, POLLOUT, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, -1);
+  } while (rc < 0 && errno == EINTR);
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (rc < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return -1;
+  return 0;
 }
 
 void TDClientSock::Disconnect() {
@@ -94,10 +107,7 @@ void TDClientSock::ReadThreadExecute() {
       ssize_t n = ::recv(hSocket, buf.data(), buf.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      {
-        std::lock_guard lock(hInBufMutex);
-        InBuf.append(buf.data(), static_cast<size_t>(n));
-      }
+      if (!Keep(buf.data(), static_cast<size_t>(n))) break;
       Notify(OnGotData);
     }
   } catch (...) {
@@ -107,6 +117,18 @@ void TDClientSock::ReadThreadExecute() {
   // Only a shutdown here: the socket is closed once, by the destructor.
   ::shutdown(hSocket, SHUT_RDWR);
   Notify(OnDisconnect);
+}
+
+bool TDClientSock::Keep(const char* data, size_t n) {
+  std::lock_guard lock(hInBufMutex);
+  // A peer that sends more than any reply needs, faster than it is taken,
+  // would have the buffer grow without end: the connection is dropped.
+  if (InBuf.size() + n > kMaxReceived) {
+    std::string().swap(InBuf);
+    return false;
+  }
+  InBuf.append(data, n);
+  return true;
 }
 
 bool TDClientSock::SendAll(const std::string& s) {
@@ -127,27 +149,46 @@ void TDClientSock::WriteThreadExecute() {
     for (;;) {
       std::string s = GetPostedSend();
       if (s.empty() || !SendAll(s)) break;
+      std::lock_guard lock(hSendMutex);
+      bWriting = false;
     }
   } catch (...) {
   }
   ::shutdown(hSocket, SHUT_RDWR);
 }
 
+size_t TDClientSock::SendNow(const std::string& s) {
+  ssize_t n;
+  do {
+    n = ::send(hSocket, s.data(), s.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 void TDClientSock::PostSendStr(std::string Buf) {
   if (Buf.empty()) return;
-  {
-    std::lock_guard lock(hSendMutex);
-    PostedSend.push_back(std::move(Buf));
+  std::lock_guard lock(hSendMutex);
+  // Nothing queued and the write thread idle: what the socket takes at once
+  // goes out from here, in order, since the write thread can start nothing
+  // while this lock is held. Waking the sleeping write thread for every
+  // request would cost a thread switch per round trip. The rest, if any, is
+  // the write thread's, so a caller never blocks on a full socket.
+  if (PostedSend.empty() && !bWriting) {
+    size_t sent = SendNow(Buf);
+    if (sent == Buf.size()) return;
+    Buf.erase(0, sent);
   }
+  PostedSend.push_back(std::move(Buf));
   hSendSem.Release(1);
 }
 
 std::string TDClientSock::GetPostedSend() {
-  SpinThenWait(hSendSem, kSpinLimit, INFINITE);
+  hSendSem.Wait(INFINITE);
   std::lock_guard lock(hSendMutex);
   if (PostedSend.empty()) return {};
   std::string s = std::move(PostedSend.front());
   PostedSend.pop_front();
+  bWriting = true;
   return s;
 }
 

@@ -16,6 +16,11 @@
 
 namespace kelnet {
 
+// The most received bytes kept and not yet taken as frames. A reply frame
+// is at most 256 bytes: more than this is a peer flooding the connection,
+// which is then dropped.
+inline constexpr size_t kMaxReceived = size_t{1} << 20;
+
 class TDClientSock {
  public:
   using TNotifyEvent = std::function<void(TDClientSock& sender)>;
@@ -48,7 +53,12 @@ class TDClientSock {
  private:
   void ReadThreadExecute();
   void WriteThreadExecute();
+  // Appends to InBuf; false (InBuf emptied) past kMaxReceived.
+  bool Keep(const char* data, size_t n);
+  static int AwaitConnect(int fd);
   bool SendAll(const std::string& s);
+  // One send that does not wait: the number of bytes the socket took.
+  size_t SendNow(const std::string& s);
   void Notify(const TNotifyEvent& event);
 
   int hSocket = -1;
@@ -59,6 +69,7 @@ class TDClientSock {
   std::thread ReadThread;
   std::thread WriteThread;
   std::deque<std::string> PostedSend;
+  bool bWriting = false;  // the write thread holds a message; under hSendMutex
   // Written by ConnectTo and the read thread, read by the owner's thread.
   std::atomic<bool> bConnected{false};
 };

@@ -2,45 +2,109 @@
 // exchange steps every request export is built from.
 #include "connection.h"
 
-#include <algorithm>
-#include <cstddef>
-#include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <new>
-#include <type_traits>
+#include <unordered_map>
 
 #include "caller.h"
 #include "exports_impl.h"
 #include "frame.h"
-#include "spin.h"
-#include "win/callermem.h"
 
 namespace kelnet {
 
-static_assert(std::is_standard_layout_v<TVClientSock>);
+namespace {
 
-DWORD CheckHandle(const void* handle) {
-  if (handle == nullptr) return ERROR_INVALID_HANDLE;
-  auto base = static_cast<const char*>(handle);
-  // Both tags in one read of the record's front, ProCheck to PubCheck.
-  constexpr size_t kPro = offsetof(TVClientSock, ProCheck), kPub = offsetof(TVClientSock, PubCheck);
-  static_assert(kPro == 0 && kPub > kPro);
-  char front[kPub + sizeof(uint32_t)];
-  if (!win::CopyFromCaller(front, base, sizeof front)) return ERROR_INVALID_HANDLE;
-  uint32_t pro = 0, pub = 0;
-  std::memcpy(&pro, front + kPro, sizeof pro);
-  std::memcpy(&pub, front + kPub, sizeof pub);
-  return pro == kProCheck && pub == kPubCheck ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+// Every live handle, with the number of exports holding it. KNT_Disconnect
+// marks its handle closing (no new hold is given) and waits for the holds
+// to end.
+struct Registry {
+  struct Entry {
+    uint32_t uses = 0;
+    bool closing = false;
+  };
+  std::mutex lock;
+  std::condition_variable released;
+  std::unordered_map<const void*, Entry> handles;
+};
+
+Registry& Handles() {
+  static Registry registry;
+  return registry;
 }
 
-DWORD CheckConnected(const void* handle) {
-  if (DWORD rc = CheckHandle(handle)) return rc;
-  return static_cast<const TVClientSock*>(handle)->ClientSock->Connected() ? ERROR_SUCCESS
-                                                                            : NERR_NOT_CONNECTED;
+void Register(TVClientSock* h) {
+  Registry& r = Handles();
+  std::lock_guard guard(r.lock);
+  r.handles[h] = {};
+}
+
+// Takes the handle out of use for new holds and clears its tags; null when
+// it is not a live handle.
+TVClientSock* BeginClose(const void* handle) {
+  Registry& r = Handles();
+  std::lock_guard guard(r.lock);
+  auto it = r.handles.find(handle);
+  if (it == r.handles.end() || it->second.closing) return nullptr;
+  it->second.closing = true;
+  auto* h = static_cast<TVClientSock*>(const_cast<void*>(handle));
+  h->ProCheck = 0;
+  h->PubCheck = 0;
+  return h;
+}
+
+// Waits until no export holds the handle, then forgets it.
+void EndClose(const void* handle) {
+  Registry& r = Handles();
+  std::unique_lock guard(r.lock);
+  r.released.wait(guard, [&] { return r.handles.at(handle).uses == 0; });
+  r.handles.erase(handle);
+}
+
+}  // namespace
+
+HandleUse::HandleUse(const void* handle) : h_(nullptr) {
+  Registry& r = Handles();
+  std::lock_guard guard(r.lock);
+  auto it = r.handles.find(handle);
+  if (it == r.handles.end() || it->second.closing) return;
+  auto* h = static_cast<TVClientSock*>(const_cast<void*>(handle));
+  if (h->ProCheck != kProCheck || h->PubCheck != kPubCheck) return;
+  ++it->second.uses;
+  h_ = h;
+}
+
+HandleUse::~HandleUse() {
+  if (h_ == nullptr) return;
+  Registry& r = Handles();
+  std::lock_guard guard(r.lock);
+  Registry::Entry& e = r.handles.at(h_);
+  if (--e.uses == 0 && e.closing) r.released.notify_all();
+}
+
+DWORD HandleUse::CheckConnected() const {
+  if (DWORD rc = Check()) return rc;
+  return h_->ClientSock->Connected() ? ERROR_SUCCESS : NERR_NOT_CONNECTED;
 }
 
 namespace {
 
-DWORD WaitReply(TVClientSock& h, uint32_t k, std::string& reply) {
+// Moves what the read thread received behind InBuf2. Past kMaxReceived
+// bytes kept the peer is flooding: the connection is dropped (2250).
+DWORD Gather(TVClientSock& h) {
+  std::string more = h.ClientSock->ReceiveStr();
+  if (h.InBuf2.size() + more.size() > kMaxReceived) {
+    std::string().swap(h.InBuf2);
+    h.ClientSock->Disconnect();
+    return NERR_NOT_CONNECTED;
+  }
+  h.InBuf2 += more;
+  return ERROR_SUCCESS;
+}
+
+// `dropped`: the connection was down before the last Gather, so everything
+// it delivered is in InBuf2 and no reply can come.
+DWORD WaitReply(TVClientSock& h, uint32_t k, bool dropped, std::string& reply) {
   reply.clear();
   // A 64-bit steady clock: a long time-out can neither wrap nor fail at once.
   const uint64_t deadline = GetTickCount64() + uint64_t{k} * h.Timeout;
@@ -55,9 +119,11 @@ DWORD WaitReply(TVClientSock& h, uint32_t k, std::string& reply) {
     int64_t remaining = static_cast<int64_t>(deadline) - static_cast<int64_t>(GetTickCount64());
     if (remaining < 0) return ERROR_TIMEOUT;
     if (frame.size() == 1) continue;  // an empty frame (00) is skipped
-    SpinThenWait(*h.hGotDataSem, std::min(kSpinLimit, std::chrono::microseconds(remaining * 1000)),
-                 static_cast<DWORD>(remaining));
-    h.InBuf2 += h.ClientSock->ReceiveStr();
+    if (dropped) return ERROR_TIMEOUT;
+    // Woken by an arrival or by the end of the read thread.
+    h.hGotDataSem->Wait(static_cast<DWORD>(remaining));
+    dropped = !h.ClientSock->Connected();
+    if (DWORD rc = Gather(h)) return rc;
   }
 }
 
@@ -67,12 +133,13 @@ DWORD ExchangeRequest(TVClientSock& h, std::string request, uint32_t k, std::str
   // Drain: a signal left from an earlier arrival must not end this wait
   // before its own reply comes.
   while (h.hGotDataSem->Wait(0) == WAIT_OBJECT_0) continue;
+  const bool dropped = !h.ClientSock->Connected();
   // Whatever came meanwhile (a late reply to an earlier request included)
   // stays in front: it is taken as this request's reply.
-  h.InBuf2 += h.ClientSock->ReceiveStr();
+  if (DWORD rc = Gather(h)) return rc;
   h.ClientSock->PostSendStr(std::move(request));
   try {
-    return WaitReply(h, k, reply);
+    return WaitReply(h, k, dropped, reply);
   } catch (const std::bad_alloc&) {
     return ERROR_READ_FAULT;
   }
@@ -119,11 +186,15 @@ KNT_HANDLE KNT_Connect(const char* Host, uint16_t Selector) {
     // A release past the maximum of 1 simply fails: a signalled semaphore
     // means "something arrived since the last drain".
     h->ClientSock->OnGotData = [self](TDClientSock&) { self->hGotDataSem->Release(1); };
+    // The end of the connection wakes a waiting request too: no reply can
+    // come any more.
+    h->ClientSock->OnDisconnect = [self](TDClientSock&) { self->hGotDataSem->Release(1); };
     const uint16_t port = static_cast<uint16_t>(0xCAE0 | (Selector & 0x0F));
     if (DWORD rc = h->ClientSock->ConnectTo(host, port)) {
       SetLastError(rc);
       return nullptr;
     }
+    Register(h.get());
     SetLastError(ERROR_SUCCESS);
     return h.release();
   } catch (...) {
@@ -133,20 +204,24 @@ KNT_HANDLE KNT_Connect(const char* Host, uint16_t Selector) {
 }
 
 uint32_t KNT_Disconnect(KNT_HANDLE Handle) {
-  if (DWORD rc = CheckHandle(Handle)) return rc;
-  std::unique_ptr<TVClientSock> h(static_cast<TVClientSock*>(Handle));
-  h->ProCheck = 0;
-  h->PubCheck = 0;
+  TVClientSock* h = BeginClose(Handle);
+  if (h == nullptr) return ERROR_INVALID_HANDLE;
+  // A request inside another thread ends (2250) once the connection is down;
+  // the handle is freed after it has returned.
+  h->ClientSock->Disconnect();
+  EndClose(Handle);
+  std::unique_ptr<TVClientSock> owner(h);
   // The threads release hGotDataSem: stop and join them before it goes.
-  h->ClientSock.reset();
-  h->hGotDataSem.reset();
+  owner->ClientSock.reset();
+  owner->hGotDataSem.reset();
   return ERROR_SUCCESS;
 }
 
 uint32_t KNT_SetTimeout(KNT_HANDLE Handle, int32_t Milliseconds) {
-  if (DWORD rc = CheckConnected(Handle)) return rc;
+  HandleUse use(Handle);
+  if (DWORD rc = use.CheckConnected()) return rc;
   if (Milliseconds <= 0) return ERROR_BAD_LENGTH;
-  static_cast<TVClientSock*>(Handle)->Timeout = static_cast<uint32_t>(Milliseconds);
+  (*use).Timeout = static_cast<uint32_t>(Milliseconds);
   return ERROR_SUCCESS;
 }
 

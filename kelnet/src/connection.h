@@ -16,8 +16,7 @@ inline constexpr uint32_t kProCheck = 0x5C81D234;
 inline constexpr uint32_t kPubCheck = 0xBE4F6552;
 inline constexpr uint32_t kDefaultTimeout = 2000;
 
-// Fields in the handle's documented order. Standard layout, so CheckHandle can read the
-// two tags at known offsets through the caller-memory helper.
+// Fields in the handle's documented order.
 struct TVClientSock {
   uint32_t ProCheck = 0;
   std::unique_ptr<TDClientSock> ClientSock;
@@ -27,18 +26,32 @@ struct TVClientSock {
   uint32_t PubCheck = 0;
 };
 
-// The handle behind a KNT_HANDLE that CheckHandle accepted.
-inline TVClientSock& AsClient(void* handle) { return *static_cast<TVClientSock*>(handle); }
+// One export's hold on a handle, from CheckHandle to its return. The
+// library keeps every handle it gave out and not yet disconnected, so a
+// pointer that is not one (null, foreign, a copy, a handle already
+// disconnected) is refused without being read; and KNT_Disconnect on
+// another thread waits until the holds end before it frees the handle.
+class HandleUse {
+ public:
+  explicit HandleUse(const void* handle);
+  ~HandleUse();
+  HandleUse(const HandleUse&) = delete;
+  HandleUse& operator=(const HandleUse&) = delete;
 
-// 0 when `handle` carries both tags; 6 for null, a foreign pointer or one
-// whose tags cannot be read.
-DWORD CheckHandle(const void* handle);
+  // CheckHandle: 0 when the handle is live and carries both tags, else 6.
+  DWORD Check() const { return h_ != nullptr ? ERROR_SUCCESS : ERROR_INVALID_HANDLE; }
+  // CheckHandle, then the connection must be up: 0, 6 or 2250.
+  DWORD CheckConnected() const;
+  TVClientSock& operator*() const { return *h_; }
 
-// CheckHandle, then the connection must be up: 0, 6 or 2250.
-DWORD CheckConnected(const void* handle);
+ private:
+  TVClientSock* h_;
+};
 
 // Posts `request` and waits up to k × Timeout ms for a reply frame:
-// 0, 1460 or 30.
+// 0, 1460 or 30; at once 1460 when the connection drops meanwhile (no reply
+// can come), and 2250 when the peer sends more than is kept (the connection
+// is then dropped).
 DWORD ExchangeRequest(TVClientSock& h, std::string request, uint32_t k, std::string& reply);
 
 // Success (0) with the payload after the reply code, 58 after "_Err" (its

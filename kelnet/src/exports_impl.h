@@ -34,5 +34,5 @@ uint32_t Guarded(Body body) {
 
 namespace kelnet {
 // The firmware upload message from a HEX file's text: 0, 13 or 24.
-DWORD BuildUpload(const std::string& text, std::string& message);
+DWORD BuildUpload(std::string text, std::string& message);
 }  // namespace kelnet

@@ -1,6 +1,6 @@
 // The request exports: network settings, status, digital I/O and the raw
-// exchange. Each runs CheckHandle (6), the connected flag
-// (2250), its own argument checks, the exchange and the reply
+// exchange. Each holds its handle (HandleUse) and runs CheckHandle (6), the
+// connected flag (2250), its own argument checks, the exchange and the reply
 // classification; where it has an out size or count, 6, 2250, 24, 11, 58
 // and 13 store 0 there while 1460, 30 and the 2250 that replaces 1460 leave
 // it as the caller passed it.
@@ -62,8 +62,8 @@ bool ReadAddress(const char* text, uint32_t& address) {
 // The start of a call with an in/out size: the handle and the connection
 // (the size zeroed on failure), the size itself (998 on a fault), and a
 // size of at least 1 (24, zeroed).
-DWORD ReadSizeArg(KNT_HANDLE handle, int32_t* pSize, int32_t& size) {
-  if (DWORD rc = CheckConnected(handle)) return Zeroed(pSize, rc);
+DWORD ReadSizeArg(const HandleUse& use, int32_t* pSize, int32_t& size) {
+  if (DWORD rc = use.CheckConnected()) return Zeroed(pSize, rc);
   if (!ReadCallerInt(pSize, size)) return ERROR_NOACCESS;
   if (size <= 0) return Zeroed(pSize, ERROR_BAD_LENGTH);
   return ERROR_SUCCESS;
@@ -79,12 +79,13 @@ DWORD CopyCounted(const std::string& payload, int32_t room, int32_t* pSize, void
 }
 
 DWORD ChangeOne(KNT_HANDLE handle, const char* text, const char* op) {
-  if (DWORD rc = CheckConnected(handle)) return rc;
+  HandleUse use(handle);
+  if (DWORD rc = use.CheckConnected()) return rc;
   uint32_t address = 0;
   if (!ReadAddress(text, address)) return ERROR_NOACCESS;
   if (address == INADDR_NONE) return ERROR_INVALID_ADDRESS;
   std::string payload;
-  return Transact(AsClient(handle), op + Int32ToBytes(address), "W_OK", payload);
+  return Transact(*use, op + Int32ToBytes(address), "W_OK", payload);
 }
 
 DWORD CopyStatusReply(uint32_t selector, int32_t* pSize, int32_t size, void* pData,
@@ -101,25 +102,27 @@ DWORD CopyStatusReply(uint32_t selector, int32_t* pSize, int32_t size, void* pDa
 }
 
 DWORD Status(KNT_HANDLE handle, bool ex, uint32_t selector, int32_t* pSize, void* pData) {
+  HandleUse use(handle);
   int32_t size = 0;
-  if (DWORD rc = ReadSizeArg(handle, pSize, size)) return rc;
+  if (DWORD rc = ReadSizeArg(use, pSize, size)) return rc;
   std::string content = "RSta";
   if (ex) {
     if (selector > 255) return Zeroed(pSize, ERROR_BAD_FORMAT);
     content += EncodeFrame(std::string(1, static_cast<char>(selector)));
   }
   std::string payload;
-  if (DWORD rc = Transact(AsClient(handle), content, "R_OK", payload)) return ZeroedOnReply(pSize, rc);
+  if (DWORD rc = Transact(*use, content, "R_OK", payload)) return ZeroedOnReply(pSize, rc);
   if (payload.empty()) return Zeroed(pSize, ERROR_SUCCESS);
   return CopyStatusReply(ex ? selector : 0, pSize, size, pData, std::move(payload));
 }
 
 DWORD ReadInputs(KNT_HANDLE handle, int32_t* pSize, void* pData, std::string content) {
+  HandleUse use(handle);
   int32_t size = 0;
-  if (DWORD rc = ReadSizeArg(handle, pSize, size)) return rc;
+  if (DWORD rc = ReadSizeArg(use, pSize, size)) return rc;
   if (!ZeroCaller(pData, static_cast<size_t>(size))) return Zeroed(pSize, ERROR_NOACCESS);
   std::string payload;
-  if (DWORD rc = Transact(AsClient(handle), content, "R_OK", payload)) return ZeroedOnReply(pSize, rc);
+  if (DWORD rc = Transact(*use, content, "R_OK", payload)) return ZeroedOnReply(pSize, rc);
   if (payload.empty()) return Zeroed(pSize, ERROR_SUCCESS);
   return CopyCounted(payload, size, pSize, pData);
 }
@@ -144,7 +147,8 @@ uint32_t KNT_ChangeGateway(KNT_HANDLE Handle, const char* Gateway) {
 uint32_t KNT_ChangeNetworking(KNT_HANDLE Handle, const char* Address, const char* Mask,
                               const char* Gateway) {
   return Guarded([&]() -> DWORD {
-    if (DWORD rc = CheckConnected(Handle)) return rc;
+    HandleUse use(Handle);
+    if (DWORD rc = use.CheckConnected()) return rc;
     // All three texts are read before any is judged: a fault in any wins
     // over a bad address in another.
     uint32_t a[3] = {};
@@ -156,7 +160,7 @@ uint32_t KNT_ChangeNetworking(KNT_HANDLE Handle, const char* Address, const char
       if (v == INADDR_NONE) return ERROR_INVALID_ADDRESS;
     }
     std::string payload;
-    return Transact(AsClient(Handle), "ChNW" + Int32ToBytes(a[0]) + Int32ToBytes(a[1]) + Int32ToBytes(a[2]),
+    return Transact(*use, "ChNW" + Int32ToBytes(a[0]) + Int32ToBytes(a[1]) + Int32ToBytes(a[2]),
                     "W_OK", payload);
   });
 }
@@ -172,8 +176,9 @@ uint32_t KNT_GetStatusEx(KNT_HANDLE Handle, uint32_t Selector, int32_t* pSize, v
 uint32_t KNT_DIO_Configure(KNT_HANDLE Handle, int32_t* pCount, const void* pConfig,
                            const void* pMask) {
   return Guarded([&]() -> DWORD {
+    HandleUse use(Handle);
     int32_t count = 0;
-    if (DWORD rc = ReadSizeArg(Handle, pCount, count)) return rc;
+    if (DWORD rc = ReadSizeArg(use, pCount, count)) return rc;
     const size_t n = static_cast<size_t>(count), masks = (n + 7) / 8;
     // "ChIO" + frame(config) + frame(mask) must fit one request frame.
     if (4 + 1 + n + 1 + masks > kMaxFrameContent) return Zeroed(pCount, ERROR_BAD_LENGTH);
@@ -181,7 +186,7 @@ uint32_t KNT_DIO_Configure(KNT_HANDLE Handle, int32_t* pCount, const void* pConf
     if (!ReadCallerBytes(pConfig, n, config)) return Zeroed(pCount, ERROR_NOACCESS);
     if (!ReadCallerBytes(pMask, masks, mask)) return ERROR_NOACCESS;
     std::string payload;
-    DWORD rc = Transact(AsClient(Handle), "ChIO" + EncodeFrame(config) + EncodeFrame(mask), "W_OK",
+    DWORD rc = Transact(*use, "ChIO" + EncodeFrame(config) + EncodeFrame(mask), "W_OK",
                         payload);
     if (rc) return ZeroedOnReply(pCount, rc);
     WriteCallerInt(pCount, FirstByte(payload));
@@ -191,14 +196,15 @@ uint32_t KNT_DIO_Configure(KNT_HANDLE Handle, int32_t* pCount, const void* pConf
 
 uint32_t KNT_DIO_WriteAll(KNT_HANDLE Handle, int32_t* pCount, const void* pData) {
   return Guarded([&]() -> DWORD {
+    HandleUse use(Handle);
     int32_t count = 0;
-    if (DWORD rc = ReadSizeArg(Handle, pCount, count)) return rc;
+    if (DWORD rc = ReadSizeArg(use, pCount, count)) return rc;
     const size_t n = static_cast<size_t>(count);
     if (4 + 1 + n > kMaxFrameContent) return Zeroed(pCount, ERROR_BAD_LENGTH);
     std::string data;
     if (!ReadCallerBytes(pData, n, data)) return Zeroed(pCount, ERROR_NOACCESS);
     std::string payload;
-    if (DWORD rc = Transact(AsClient(Handle), "WADO" + EncodeFrame(data), "W_OK", payload)) {
+    if (DWORD rc = Transact(*use, "WADO" + EncodeFrame(data), "W_OK", payload)) {
       return ZeroedOnReply(pCount, rc);
     }
     WriteCallerInt(pCount, FirstByte(payload));
@@ -208,20 +214,22 @@ uint32_t KNT_DIO_WriteAll(KNT_HANDLE Handle, int32_t* pCount, const void* pData)
 
 uint32_t KNT_DIO_Write1(KNT_HANDLE Handle, int32_t Point, uint8_t Value) {
   return Guarded([&]() -> DWORD {
-    if (DWORD rc = CheckConnected(Handle)) return rc;
+    HandleUse use(Handle);
+    if (DWORD rc = use.CheckConnected()) return rc;
     if (Point < 0 || Point > 47) return ERROR_INVALID_INDEX;
     std::string mask(6, '\0');
     mask[static_cast<size_t>(Point / 8)] = static_cast<char>(1u << (Point % 8));
     std::string values = Value != 0 ? mask : std::string(6, '\0');
     std::string payload;
-    return Transact(AsClient(Handle), "WPDO" + EncodeFrame(mask + values), "W_OK", payload);
+    return Transact(*use, "WPDO" + EncodeFrame(mask + values), "W_OK", payload);
   });
 }
 
 uint32_t KNT_DIO_WriteMasked(KNT_HANDLE Handle, int32_t* pMaskLen, const void* pMask,
                              int32_t* pDataLen, const void* pData) {
   return Guarded([&]() -> DWORD {
-    if (DWORD rc = CheckConnected(Handle)) return Zeroed(pDataLen, rc);
+    HandleUse use(Handle);
+    if (DWORD rc = use.CheckConnected()) return Zeroed(pDataLen, rc);
     int32_t maskLen = 0, dataLen = 0;
     if (!ReadCallerInt(pMaskLen, maskLen) || !ReadCallerInt(pDataLen, dataLen) ||
         !WriteCallerInt(pMaskLen, maskLen) || !WriteCallerInt(pDataLen, dataLen)) {
@@ -240,7 +248,7 @@ uint32_t KNT_DIO_WriteMasked(KNT_HANDLE Handle, int32_t* pMaskLen, const void* p
       return both(ERROR_NOACCESS);
     }
     std::string payload;
-    DWORD rc = Transact(AsClient(Handle), "WPDO" + EncodeFrame(mask + data), "W_OK", payload);
+    DWORD rc = Transact(*use, "WPDO" + EncodeFrame(mask + data), "W_OK", payload);
     if (rc == ERROR_BAD_NET_RESP || rc == ERROR_INVALID_DATA) return both(rc);
     if (rc) return rc;
     WriteCallerInt(pMaskLen, FirstByte(payload));
@@ -262,8 +270,9 @@ uint32_t KNT_QVR_ReadAllWithLatch(KNT_HANDLE Handle, int32_t* pSize, void* pData
 uint32_t KNT_DEB_StrToStr(KNT_HANDLE Handle, int32_t* pInSize, const void* pIn, int32_t* pOutSize,
                           void* pOut) {
   return Guarded([&]() -> DWORD {
+    HandleUse use(Handle);
     int32_t outSize = 0, inSize = 0;
-    if (DWORD rc = ReadSizeArg(Handle, pOutSize, outSize)) return rc;
+    if (DWORD rc = ReadSizeArg(use, pOutSize, outSize)) return rc;
     if (!ReadCallerInt(pInSize, inSize)) return Zeroed(pOutSize, ERROR_NOACCESS);
     const size_t n = inSize > 0 ? static_cast<size_t>(inSize) : 0;
     if (n > kMaxFrameContent) return Zeroed(pOutSize, ERROR_BAD_LENGTH);
@@ -271,7 +280,7 @@ uint32_t KNT_DEB_StrToStr(KNT_HANDLE Handle, int32_t* pInSize, const void* pIn, 
     if (!ReadCallerBytes(pIn, n, in) || !ProbeCaller(pOut, static_cast<size_t>(outSize))) {
       return Zeroed(pOutSize, ERROR_NOACCESS);
     }
-    TVClientSock& h = AsClient(Handle);
+    TVClientSock& h = *use;
     std::string reply;
     // The caller's bytes are the whole request; the reply is not classified.
     if (DWORD rc = ExchangeRequest(h, EncodeFrame(in), 1, reply)) return MapDropped(h, rc);

@@ -2,10 +2,12 @@
 // and summed, sent as one message: a header frame with the record count and
 // check word, one frame per record, a closing frame.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 #include "caller.h"
@@ -15,26 +17,52 @@
 namespace kelnet {
 namespace {
 
-// The whole file, read-only. 2 when it cannot be opened, 5 for any other
-// failure while reading it.
-DWORD LoadFileString(const std::string& name, std::string& text) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ERROR_FILE_NOT_FOUND;
+// Far above any firmware image in Intel HEX text.
+constexpr off_t kMaxFileSize = off_t{16} << 20;
+
+// A regular file's bytes; 5 on a read failure, or when it has grown past
+// kMaxFileSize since it was measured.
+DWORD ReadWhole(int fd, std::string& text) {
   text.clear();
   char buf[65536];
-  DWORD rc = ERROR_SUCCESS;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) rc = ERROR_ACCESS_DENIED;
-    if (n <= 0) break;
+    if (n < 0) return ERROR_ACCESS_DENIED;
+    if (n == 0) return ERROR_SUCCESS;
+    if (text.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxFileSize)) {
+      return ERROR_ACCESS_DENIED;
+    }
     text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The whole file, read-only. 2 when it cannot be opened or is not a
+// regular file (a folder, a device or a pipe would give no end of data or
+// none at all), 5 for one over kMaxFileSize or any other failure while
+// reading it.
+DWORD LoadFileString(const std::string& name, std::string& text) {
+  // Looked at before it is opened, as opening a device may act on it; and
+  // again once open, in case the name was switched meanwhile. Not blocking:
+  // opening a pipe for reading would wait for a writer.
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_FILE_NOT_FOUND;
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return ERROR_FILE_NOT_FOUND;
+  DWORD rc = ERROR_SUCCESS;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    rc = ERROR_FILE_NOT_FOUND;
+  } else if (st.st_size > kMaxFileSize) {
+    rc = ERROR_ACCESS_DENIED;
+  } else {
+    text.reserve(static_cast<size_t>(st.st_size));
+    rc = ReadWhole(fd, text);
   }
   ::close(fd);
   return rc;
 }
 
-bool IsUpperHex(const std::string& s) {
+bool IsUpperHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
@@ -62,34 +90,47 @@ std::string LittleEndian(uint32_t v, int bytes) {
 }  // namespace
 
 // Builds the upload message from the file's text: 0, 13 (short or malformed
-// data record) or 24 (a record that does not fit its frame).
-DWORD BuildUpload(const std::string& text, std::string& message) {
+// data record) or 24 (a record that does not fit its frame). An image runs
+// to megabytes: the message is laid out once, in place.
+DWORD BuildUpload(std::string text, std::string& message) {
+  const std::vector<std::string> lines = SplitLines(std::move(text));
+  constexpr size_t kHeader = 1 + 4 + 4 + 2;
+  size_t size = kHeader + 7;
+  for (const std::string& line : lines) size += 5 + line.size();
+  message.clear();
+  message.reserve(size);
+  message.resize(kHeader);  // filled in once the records are counted
   uint16_t sum = 0;
   uint32_t records = 0;
   bool malformed = false, tooLong = false;
-  std::string body;
-  for (const std::string& line : SplitLines(text)) {
+  for (const std::string& line : lines) {
     if (line.size() < 9) {
       malformed = true;
       continue;
     }
     if (line.compare(7, 2, "00") != 0) continue;  // only data records are sent
-    if (line[0] != ':' || !IsUpperHex(line.substr(1))) {
+    if (line[0] != ':' || !IsUpperHex(std::string_view(line).substr(1))) {
       malformed = true;
       continue;
     }
     for (char c : line) sum = static_cast<uint16_t>(sum + static_cast<uint8_t>(c));
     // A record over 251 characters does not fit its frame; cut to fit it
     // would be a broken one, so it is refused (24) and nothing is sent.
-    if (4 + line.size() > kMaxFrameContent) tooLong = true;
-    body += EncodeFrame("UDat" + line);
+    if (4 + line.size() > kMaxFrameContent) {
+      tooLong = true;
+      continue;
+    }
+    message.push_back(static_cast<char>(4 + line.size()));
+    message += "UDat";
+    message += line;
     ++records;
   }
   if (malformed) return ERROR_INVALID_DATA;
   if (tooLong) return ERROR_BAD_LENGTH;
   const uint16_t check = static_cast<uint16_t>(0x10000 - sum);
-  message = EncodeFrame("Upld" + LittleEndian(records, 4) + LittleEndian(check, 2)) + body +
-            EncodeFrame(std::string("UFin\0\0", 6));
+  message.replace(0, kHeader,
+                  EncodeFrame("Upld" + LittleEndian(records, 4) + LittleEndian(check, 2)));
+  message += EncodeFrame(std::string("UFin\0\0", 6));
   return ERROR_SUCCESS;
 }
 
@@ -99,12 +140,13 @@ namespace kelnet::api {
 
 uint32_t KNT_UploadFirmwareFile(KNT_HANDLE Handle, const char* FileName) {
   return Guarded([&]() -> DWORD {
-    if (DWORD rc = CheckConnected(Handle)) return rc;
+    HandleUse use(Handle);
+    if (DWORD rc = use.CheckConnected()) return rc;
     std::string name, text, message, reply, payload;
     if (!ReadCallerText(FileName, name)) return ERROR_ACCESS_DENIED;
     if (DWORD rc = LoadFileString(name, text)) return rc;
-    if (DWORD rc = BuildUpload(text, message)) return rc;
-    TVClientSock& h = AsClient(Handle);
+    if (DWORD rc = BuildUpload(std::move(text), message)) return rc;
+    TVClientSock& h = *use;
     // One posted string; the device answers after the closing frame, so the
     // reply deadline is twice the handle's time-out.
     if (DWORD rc = ExchangeRequest(h, std::move(message), 2, reply)) return MapDropped(h, rc);

@@ -85,7 +85,7 @@ TEST_F(KelnetDevice, SetTimeoutRefusesZeroAndKeepsTheOldOne) {
   EXPECT_EQ(KNT_SetTimeout(h, 150), 0u);
   EXPECT_EQ(KNT_SetTimeout(h, 0), 24u);
   EXPECT_EQ(KNT_SetTimeout(h, -5), 24u);
-  device->Script({Fault::Kind::Late, 500ms});
+  device->Script({Fault::Kind::Late, 30s});
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ReadAll(h), 1460u);  // 150 ms still hold: not at once, not the late reply
   EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
@@ -157,10 +157,13 @@ TEST_F(KelnetDevice, LateReplyIsTakenAsTheNextRequestsReply) {
   // Kept on purpose: InBuf2 carries bytes across calls.
   ASSERT_EQ(KNT_SetTimeout(h, 100), 0u);
   device->SetPoints("first!");
-  device->Script({Fault::Kind::Late, 400ms});
+  device->Script({Fault::Kind::Late, 5s});
   EXPECT_EQ(ReadAll(h), 1460u);
+  // The device has its answer ready (it is only held back) before the
+  // points change.
+  ASSERT_TRUE(device->WaitForFrames(1, 30s));
   device->SetPoints("second");
-  ASSERT_EQ(KNT_SetTimeout(h, 2000), 0u);
+  ASSERT_EQ(KNT_SetTimeout(h, kLongTimeout), 0u);
   std::string got;
   EXPECT_EQ(ReadAll(h, &got), 0u);
   EXPECT_EQ(got, "first!");
@@ -204,11 +207,14 @@ TEST_F(KelnetDevice, OversizeRequestsGive24AndSendNothing) {
 }
 
 TEST_F(KelnetDevice, PeerCloseDuringARequestGives2250) {
-  ASSERT_EQ(KNT_SetTimeout(h, 200), 0u);
+  // The request ends when the connection does, not at its time-out.
+  ASSERT_EQ(KNT_SetTimeout(h, kLongTimeout), 0u);
   device->Script({Fault::Kind::CloseAfter});
   int32_t n = 6;
   uint8_t b[6];
+  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(KNT_DIO_ReadAll(h, &n, b), 2250u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(n, 6);  // the 2250 that replaces 1460 leaves the size
   EXPECT_EQ(KNT_DIO_ReadAll(h, &n, b), 2250u);
   EXPECT_EQ(n, 0);
@@ -217,10 +223,10 @@ TEST_F(KelnetDevice, PeerCloseDuringARequestGives2250) {
 TEST_F(KelnetDevice, DisconnectWhileARequestWaits) {
   // The device goes away while a request waits for its reply; the request
   // ends with 2250 and the handle disconnects at once.
-  ASSERT_EQ(KNT_SetTimeout(h, 300), 0u);
+  ASSERT_EQ(KNT_SetTimeout(h, kLongTimeout), 0u);
   device->Script({Fault::Kind::NoReply});
   std::thread stopper([&] {
-    device->WaitForFrames(1, 5s);
+    device->WaitForFrames(1, 30s);
     device->Stop();
   });
   EXPECT_EQ(ReadAll(h), 2250u);
@@ -228,7 +234,7 @@ TEST_F(KelnetDevice, DisconnectWhileARequestWaits) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(KNT_Disconnect(h), 0u);
   h = nullptr;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST_F(KelnetDevice, DisconnectWithRequestsStillQueued) {
@@ -239,7 +245,7 @@ TEST_F(KelnetDevice, DisconnectWithRequestsStillQueued) {
   for (int i = 0; i < 5; ++i) ReadAll(h);
   EXPECT_EQ(KNT_Disconnect(h), 0u);
   h = nullptr;
-  EXPECT_TRUE(device->WaitForClosed(1, 5s));
+  EXPECT_TRUE(device->WaitForClosed(1, 30s));
 }
 
 TEST(KelnetTwoDevices, TwoConnectionsAtOnce) {
@@ -249,7 +255,7 @@ TEST(KelnetTwoDevices, TwoConnectionsAtOnce) {
   b->SetPoints("BBBBBB");
   auto run = [](Device* d, std::string expect, bool* ok) {
     KNT_HANDLE h = KNT_Connect(d->Address().c_str(), 0);
-    *ok = h != nullptr;
+    *ok = h != nullptr && KNT_SetTimeout(h, kLongTimeout) == 0;
     for (int i = 0; i < 200 && *ok; ++i) {
       std::string got;
       *ok = ReadAll(h, &got) == 0 && got == expect;
@@ -262,4 +268,101 @@ TEST(KelnetTwoDevices, TwoConnectionsAtOnce) {
   tb.join();
   EXPECT_TRUE(okA);
   EXPECT_TRUE(okB);
+}
+
+TEST_F(KelnetDevice, FloodingPeerIsDroppedEvenWhileTheHandleIsIdle) {
+  // After its answer the device sends reply frames without end. Nobody asks
+  // for them: the library keeps at most a bounded amount, then drops the
+  // connection instead of growing without limit.
+  device->Script({Fault::Kind::Flood, {}, Frame("R_OK" + Frame("ZZZZZZ"))});
+  EXPECT_EQ(ReadAll(h), 0u);
+  EXPECT_TRUE(Dropped(h));
+  EXPECT_EQ(ReadAll(h), 2250u);
+}
+
+TEST_F(KelnetDevice, FloodDuringRequestsEndsThemWith2250) {
+  // Each request takes one frame of the flood as its reply while the rest
+  // piles up, until the pile passes the bound: then 2250, as for a drop.
+  device->Script({Fault::Kind::Flood, {}, Frame("R_OK" + Frame("ZZZZZZ"))});
+  uint32_t rc = 0;
+  for (int i = 0; i < 1000000 && rc == 0; ++i) rc = ReadAll(h);
+  EXPECT_EQ(rc, 2250u);
+}
+
+TEST_F(KelnetDevice, StatusTooLongForOneFrameIsRefusedByTheDevice) {
+  // A status whose reply would not fit one frame is answered "_Err" 03,
+  // never as a frame whose length byte does not match its content: the
+  // stream stays in step and the next request reads its own reply.
+  struct Case {
+    uint32_t selector;
+    size_t length;
+    uint32_t rc;
+  };
+  const Case cases[] = {
+      {1, 250, 0},   // "R_OK" + frame(250 bytes): 255
+      {1, 251, 58},
+      {0, 249, 0},   // "R_OK" + frame(frame(249 bytes)): 255
+      {0, 250, 58},
+      {2, 300, 58},
+  };
+  device->SetPoints("ABCDEF");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "selector " << c.selector << " length " << c.length);
+    device->SetStatus(static_cast<uint8_t>(c.selector), std::string(c.length, 'S'));
+    uint8_t buf[300] = {};
+    int32_t n = sizeof buf;
+    SetLastError(0);
+    EXPECT_EQ(KNT_GetStatusEx(h, c.selector, &n, buf), c.rc);
+    EXPECT_EQ(GetLastError(), c.rc == 0 ? 0u : 3u);
+    EXPECT_EQ(n, c.rc == 0 ? static_cast<int32_t>(c.length) : 0);
+    std::string points;
+    EXPECT_EQ(ReadAll(h, &points), 0u);
+    EXPECT_EQ(points, "ABCDEF");
+  }
+}
+
+TEST_F(KelnetDevice, DisconnectOnAnotherThreadEndsTheRequestInside) {
+  // The request waits for a reply that never comes, with a long time-out;
+  // KNT_Disconnect from another thread ends it (2250) and frees the handle
+  // only after it has returned.
+  ASSERT_EQ(KNT_SetTimeout(h, kLongTimeout), 0u);
+  device->Script({Fault::Kind::NoReply});
+  uint32_t rc = 0;
+  std::thread request([&] { rc = ReadAll(h); });
+  ASSERT_TRUE(device->WaitForFrames(1, 30s));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(KNT_Disconnect(h), 0u);
+  request.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(rc, 2250u);
+  EXPECT_EQ(KNT_Disconnect(h), 6u);  // gone: refused without being read
+  h = nullptr;
+}
+
+TEST(KelnetDisconnect, RequestsRacingADisconnectOnAnotherThread) {
+  // A thread keeps asking on the handle while another disconnects it, at a
+  // different moment each round: every answer is a result code (0 before,
+  // 2250 during, 6 after), never a crash (ASan) or a race (TSan).
+  auto device = StartDevice();
+  ASSERT_NE(device, nullptr);
+  for (int round = 0; round < 20; ++round) {
+    KNT_HANDLE h = KNT_Connect(device->Address().c_str(), 0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(KNT_SetTimeout(h, kLongTimeout), 0u);
+    std::atomic<int> answered{0};
+    std::vector<uint32_t> codes;
+    std::thread asker([&] {
+      for (;;) {
+        uint32_t rc = ReadAll(h);
+        codes.push_back(rc);
+        ++answered;
+        if (rc == 6) return;
+      }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return answered.load() > round % 5; }));
+    EXPECT_EQ(KNT_Disconnect(h), 0u);
+    asker.join();
+    for (uint32_t rc : codes) EXPECT_TRUE(rc == 0 || rc == 2250 || rc == 6) << rc;
+    EXPECT_EQ(codes.back(), 6u);
+  }
 }

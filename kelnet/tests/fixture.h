@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kelnet.h"
 #include "kelsim/net_device.h"
@@ -31,14 +32,24 @@ inline std::string Frame(const std::string& content) {
   return std::string(1, static_cast<char>(content.size())) + content;
 }
 
-// A started device on an address no other test process uses.
-inline std::unique_ptr<Device> StartDevice(Options options = {}, uint32_t salt = 0) {
+// The loopback addresses a test tries, in order: derived from its name, so
+// ctest's parallel test processes use different ones.
+inline std::vector<std::string> CandidateAddresses(uint32_t salt = 0) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "." + info->name();
   uint32_t h = static_cast<uint32_t>(std::hash<std::string>{}(name)) + salt * 7919;
+  std::vector<std::string> out;
   for (int attempt = 0; attempt < 64; ++attempt, h += 104729) {
     uint32_t x = (h >> 8) % 254 + 1, y = h % 254 + 1;
-    options.address = "127.0." + std::to_string(x) + "." + std::to_string(y);
+    out.push_back("127.0." + std::to_string(x) + "." + std::to_string(y));
+  }
+  return out;
+}
+
+// A started device on an address no other test process uses.
+inline std::unique_ptr<Device> StartDevice(Options options = {}, uint32_t salt = 0) {
+  for (const std::string& address : CandidateAddresses(salt)) {
+    options.address = address;
     auto device = std::make_unique<Device>(options);
     if (device->Start()) return device;
   }
@@ -46,8 +57,13 @@ inline std::unique_ptr<Device> StartDevice(Options options = {}, uint32_t salt =
   return nullptr;
 }
 
+// A reply time-out that no test runs into unless the reply never comes: a
+// request that must end sooner ends by something else (a drop, a
+// disconnect), and a loaded machine never makes it expire.
+inline constexpr int32_t kLongTimeout = 60000;
+
 // Waits for a condition with a deadline instead of sleeping.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -63,6 +79,8 @@ class KelnetDevice : public ::testing::Test {
     ASSERT_NE(device, nullptr);
     h = KNT_Connect(device->Address().c_str(), 0);
     ASSERT_NE(h, nullptr) << GetLastError();
+    // Tests of the time-out set their own.
+    ASSERT_EQ(KNT_SetTimeout(h, kLongTimeout), 0u);
   }
   void TearDown() override {
     if (h != nullptr) {
@@ -71,7 +89,7 @@ class KelnetDevice : public ::testing::Test {
   }
   // The frames the device received, waited for.
   std::vector<std::string> Frames(size_t n) {
-    EXPECT_TRUE(device->WaitForFrames(n, 5s));
+    EXPECT_TRUE(device->WaitForFrames(n, 60s));
     return device->Log();
   }
   std::unique_ptr<Device> device;

@@ -27,6 +27,7 @@ TEST(KelnetLifecycle, ReconnectLoopLeavesNoDescriptorOrThread) {
   for (int i = 0; i < kRounds; ++i) {
     KNT_HANDLE h = KNT_Connect(device->Address().c_str(), 0);
     ASSERT_NE(h, nullptr);
+    ASSERT_EQ(KNT_SetTimeout(h, kLongTimeout), 0u);
     ASSERT_EQ(KNT_DIO_Write1(h, i % 48, 1), 0u);
     ASSERT_EQ(KNT_Disconnect(h), 0u);
   }
@@ -37,6 +38,8 @@ TEST(KelnetLifecycle, ReconnectLoopLeavesNoDescriptorOrThread) {
 }
 
 TEST(KelnetLifecycle, DroppedConnectionThenDisconnect) {
+  // A request whose connection drops ends with 2250 as the drop is seen,
+  // however long its time-out and however busy the machine.
   auto device = StartDevice();
   ASSERT_NE(device, nullptr);
   const size_t fds = Entries("/proc/self/fd");
@@ -44,8 +47,10 @@ TEST(KelnetLifecycle, DroppedConnectionThenDisconnect) {
     KNT_HANDLE h = KNT_Connect(device->Address().c_str(), 0);
     ASSERT_NE(h, nullptr);
     device->Script({Fault::Kind::CloseAfter});
-    ASSERT_EQ(KNT_SetTimeout(h, 50), 0u);
+    ASSERT_EQ(KNT_SetTimeout(h, kLongTimeout), 0u);
+    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(KNT_DIO_Write1(h, 1, 1), 2250u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     ASSERT_EQ(KNT_Disconnect(h), 0u);
   }
   ASSERT_TRUE(device->WaitForClosed(20, 10s));
@@ -61,7 +66,7 @@ TEST(KelnetLifecycle, DropThenDisconnectClosesOnlyItsOwnSocket) {
   KNT_HANDLE h = KNT_Connect(device->Address().c_str(), 0);
   ASSERT_NE(h, nullptr);
   device->Script({Fault::Kind::CloseAfter});
-  ASSERT_EQ(KNT_SetTimeout(h, 50), 0u);
+  ASSERT_EQ(KNT_SetTimeout(h, kLongTimeout), 0u);
   EXPECT_EQ(KNT_DIO_Write1(h, 1, 1), 2250u);  // the connection has dropped
   int other[2];
   ASSERT_EQ(pipe(other), 0);

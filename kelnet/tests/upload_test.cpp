@@ -1,4 +1,6 @@
 // The firmware upload: frames, record filter and check word.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +34,8 @@ class KelnetUpload : public KelnetDevice {
 };
 
 const std::string kLine = ":0100000041BE";
+
+std::string Six(int b0) { return Bytes({b0, 0, 0, 0, 0, 0}); }
 
 }  // namespace
 
@@ -95,7 +99,59 @@ TEST_F(KelnetUpload, DeviceVerdictsAndFileFailures) {
   EXPECT_EQ(KNT_UploadFirmwareFile(h, File(kLine + "\n")), 58u);
   EXPECT_EQ(GetLastError(), 9u);
   EXPECT_EQ(KNT_UploadFirmwareFile(h, "/nonexistent/kelnet.hex"), 2u);
-  EXPECT_EQ(KNT_UploadFirmwareFile(h, "/"), 5u);  // opens, cannot be read
+  EXPECT_EQ(KNT_UploadFirmwareFile(h, "/"), 2u);  // a folder is no firmware file
+}
+
+TEST_F(KelnetUpload, OnlyRegularFilesUpToTheSizeLimit) {
+  // Anything but a regular file is refused before it is read: a device
+  // would give data without end, a pipe none at all (and opening it would
+  // wait for a writer). A file over the limit is refused before it is read.
+  const std::string dir = ::testing::TempDir() + "kelnet_files_" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string fifo = dir + "/pipe.hex", huge = dir + "/huge.hex";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, (off_t{16} << 20) + 1), 0);  // sparse: no disk taken
+  close(fd);
+  struct Case {
+    std::string path;
+    uint32_t rc;
+  };
+  const Case cases[] = {
+      {dir, 2}, {"/dev/zero", 2}, {"/dev/null", 2}, {fifo, 2}, {huge, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(KNT_UploadFirmwareFile(h, c.path.c_str()), c.rc);
+  }
+  EXPECT_TRUE(device->Log().empty());
+  for (const std::string& path : {fifo, huge}) std::remove(path.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST_F(KelnetUpload, RequestMadeWhileAnUploadIsStillGoingOutFollowsIt) {
+  // The device reads nothing while an upload larger than every socket
+  // buffer goes out, so the upload is still being sent when it times out
+  // and the next request is made. That request must go out after the
+  // upload's last byte, not into the middle of it.
+  // Records of the longest that fit a frame: 8 MB on the wire in few frames.
+  constexpr size_t kRecords = 32000;
+  const std::string record = ":78000000" + std::string(240, 'A') + "00";
+  ASSERT_EQ(4 + record.size(), 255u);
+  std::string text;
+  for (size_t i = 0; i < kRecords; ++i) text += record + "\n";
+  const char* path = File(text);
+  device->PauseReading(true);
+  ASSERT_EQ(KNT_SetTimeout(h, 100), 0u);
+  EXPECT_EQ(KNT_UploadFirmwareFile(h, path), 1460u);
+  EXPECT_EQ(KNT_DIO_Write1(h, 5, 1), 1460u);
+  device->PauseReading(false);
+  auto log = Frames(kRecords + 3);
+  ASSERT_EQ(log.size(), kRecords + 3);
+  EXPECT_EQ(log.back(), Frame("WPDO" + Frame(Six(0x20) + Six(0x20))));
+  EXPECT_EQ(device->UploadedRecords().size(), kRecords);  // the upload arrived whole
+  EXPECT_TRUE(WaitUntil([&] { return device->Points() == Six(0x20); }));
 }
 
 TEST_F(KelnetUpload, RecordTooLongForItsFrameGives24) {

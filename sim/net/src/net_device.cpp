@@ -14,8 +14,13 @@ namespace kelsim::net {
 
 namespace {
 
+const std::string kErrLength("_Err\x03\0\0\0", 8);
+
+// One frame: a length byte and the content. A content that does not fit is
+// answered with the length error instead of being cut.
 std::string Frame(const std::string& content) {
-  return std::string(1, static_cast<char>(content.size() & 0xFF)) + content.substr(0, 255);
+  if (content.size() > 255) return Frame(kErrLength);
+  return std::string(1, static_cast<char>(content.size())) + content;
 }
 
 bool SendAll(int fd, const char* p, size_t n) {
@@ -39,8 +44,6 @@ uint32_t Le(const std::string& s, size_t at, int bytes) {
 
 const std::string kErrUnknown("_Err\x01\0\0\0", 8);
 const std::string kErrUpload("_Err\x02\0\0\0", 8);
-const std::string kErrLength("_Err\x03\0\0\0", 8);
-
 }  // namespace
 
 Device::Device(Options options) : options_(std::move(options)) {}
@@ -129,6 +132,20 @@ void Device::AcceptLoop() {
   }
 }
 
+bool Device::WaitUnlessPaused() {
+  std::unique_lock lock(lock_);
+  changed_.wait(lock, [this] { return !paused_ || stopping_; });
+  return !stopping_;
+}
+
+void Device::PauseReading(bool paused) {
+  {
+    std::lock_guard lock(lock_);
+    paused_ = paused;
+  }
+  changed_.notify_all();
+}
+
 bool Device::SleepUnlessStopped(std::chrono::milliseconds d) {
   std::unique_lock lock(lock_);
   return !changed_.wait_for(lock, d, [this] { return stopping_; });
@@ -163,6 +180,12 @@ void Device::SendReply(int fd, const std::string& reply, const Fault& fault) {
       SendAll(fd, r.data(), r.size());
       return;
     }
+    case K::Flood:
+      if (!SendAll(fd, reply.data(), reply.size()) || fault.bytes.empty()) return;
+      for (size_t sent = 0; sent < kFloodLimit; sent += fault.bytes.size()) {
+        if (!SendAll(fd, fault.bytes.data(), fault.bytes.size())) return;
+      }
+      return;
     default:
       SendAll(fd, reply.data(), reply.size());
       return;
@@ -181,17 +204,20 @@ void Device::ReapLocked() {
 
 void Device::Serve(int fd, std::atomic<bool>& done) {
   std::string in;
-  char buf[4096];
+  std::vector<char> buf(65536);
   bool open = true;
-  while (open) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  while (open && WaitUnlessPaused()) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    in.append(buf, static_cast<size_t>(n));
-    while (!in.empty() && in.size() >= 1 + static_cast<size_t>(static_cast<uint8_t>(in[0]))) {
-      size_t whole = 1 + static_cast<uint8_t>(in[0]);
-      std::string frame = in.substr(0, whole);
-      in.erase(0, whole);
+    in.append(buf.data(), static_cast<size_t>(n));
+    // Every whole frame received so far, from `at` on.
+    auto whole = [&](size_t at) { return 1 + static_cast<size_t>(static_cast<uint8_t>(in[at])); };
+    size_t at = 0;
+    while (open && at < in.size() && in.size() - at >= whole(at)) {
+      const size_t length = whole(at);
+      std::string frame = in.substr(at, length);
+      at += length;
       std::string reply;
       Fault fault;
       {
@@ -203,14 +229,19 @@ void Device::Serve(int fd, std::atomic<bool>& done) {
           script_.pop_front();
         }
       }
-      changed_.notify_all();
       if (reply.empty()) continue;
+      // Whoever waits for the frames hears of them before the answer goes
+      // out (or is held back); frames without an answer, as an upload's
+      // records, are told once per read.
+      changed_.notify_all();
       if (fault.kind == Fault::Kind::CloseAfter) {
         open = false;
-        break;
+      } else {
+        SendReply(fd, Frame(reply), fault);
       }
-      SendReply(fd, Frame(reply), fault);
     }
+    in.erase(0, at);
+    changed_.notify_all();
   }
   std::lock_guard lock(lock_);
   std::erase(connFds_, fd);
@@ -274,9 +305,12 @@ std::string Device::Answer(const std::string& content) {
       selector = static_cast<uint8_t>(sel[0]);
     }
     auto it = status_.find(selector);
-    std::string status = Frame(it == status_.end() ? std::string() : it->second);
-    // Selector 0 holds a frame inside the payload frame.
-    return "R_OK" + (selector == 0 ? Frame(status) : status);
+    const std::string status = it == status_.end() ? std::string() : it->second;
+    // Selector 0 holds a frame inside the payload frame: one length byte more.
+    const size_t depth = selector == 0 ? 2 : 1;
+    if (4 + depth + status.size() > 255) return kErrLength;
+    std::string payload = Frame(status);
+    return "R_OK" + (selector == 0 ? Frame(payload) : payload);
   }
   if (op == "ChIO") {
     std::string cfg, mask;

@@ -20,6 +20,8 @@
 // - Upld … UDat … UFin: one "W_OK" after the closing frame when the count
 //   and the check word match, else "_Err" 02 00 00 00.
 // - Any other request: "_Err" 01 00 00 00.
+// - A reply that would not fit one frame (a long status): "_Err" 03 00 00 00.
+//   The device never sends a broken frame.
 // The device has no authentication: that is the peer's fixed protocol.
 #pragma once
 #include <atomic>
@@ -37,6 +39,8 @@
 namespace kelsim::net {
 
 inline constexpr uint16_t kBasePort = 51936;
+// The most a Flood fault sends: a flood ends by itself.
+inline constexpr size_t kFloodLimit = size_t{64} << 20;
 
 // What the device does with one request, taken in order from the script;
 // a request with no fault left gets the normal answer.
@@ -51,6 +55,8 @@ struct Fault {
     Raw,           // exactly `bytes`, which may be any frames or none
     OverLong,      // the normal answer followed by `bytes` (a stray frame)
     CloseAfter,    // close the connection instead of answering
+    Flood,         // the normal answer, then `bytes` again and again until
+                   // kFloodLimit bytes are out or the peer stops taking them
   };
   Fault(Kind k = Kind::None, std::chrono::milliseconds d = std::chrono::milliseconds(0),
         std::string b = {})
@@ -81,6 +87,9 @@ class Device {
   const std::string& Address() const { return options_.address; }
 
   void Script(Fault fault);
+  // While paused, the device reads nothing from its connections, so what a
+  // client sends piles up in the socket buffers.
+  void PauseReading(bool paused);
   // Every frame received, length byte included, in order of arrival.
   std::vector<std::string> Log() const;
   // Waits until at least n frames were received or the deadline passes.
@@ -105,6 +114,8 @@ class Device {
   // request is part of an upload that is not finished.
   std::string Answer(const std::string& content);
   bool SleepUnlessStopped(std::chrono::milliseconds d);
+  // False once the device stops.
+  bool WaitUnlessPaused();
   void SendReply(int fd, const std::string& reply, const Fault& fault);
 
   Options options_;
@@ -115,6 +126,7 @@ class Device {
   mutable std::mutex lock_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
+  bool paused_ = false;
   std::deque<Fault> script_;
   std::vector<std::string> log_;
   struct ConnThread {

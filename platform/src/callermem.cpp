@@ -1,12 +1,29 @@
 #include "win/callermem.h"
 
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <utility>
 
 namespace win {
 namespace {
+// The process id, asked once: getpid is a system call, and every copy needs
+// it. A forked child asks again.
+std::atomic<pid_t> cachedPid{0};
+const int forgetPidInChild =
+    pthread_atfork(nullptr, nullptr, [] { cachedPid.store(0, std::memory_order_relaxed); });
+
+pid_t ownPid() {
+  pid_t pid = cachedPid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = getpid();
+    cachedPid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
 // process_vm_readv/writev on the own process: the kernel checks the remote
 // side and answers EFAULT for an unmapped address instead of raising a
 // signal. Loops because the kernel may move fewer bytes than asked.
@@ -28,7 +45,7 @@ bool moveBytes(char* dst, const char* src, size_t size, Move move) {
 bool CopyFromCaller(void* dst, const void* callerSrc, size_t size) {
   return moveBytes(static_cast<char*>(dst), static_cast<const char*>(callerSrc), size,
                    [](iovec* local, iovec* remote) {
-                     return process_vm_readv(getpid(), local, 1, remote, 1, 0);
+                     return process_vm_readv(ownPid(), local, 1, remote, 1, 0);
                    });
 }
 
@@ -37,7 +54,7 @@ bool CopyToCaller(void* callerDst, const void* src, size_t size) {
                    [](iovec* local, iovec* remote) {
                      // For a write the caller's memory is the remote side.
                      std::swap(local->iov_base, remote->iov_base);
-                     return process_vm_writev(getpid(), local, 1, remote, 1, 0);
+                     return process_vm_writev(ownPid(), local, 1, remote, 1, 0);
                    });
 }
 

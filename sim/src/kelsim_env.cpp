@@ -235,6 +235,5 @@ const KelsimSpec& Kelsim() {
   return spec;
 }
 
-const std::vector<CardSpec>& KelsimCards() { return Kelsim().cards; }
 
 }  // namespace kelsim

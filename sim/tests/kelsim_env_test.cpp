@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "kelsim/kelsim_env.h"
+#include "kelsim/portio.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ TEST_F(kelsimEnvStart, BusStartsWithTheBoardsOfKelsim) {
                             "\\\\?\\usb#vid_0000&pid_8040#5100000000000000#"
                             "{d52d27e3-cf76-25eb-72ea-596f2234c0e1}" &&
                         boards[1]->Config().transport == Transport::WinUsb &&
-                        kelsim::KelsimCards().size() == 1;
+                        kelsim::portio::CardAt(0)->Id() == 1;
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -146,7 +147,7 @@ TEST_F(kelsimEnvStart, RefusedTextIsReportedOnceAndSimulatesNothing) {
       {
         setenv("KELSIM", "usb pid=0x8040; usb pid=0x8045 bogus=1", 1);
         const bool empty = kelsim::Bus::Instance().Boards().empty() &&
-                           kelsim::KelsimCards().empty() && kelsim::Kelsim().boards.empty();
+                           kelsim::Kelsim().cards.empty() && kelsim::Kelsim().boards.empty();
         std::exit(empty ? 0 : 1);
       },
       ::testing::ExitedWithCode(0),

@@ -217,7 +217,7 @@ TEST_F(WinUsbStandIn, HandlesOfTheWrongKindAreRefused) {
   // CyUSB requests on an interface handle fail as on Windows: it is no file.
   uint8_t word[4] = {};
   DWORD returned = 0;
-  EXPECT_FALSE(DeviceIoControl(iface, kelsim::CyUsbCode::BusSpeed, word, 4, word, 4, &returned,
+  EXPECT_FALSE(DeviceIoControl(iface, IOCTL_CYUSB_BUS_SPEED, word, 4, word, 4, &returned,
                                nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   ASSERT_TRUE(api.Free(iface));

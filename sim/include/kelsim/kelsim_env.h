@@ -38,7 +38,5 @@ KELSIM_API std::variant<KelsimSpec, std::string> ParseKelsim(std::string_view te
 // The machine's KELSIM, parsed on first call; a refused text is reported once
 // on standard error and gives an empty machine.
 KELSIM_API const KelsimSpec& Kelsim();
-// The cards of KELSIM, for the port-I/O driver model.
-KELSIM_API const std::vector<CardSpec>& KelsimCards();
 
 }  // namespace kelsim

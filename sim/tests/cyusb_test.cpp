@@ -250,6 +250,50 @@ TEST_F(kelsimCyUsb, BlockedBulkReadIsReleasedByDataAbortOrUnplug) {
   EXPECT_EQ(gone.error, 1617u);
 }
 
+// The header's time-out is in seconds; 0 waits without a limit. A read that
+// runs out fails with the driver's time-out error; data in time ends it.
+TEST_F(kelsimCyUsb, BulkReadWaitsAtMostItsHeadersTimeOut) {
+  auto board = Plug();
+  Handle h(OpenPath(board->Path()));
+  const auto start = std::chrono::steady_clock::now();
+  Result late = CyBulk(h.get(), 0x86, std::vector<uint8_t>(8), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(late.ok);
+  EXPECT_EQ(late.error, ERROR_SEM_TIMEOUT);
+  EXPECT_EQ(board->Log().back().error, ERROR_SEM_TIMEOUT);
+
+  for (uint32_t timeout : {0u, 600u}) {
+    auto read = std::async(std::launch::async,
+                           [&] { return CyBulk(h.get(), 0x86, std::vector<uint8_t>(8), timeout); });
+    ASSERT_TRUE(board->WaitBlockedReads(0x86, 1, 10s));
+    board->PushIn(0x86, std::vector<uint8_t>{7});
+    Result got = read.get();
+    EXPECT_TRUE(got.ok) << "time-out " << timeout;
+    EXPECT_EQ(got.returned, 1u);
+  }
+}
+
+// CancelIoEx on the file ends a read blocked on it, and only that file's.
+TEST_F(kelsimCyUsb, CancelOnAFileEndsItsBlockedBulkRead) {
+  auto board = Plug();
+  Handle mine(OpenPath(board->Path()));
+  Handle other(OpenPath(board->Path()));
+  auto cancelled = std::async(std::launch::async,
+                              [&] { return CyBulk(mine.get(), 0x86, std::vector<uint8_t>(8)); });
+  auto kept = std::async(std::launch::async,
+                         [&] { return CyBulk(other.get(), 0x86, std::vector<uint8_t>(8)); });
+  ASSERT_TRUE(board->WaitBlockedReads(0x86, 2, 10s));
+  EXPECT_TRUE(CancelIoEx(mine.get(), nullptr));
+  Result ended = cancelled.get();
+  EXPECT_FALSE(ended.ok);
+  EXPECT_EQ(ended.error, ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(kept.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(CancelIoEx(mine.get(), nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+  board->PushIn(0x86, std::vector<uint8_t>{1, 2});
+  EXPECT_EQ(kept.get().returned, 2u);
+}
+
 TEST_F(kelsimCyUsb, UnpluggedBoardFailsWithItsRemovalErrorUntilReopened) {
   for (uint32_t removal : {1167u, 2u, 6u, 1617u, 31u}) {
     auto board = Plug({.removalError = removal});

@@ -72,9 +72,10 @@ inline Result CyRead(HANDLE h, uint8_t type, uint8_t request, uint16_t value, ui
 }
 
 // A bulk transfer: the header in, the caller's buffer out in both directions.
-inline Result CyBulk(HANDLE h, uint8_t endpoint, std::vector<uint8_t> data) {
+inline Result CyBulk(HANDLE h, uint8_t endpoint, std::vector<uint8_t> data,
+                     uint32_t timeoutSeconds = 42) {
   const auto header =
-      CyHeader(0, 0, 0, 0, 0, endpoint, 0, static_cast<uint32_t>(data.size()));
+      CyHeader(0, 0, 0, 0, 0, endpoint, 0, static_cast<uint32_t>(data.size()), timeoutSeconds);
   Result r;
   SetLastError(0xDEAD);
   r.ok = DeviceIoControl(h, IOCTL_CYUSB_BULK_TRANSFER, header.data(),

@@ -66,6 +66,7 @@ TEST(kelsimEnv, DesignExampleAndEveryKey) {
   EXPECT_EQ(c.channels.at(5),
             (SignalSource{.kind = K::Sine, .amplitude = 2, .offset = 0.5, .hz = 5}));
   EXPECT_EQ(c.channels.at(159).volts, -0.25);
+  EXPECT_EQ(Parsed("usb pid=1 ch01=2").boards[0].channels.at(1).volts, 2.0) << "ch01 is input 1";
   EXPECT_EQ(spec.cards, (std::vector<CardSpec>{{0x22C0, 0x300, "wdg"}, {3600, 0x300, "plain"}}));
 }
 
@@ -92,6 +93,8 @@ TEST(kelsimEnv, RefusedTextsNameTheDeviceAndTheReason) {
       {"usb pid=1 chx=1", "unknown key 'chx'"},
       {"usb pid=1 ch=1", "unknown key 'ch'"},
       {"usb pid=1 pid=2", "key 'pid' given twice"},
+      {"usb pid=1 ch1=1 ch01=2", "key 'ch01' given twice"},
+      {"usb pid=1 ch007=1 ch7=2", "key 'ch7' given twice"},
       {"usb pid=1 name", "item 'name' is not key=value"},
       {"usb pid=1 name=", "item 'name=' is not key=value"},
       {"usb", "usb without pid"},

@@ -86,20 +86,21 @@ inline Step ExpectOut(SetupPacket request, std::vector<uint8_t> data, Reply answ
 }
 
 // The board answers the control requests the steps name (by bRequest and
-// direction) from the script, in order. A request that is not the next
-// step is answered with a stall and recorded; Finish() reports those and
-// any step not reached as test failures.
+// direction) from the script, in order. A request that is not the next step
+// is answered with a stall and recorded; Finish() reports those, any step
+// not reached and any other control request the board saw meanwhile as test
+// failures.
 class Conversation {
  public:
-  Conversation(UsbBoard& board, std::vector<Step> steps)
-      : state_(std::make_shared<State>(std::move(steps))) {
-    for (const Step& s : state_->steps) {
-      const Direction d = (s.request.bmRequestType & 0x80) ? Direction::In : Direction::Out;
-      board.OnControl(s.request.bRequest, d,
-                      [state = state_](const SetupPacket& setup, std::span<const uint8_t> data) {
-                        return state->Answer(setup, data);
-                      });
-    }
+  Conversation(std::shared_ptr<UsbBoard> board, std::vector<Step> steps)
+      : board_(std::move(board)),
+        start_(board_->Log().size()),
+        state_(std::make_shared<State>(std::move(steps))) {
+    for (const Step& s : state_->steps)
+      board_->OnControl(s.request.bRequest, DirectionOf(s.request),
+                        [state = state_](const SetupPacket& setup, std::span<const uint8_t> data) {
+                          return state->Answer(setup, data);
+                        });
   }
 
   // Every step taken, in order, and nothing else asked.
@@ -109,6 +110,13 @@ class Conversation {
     if (state_->next < state_->steps.size())
       ADD_FAILURE() << "the conversation stopped before step " << state_->next << " ("
                     << Describe(state_->steps[state_->next].request) << ")";
+    const auto log = board_->Log();
+    for (size_t i = start_; i < log.size(); ++i) {
+      const LogEntry& e = log[i];
+      const bool control = e.kind == RequestKind::ControlIn || e.kind == RequestKind::ControlOut;
+      if (control && !state_->Scripted(e.setup))
+        ADD_FAILURE() << "a request outside the script: " << Describe(e.setup);
+    }
   }
 
   static std::string Describe(const SetupPacket& s) {
@@ -119,6 +127,10 @@ class Conversation {
   }
 
  private:
+  static Direction DirectionOf(const SetupPacket& s) {
+    return (s.bmRequestType & 0x80) ? Direction::In : Direction::Out;
+  }
+
   struct State {
     explicit State(std::vector<Step> s) : steps(std::move(s)) {}
     Reply Answer(const SetupPacket& setup, std::span<const uint8_t> data) {
@@ -128,21 +140,33 @@ class Conversation {
         return Reply::Stall();
       }
       const Step& step = steps[next];
-      const bool in = (setup.bmRequestType & 0x80) != 0;
-      if (!(setup == step.request) ||
-          (!in && !std::ranges::equal(data, step.out))) {
+      const bool out = DirectionOf(setup) == Direction::Out;
+      if (!(setup == step.request)) {
         mismatches.push_back("step " + std::to_string(next) + " expected " +
                              Describe(step.request) + ", got " + Describe(setup));
         return Reply::Stall();
       }
+      if (out && !std::ranges::equal(data, step.out)) {
+        mismatches.push_back("step " + std::to_string(next) + " (" + Describe(setup) +
+                             ") sent other data than expected");
+        return Reply::Stall();
+      }
       ++next;
       return step.answer;
+    }
+    bool Scripted(const SetupPacket& setup) const {
+      return std::ranges::any_of(steps, [&](const Step& s) {
+        return s.request.bRequest == setup.bRequest && DirectionOf(s.request) == DirectionOf(setup);
+      });
     }
     std::mutex lock;
     std::vector<Step> steps;
     size_t next = 0;
     std::vector<std::string> mismatches;
   };
+
+  std::shared_ptr<UsbBoard> board_;
+  size_t start_;
   std::shared_ptr<State> state_;
 };
 

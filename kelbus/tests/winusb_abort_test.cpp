@@ -21,9 +21,11 @@ TEST_F(AdcTest, WinUSBStreamBoardThatSendsNothingTimesOutAfterStoppingTheWorker)
   EXPECT_EQ(ADC_GetTrigScan(Slot, counts.data(), 20), 1460u);
   uint32_t left = 0;
   EXPECT_EQ(ADC_BulkPoll(Slot, &left), 995u) << "the worker ended before the call returned";
+  // The worker may see its stop flag before it reads; a read it began was
+  // cancelled, not failed.
   const auto reads = Requests(board, RequestKind::BulkIn);
-  ASSERT_EQ(reads.size(), 1u);
-  EXPECT_EQ(reads[0].error, 995u) << "the read was cancelled, not failed";
+  EXPECT_LE(reads.size(), 1u);
+  for (const auto& r : reads) EXPECT_EQ(r.error, 995u);
   EXPECT_EQ(counts[0], 0xBEEF);
   EXPECT_EQ(ADC_GetScan(Slot, counts.data()), 0u) << "the slot still works";
 }

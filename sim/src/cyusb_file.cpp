@@ -21,25 +21,13 @@ CyUSBTransferHeader DecodeHeader(std::span<const uint8_t> in) {
   return h;
 }
 
-class CyUsbFile final : public win::DeviceFile {
+class CyUsbFile final : public BoardFile {
  public:
-  CyUsbFile(std::shared_ptr<UsbBoard> board, uint64_t plugging)
-      : board_(std::move(board)), plugging_(plugging) {}
-
-  bool IoControl(DWORD code, std::span<const BYTE> in, std::span<BYTE> out, DWORD& returned,
-                 DWORD& error, const win::IoRequest& io) override {
-    returned = 0;
-    Outcome o = Dispatch(code, in, out, io);
-    error = o.error;
-    if (o.ok) returned = o.returned;
-    return o.ok;
-  }
-
-  void CancelIo() override { board_->WakeReads(); }
+  using BoardFile::BoardFile;
 
  private:
   Outcome Dispatch(DWORD code, std::span<const uint8_t> in, std::span<uint8_t> out,
-                   const win::IoRequest& io) {
+                   const win::IoRequest& io) override {
     switch (code) {
       case IOCTL_CYUSB_DRIVER_VERSION:
         return Simple(RequestKind::Version, 0, out);
@@ -100,9 +88,6 @@ class CyUsbFile final : public win::DeviceFile {
     r.kind = RequestKind::BulkOut;
     return board_->Transfer(plugging_, r, out, {});
   }
-
-  std::shared_ptr<UsbBoard> board_;
-  uint64_t plugging_;
 };
 
 }  // namespace

@@ -18,26 +18,14 @@ Outcome PutRecord(std::span<uint8_t> out, const Record& record) {
   return {true, 0, sizeof record};
 }
 
-class WinUsbFile final : public win::DeviceFile {
+class WinUsbFile final : public BoardFile {
  public:
-  WinUsbFile(std::shared_ptr<UsbBoard> board, uint64_t plugging)
-      : board_(std::move(board)), plugging_(plugging) {}
+  using BoardFile::BoardFile;
   ~WinUsbFile() override { board_->Release(plugging_); }
-
-  bool IoControl(DWORD code, std::span<const BYTE> in, std::span<BYTE> out, DWORD& returned,
-                 DWORD& error, const win::IoRequest& io) override {
-    returned = 0;
-    Outcome o = Dispatch(code, in, out, io);
-    error = o.error;
-    if (o.ok) returned = o.returned;
-    return o.ok;
-  }
-
-  void CancelIo() override { board_->WakeReads(); }
 
  private:
   Outcome Dispatch(DWORD code, std::span<const uint8_t> in, std::span<uint8_t> out,
-                   const win::IoRequest& io) {
+                   const win::IoRequest& io) override {
     switch (code) {
       case IOCTL_WINUSB_QUERY_INTERFACE:
         return QueryInterface(in, out);
@@ -102,9 +90,6 @@ class WinUsbFile final : public win::DeviceFile {
     if (read) return board_->Transfer(plugging_, r, {}, data);
     return board_->Transfer(plugging_, r, data, {});
   }
-
-  std::shared_ptr<UsbBoard> board_;
-  uint64_t plugging_;
 };
 
 }  // namespace

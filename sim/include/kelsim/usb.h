@@ -110,7 +110,7 @@ struct BoardConfig {
   bool fw20 = false;
   std::map<uint32_t, SignalSource> channels{};
   // The Windows error of any request on a file of the board once unplugged.
-  uint32_t removalError = 1167;  // ERROR_DEVICE_NOT_CONNECTED
+  uint32_t removalError = ERROR_DEVICE_NOT_CONNECTED;
   std::vector<Pipe> pipes = DefaultPipes();
   friend bool operator==(const BoardConfig&, const BoardConfig&) = default;
 };

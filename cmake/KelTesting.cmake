@@ -16,3 +16,20 @@ function(kel_add_gtest name)
   string(REGEX REPLACE "_tests?$" "" prefix ${name})
   gtest_discover_tests(${name} TEST_PREFIX "${prefix}." DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
 endfunction()
+
+# kel_add_probe(<name> SOURCE <C file> LIB <library> KELSIM <text> EXPECT <regex>)
+# A C program that links one library as a program does and prints what it
+# found, run by ctest as "<library>.<name>" in a process of its own with the
+# simulated hardware named in KELSIM ($<SEMICOLON> between devices); the test
+# passes when the output matches EXPECT.
+function(kel_add_probe name)
+  cmake_parse_arguments(ARG "" "SOURCE;LIB;KELSIM;EXPECT" "" ${ARGN})
+  add_executable(${name} ${ARG_SOURCE})
+  target_link_libraries(${name} PRIVATE ${ARG_LIB})
+  kel_warnings(${name})
+  # The platform loads the simulated machine at run time.
+  add_dependencies(${name} kelsim)
+  add_test(NAME ${ARG_LIB}.${name}
+    COMMAND ${CMAKE_COMMAND} -E env "KELSIM=${ARG_KELSIM}" $<TARGET_FILE:${name}>)
+  set_tests_properties(${ARG_LIB}.${name} PROPERTIES PASS_REGULAR_EXPRESSION "${ARG_EXPECT}")
+endfunction()

@@ -252,7 +252,8 @@ DWORD CyUSBControlRead(uint32_t Slot, uint8_t RequestType, uint8_t Request, uint
 DWORD BulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSize,
                    uint32_t& BytesTransferred);
 TUSBSpeed QueryUSBSpeed(uint32_t Slot);
-// Ends the pending transfers of a bulk pipe: every worker stop comes here.
+// Ends the pending transfers of a bulk pipe: the CyUSB abort request, or on
+// a WinUSB slot the cancel of the requests in progress on the slot's file.
 void AbortBulkPipe(uint32_t Slot, uint32_t PipeID);
 // A vendor IN request through the slot's own transport that, like
 // CyUSBControlRead, reports a failure without marking the device removed.

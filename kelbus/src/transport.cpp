@@ -183,7 +183,13 @@ TUSBSpeed QueryUSBSpeed(uint32_t Slot) {
   return speed;
 }
 
+// WinUSB has no abort request: cancelling the I/O on the slot's file ends
+// the pipe requests made through its interface.
 void AbortBulkPipe(uint32_t Slot, uint32_t PipeID) {
+  if (DeviceTable[Slot].USBDriverType == dtWinUSB) {
+    CancelIoEx(DeviceTable[Slot].hWinUSBFile, nullptr);
+    return;
+  }
   uint8_t endpoint = uint8_t(PipeID);
   DWORD returned = 0;
   DeviceIoControl(GetThreadDeviceHandle(Slot), IOCTL_CYUSB_ABORT_PIPE, &endpoint, 1, nullptr, 0,

@@ -3,7 +3,6 @@
 #pragma once
 #include <chrono>
 #include <map>
-#include <thread>
 
 #include "kelsim/adc_board.h"
 #include "sim_fixture.h"
@@ -30,19 +29,7 @@ inline std::map<uint32_t, kelsim::SignalSource> AllCounting() {
   return m;
 }
 
-// Waits for a condition, failing the test at the deadline.
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::seconds deadline = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) {
-      ADD_FAILURE() << "condition not met before the deadline";
-      return false;
-    }
-    std::this_thread::yield();
-  }
-  return true;
-}
+using kelsim::testing::WaitFor;
 
 class AdcTest : public SimBus {
  protected:
@@ -136,15 +123,12 @@ class AdcTest : public SimBus {
   // Polls the one-shot acquisition until it reports an end; its result and
   // the bytes left it reported last.
   std::pair<uint32_t, uint32_t> PollUntilEnd() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     uint32_t left = 0xFFFFFFFF;
     uint32_t r = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
+    WaitFor([&] {
       r = ADC_BulkPoll(Slot, &left);
-      if (r != 0 || left == 0) return {r, left};
-      std::this_thread::yield();
-    }
-    ADD_FAILURE() << "the acquisition did not end";
+      return r != 0 || left == 0;
+    });
     return {r, left};
   }
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kelbus.h"
+#include "kelsim/testing.h"
 #include "kelsim/usb.h"
 
 namespace kelbus_test {
@@ -41,36 +42,14 @@ inline kelsim::Fault FaultOn(kelsim::RequestKind kind, kelsim::Fault::Action act
   return f;
 }
 
-// The 38-byte CyUSB transfer header a request should carry, little-endian.
-inline std::vector<uint8_t> CyHeader(uint8_t requestType, uint8_t request, uint16_t value,
-                                     uint16_t index, uint16_t length, uint8_t endpoint,
-                                     uint32_t bufferOffset, uint32_t bufferLength) {
-  std::vector<uint8_t> h(38, 0);
-  auto put = [&](size_t at, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) h[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  h[0] = requestType;
-  h[1] = request;
-  put(2, value, 2);
-  put(4, index, 2);
-  put(6, length, 2);
-  put(8, 42, 4);  // time-out
-  h[13] = endpoint;
-  put(30, bufferOffset, 4);
-  put(34, bufferLength, 4);
-  return h;
-}
-
-inline std::vector<uint8_t> CyControlHeader(uint8_t requestType, uint8_t request, uint16_t value,
-                                            uint16_t index, uint16_t length) {
-  return CyHeader(requestType, request, value, index, length, 0, 38, length);
-}
+using kelsim::testing::CyControlHeader;
+using kelsim::testing::CyHeader;
 
 class SimBus : public ::testing::Test {
  protected:
   kelsim::Bus& bus = kelsim::Bus::Instance();
 
-  void TearDown() override { bus.Reset(); }
+  void TearDown() override { kelsim::ResetMachine(); }
 
   BoardPtr Plug(uint16_t pid, kelsim::Transport transport = kelsim::Transport::CyUsb3) {
     return bus.Plug(Board(pid, transport));

@@ -274,6 +274,7 @@ class WindowsKindTest : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(WindowsKindTest, ClassifiesThePlatformAndVersion) {
   const VersionCase& c = GetParam();
+  kelport::bNewerThanNT50 = false;  // as the library starts
   win::SetReportedVersion(c.major, c.minor, 0, c.platform);
   EXPECT_EQ(kelport::GetWindowsKind(), c.kind);
   EXPECT_EQ(kelport::bNewerThanNT50.load(), c.newer);
@@ -291,20 +292,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-TEST_F(Cards, KelsimCardsArePluggedAheadOfTheTestsOwn) {
-  setenv("KELSIM", "card id=0x0E50 base=0x300; card id=0x22C0 base=0x320 model=wdg", 1);
-  portio::AddCard(0x1111, 0x400);
-  Load();
-  ASSERT_EQ(k.GetNumCards(), 3);
-  uint32_t id = 0, base = 0;
-  EXPECT_EQ(k.QueryCardInfo(1, &id, &base, nullptr, nullptr), KELPORT_TRUE);
-  EXPECT_EQ(id, 0x22C0u);
-  EXPECT_EQ(base, 0x320u);
-  EXPECT_EQ(k.WDGInit(1), KELPORT_TRUE);
-  EXPECT_EQ(k.WDGStart(1), KELPORT_TRUE);
-  EXPECT_TRUE(portio::Watchdog(1).running) << "KELSIM's model=wdg is the watchdog card";
-  EXPECT_EQ(k.QueryCardInfo(2, &id, nullptr, nullptr, nullptr), KELPORT_TRUE);
-  EXPECT_EQ(id, 0x1111u);
+// KELSIM is read once, when the simulated machine starts: the case runs in
+// a process of its own, which sets KELSIM before anything starts the machine.
+class CardsFromKelsim : public KelportTest {
+ protected:
+  void SetUp() override {}
+  void TearDown() override {}
+};
+
+TEST_F(CardsFromKelsim, PluggedAheadOfTheTestsOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [this] {
+    setenv("KELSIM", "card id=0x0E50 base=0x300; card id=0x22C0 base=0x320 model=wdg", 1);
+    portio::AddCard(0x1111, 0x400);
+    Load();
+    EXPECT_EQ(k.GetNumCards(), 3);
+    uint32_t id = 0, base = 0;
+    EXPECT_EQ(k.QueryCardInfo(1, &id, &base, nullptr, nullptr), KELPORT_TRUE);
+    EXPECT_EQ(id, 0x22C0u);
+    EXPECT_EQ(base, 0x320u);
+    EXPECT_EQ(k.WDGInit(1), KELPORT_TRUE);
+    EXPECT_EQ(k.WDGStart(1), KELPORT_TRUE);
+    EXPECT_TRUE(portio::Watchdog(1).running) << "KELSIM's model=wdg is the watchdog card";
+    EXPECT_EQ(k.QueryCardInfo(2, &id, nullptr, nullptr, nullptr), KELPORT_TRUE);
+    EXPECT_EQ(id, 0x1111u);
+    Unload();
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

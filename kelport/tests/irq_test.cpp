@@ -6,10 +6,13 @@
 
 namespace {
 
+CallCounter g_counter;
+
 class Irq : public KelportTest {
  protected:
   void SetUp() override {
     KelportTest::SetUp();
+    g_counter.Reset();
     portio::AddCard(0x0E50, 0x300);
     portio::AddCard(0x0E51, 0x310);
     Load();
@@ -183,7 +186,6 @@ TEST_F(Irq, ForgetAndAbortAreSentWithoutBuffers) {
   }
 }
 
-CallCounter g_counter;
 void CountCall(uint32_t context) { g_counter.Bump(context); }
 
 TEST_F(Irq, CallbackThreadRunsOnEveryInterruptUntilCloseCard) {

@@ -1,7 +1,8 @@
 // Loads libkelport.so the way a program binding it at run time does, after
 // the test has plugged its simulated cards (the library lists the cards once,
 // when it is loaded), and unloads it at the end of the test, which runs the
-// library's unload handler and joins its threads.
+// library's unload handler and joins its threads. Every test starts on an
+// empty simulated machine, so the cases also run in one process.
 #pragma once
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 #include "kelsim/portio.h"
 #include "result_code.h"
 #include "win/base.h"
+#include "win/power.h"
+#include "win/version.h"
 
 namespace portio = kelsim::portio;
 
@@ -40,6 +43,11 @@ class KelportTest : public ::testing::Test {
     // No test may ever reach a real power action.
     unsetenv("KEL_POWER_ACTIONS");
     unsetenv("KELSIM");
+    kelsim::ResetMachine();
+    // The platform's stand-ins as a process starts with them.
+    win::SetReportedVersion(10, 0, 19045, VER_PLATFORM_WIN32_NT);
+    win::SetExitWindowsResult(TRUE, ERROR_SUCCESS);
+    win::ClearPowerCalls();
     folder_ = std::filesystem::temp_directory_path() / ("kelport_test_" + std::to_string(getpid()));
     std::filesystem::create_directories(folder_);
     setenv("KEL_REGISTRY", (folder_ / "registry.reg").c_str(), 1);
@@ -47,6 +55,7 @@ class KelportTest : public ::testing::Test {
 
   void TearDown() override {
     Unload();
+    kelsim::ResetMachine();
     std::filesystem::remove_all(folder_);
   }
 
@@ -98,6 +107,11 @@ struct CallCounter {
   int calls = 0;
   uint32_t lastContext = 0;
 
+  void Reset() {
+    std::lock_guard guard(lock);
+    calls = 0;
+    lastContext = 0;
+  }
   void Bump(uint32_t context) {
     std::lock_guard guard(lock);
     ++calls;

@@ -1,12 +1,12 @@
 #include "win/handles.h"
 
+#include <algorithm>
 #include <map>
-#include <mutex>
-#include <span>
 #include <string>
 
-#include "kelsim/driver.h"
+#include "drivers.h"
 #include "overlapped_status.h"
+#include "win/driver.h"
 
 namespace win {
 namespace {
@@ -21,12 +21,6 @@ HandleTable& table() {
   static HandleTable* t = new HandleTable;  // outlives every static destructor that may close
   return *t;
 }
-
-class DeviceFileObject final : public KernelObject {
- public:
-  explicit DeviceFileObject(std::shared_ptr<kelsim::DeviceFile> f) : file(std::move(f)) {}
-  std::shared_ptr<kelsim::DeviceFile> file;
-};
 
 }  // namespace
 
@@ -48,9 +42,50 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
   return it == t.objects.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<kelsim::DeviceFile> DeviceFileOf(HANDLE handle) {
-  auto object = LookupHandleAs<DeviceFileObject>(handle);
-  return object ? object->file : nullptr;
+std::shared_ptr<FileObject> FileObjectOf(HANDLE handle) { return LookupHandleAs<FileObject>(handle); }
+
+FileObject::FileObject(std::shared_ptr<DeviceFile> file) : file_(std::move(file)) {}
+
+// Only overlapped requests can still be pending here: a request without
+// OVERLAPPED holds the object until it returns.
+FileObject::~FileObject() { Cancel(nullptr); }
+
+void FileObject::Track(IoRequest& request) {
+  std::lock_guard guard(lock_);
+  inProgress_.push_back(&request);
+}
+
+void FileObject::Forget(const IoRequest& request) {
+  std::lock_guard guard(lock_);
+  inProgress_.erase(std::find(inProgress_.begin(), inProgress_.end(), &request));
+}
+
+BOOL FileObject::IoControl(DWORD code, std::span<const BYTE> in, std::span<BYTE> out,
+                           DWORD* returned) {
+  IoRequest request;
+  Track(request);
+  DWORD count = 0;
+  DWORD error = ERROR_SUCCESS;
+  const bool ok = file_->IoControl(code, in, out, count, error, request);
+  Forget(request);
+  if (returned != nullptr) *returned = count;
+  if (ok) return TRUE;
+  SetLastError(error);
+  return FALSE;
+}
+
+bool FileObject::Cancel(const OVERLAPPED* overlapped) {
+  bool any = false;
+  {
+    std::lock_guard guard(lock_);
+    for (IoRequest* r : inProgress_) {
+      if (overlapped != nullptr && r->overlapped_ != overlapped) continue;
+      r->cancelled_.store(true, std::memory_order_release);
+      any = true;
+    }
+  }
+  if (any) file_->CancelIo();
+  return any;
 }
 
 }  // namespace win
@@ -61,14 +96,14 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, void*,
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  std::shared_ptr<kelsim::DeviceFile> file;
-  DWORD error = kelsim::OpenPath(fileName, desiredAccess, shareMode, file);
+  std::shared_ptr<win::DeviceFile> file;
+  DWORD error = win::OpenDevicePath(fileName, desiredAccess, shareMode, file);
   if (error != ERROR_SUCCESS || !file) {
     SetLastError(error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE);
     return INVALID_HANDLE_VALUE;
   }
   SetLastError(ERROR_SUCCESS);
-  return win::InsertHandle(std::make_shared<win::DeviceFileObject>(std::move(file)));
+  return win::InsertHandle(std::make_shared<win::FileObject>(std::move(file)));
 }
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, void* security,
@@ -103,29 +138,36 @@ BOOL CloseHandle(HANDLE handle) {
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, const void* inBuffer, DWORD inSize,
                      void* outBuffer, DWORD outSize, DWORD* bytesReturned,
                      OVERLAPPED* overlapped) {
-  auto file = win::DeviceFileOf(device);
+  auto file = win::FileObjectOf(device);
   if (!file) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  std::span<const uint8_t> in(static_cast<const uint8_t*>(inBuffer), inBuffer ? inSize : 0);
-  std::span<uint8_t> out(static_cast<uint8_t*>(outBuffer), outBuffer ? outSize : 0);
-  if (overlapped != nullptr) {
-    // A request the driver pended reports 997 even if it has completed by now.
-    if (win::StartOverlapped(*file, ioControlCode, in, out, overlapped)) {
-      SetLastError(ERROR_IO_PENDING);
-      return FALSE;
-    }
-    ULONG_PTR status = win::OverlappedStatus(overlapped);
-    if (bytesReturned != nullptr) *bytesReturned = static_cast<DWORD>(overlapped->InternalHigh);
-    return win::FinishOverlapped(status);
+  if ((inBuffer == nullptr && inSize != 0) || (outBuffer == nullptr && outSize != 0)) {
+    SetLastError(ERROR_NOACCESS);
+    return FALSE;
   }
-  uint32_t returned = 0;
-  uint32_t error = ERROR_SUCCESS;
-  bool ok = file->IoControl(ioControlCode, in, out, returned, error);
-  if (bytesReturned != nullptr) *bytesReturned = returned;
-  if (!ok) {
-    SetLastError(error);
+  std::span<const BYTE> in(static_cast<const BYTE*>(inBuffer), inSize);
+  std::span<BYTE> out(static_cast<BYTE*>(outBuffer), outSize);
+  if (overlapped == nullptr) return file->IoControl(ioControlCode, in, out, bytesReturned);
+  // A request the driver pended reports 997 even if it has completed by now.
+  if (file->StartOverlapped(ioControlCode, in, out, overlapped)) {
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+  }
+  ULONG_PTR status = win::OverlappedStatus(overlapped);
+  if (bytesReturned != nullptr) *bytesReturned = static_cast<DWORD>(overlapped->InternalHigh);
+  return win::FinishOverlapped(status);
+}
+
+BOOL CancelIoEx(HANDLE file, OVERLAPPED* overlapped) {
+  auto object = win::FileObjectOf(file);
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!object->Cancel(overlapped)) {
+    SetLastError(ERROR_NOT_FOUND);
     return FALSE;
   }
   return TRUE;

@@ -7,17 +7,20 @@
 #include <filesystem>
 #include <system_error>
 
+#include "own_folder.h"
+
 namespace fs = std::filesystem;
 
 namespace win {
-namespace {
 
-fs::path ownFolder() {
+fs::path OwnFolder() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&LibraryFileName), &info) == 0 || info.dli_fname == nullptr)
     return {};
   return fs::path(info.dli_fname).parent_path();
 }
+
+namespace {
 
 fs::path programFolder() {
   std::error_code ec;
@@ -50,7 +53,7 @@ HMODULE LoadLibraryA(LPCSTR fileName) {
     return nullptr;
   }
   const std::string file = win::LibraryFileName(fileName);
-  for (const fs::path& folder : {win::ownFolder(), win::programFolder()}) {
+  for (const fs::path& folder : {win::OwnFolder(), win::programFolder()}) {
     if (folder.empty()) continue;
     fs::path candidate = folder / file;
     std::error_code ec;

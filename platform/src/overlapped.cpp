@@ -2,22 +2,28 @@
 
 #include <atomic>
 
-#include "kelsim/driver.h"
 #include "overlapped_status.h"
+#include "win/driver.h"
 #include "win/waitable.h"
 
 namespace win {
 
 // The completing thread writes the record while its owner may be polling
 // it, so the status word is always accessed atomically; bytes and error are
-// published by the release store of the status.
-bool StartOverlapped(kelsim::DeviceFile& file, DWORD code, std::span<const uint8_t> in,
-                     std::span<uint8_t> out, OVERLAPPED* ov) {
+// published by the release store of the status. The request stays tracked
+// until it completes, so CancelIoEx finds it.
+bool FileObject::StartOverlapped(DWORD code, std::span<const BYTE> in, std::span<BYTE> out,
+                                 OVERLAPPED* ov) {
   auto event = LookupHandleAs<EventObject>(ov->hEvent);
   if (event) event->event.Reset();
   std::atomic_ref<ULONG_PTR>(ov->Internal).store(kStatusPending);
-  return file.IoControlOverlapped(
-      code, in, out, [ov, event](bool ok, uint32_t returned, uint32_t error) {
+  auto request = std::make_shared<IoRequest>(ov);
+  Track(*request);
+  return file_->IoControlOverlapped(
+      code, in, out, *request,
+      [ov, event, request, self = weak_from_this()](bool ok, DWORD returned, DWORD error) {
+        // Gone only while the object itself ends its requests.
+        if (auto file = self.lock()) file->Forget(*request);
         ov->InternalHigh = returned;
         std::atomic_ref<ULONG_PTR>(ov->Internal)
             .store(ok ? kStatusSuccess : kStatusFailed | error, std::memory_order_release);

@@ -4,14 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "drivers.h"
 #include "win/handles.h"
 
 namespace {
 
 class DeviceInfoSet final : public win::KernelObject {
  public:
-  DeviceInfoSet(kelsim::Guid g, std::vector<std::string> p) : guid(g), paths(std::move(p)) {}
-  const kelsim::Guid guid;
+  DeviceInfoSet(GUID g, std::vector<std::string> p) : guid(g), paths(std::move(p)) {}
+  const GUID guid;
   const std::vector<std::string> paths;
 };
 
@@ -27,9 +28,8 @@ HDEVINFO MakeSet(const GUID* classGuid, bool hasEnumerator, DWORD flags) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  const kelsim::Guid guid = *classGuid;
   return win::InsertHandle(
-      std::make_shared<DeviceInfoSet>(guid, kelsim::EnumInterfacePaths(guid)));
+      std::make_shared<DeviceInfoSet>(*classGuid, win::EnumInterfacePaths(*classGuid)));
 }
 
 // The path of the member an interface-data record was filled for, or null.
@@ -91,7 +91,7 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO setHandle, SP_DEVINFO_DATA* deviceInfo
   if (interfaceClassGuid == nullptr || deviceInfoData != nullptr || data == nullptr)
     return Fail(ERROR_INVALID_PARAMETER);
   if (data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) return Fail(ERROR_INVALID_USER_BUFFER);
-  if (kelsim::Guid(*interfaceClassGuid) != set->guid || memberIndex >= set->paths.size())
+  if (*interfaceClassGuid != set->guid || memberIndex >= set->paths.size())
     return Fail(ERROR_NO_MORE_ITEMS);
   data->InterfaceClassGuid = *interfaceClassGuid;
   data->Flags = SPINT_ACTIVE;

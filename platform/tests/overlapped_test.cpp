@@ -7,13 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include "kelsim/portio.h"
+#include "fake_driver.h"
 #include "win/power.h"
 #include "win/waitable.h"
 
 namespace {
 
-namespace portio = kelsim::portio;
+using faketest::FakeDriver;
 
 struct Wait {
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -26,17 +26,19 @@ struct Wait {
 class Overlapped : public ::testing::Test {
  protected:
   void SetUp() override {
-    card_ = portio::AddCard(0x0E50, 0x300);
-    file_ = CreateFileA(portio::CardPath(card_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    file_ = CreateFileA(faketest::kPaths[0], GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                         OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     ASSERT_NE(file_, INVALID_HANDLE_VALUE);
   }
-  BOOL Issue(Wait& w) {
-    DWORD returned = 0;
-    return DeviceIoControl(file_, portio::kIrqWait, nullptr, 0, w.records, sizeof w.records,
-                           &returned, &w.ov);
+  void TearDown() override {
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+    EXPECT_EQ(driver_.Held(), 0u);
   }
-  int card_ = 0;
+  BOOL Issue(Wait& w, DWORD code = faketest::kWait) {
+    DWORD returned = 0;
+    return DeviceIoControl(file_, code, nullptr, 0, w.records, sizeof w.records, &returned, &w.ov);
+  }
+  FakeDriver& driver_ = FakeDriver::Instance();
   HANDLE file_ = INVALID_HANDLE_VALUE;
 };
 
@@ -48,12 +50,12 @@ TEST_F(Overlapped, APendingRequestCompletesThroughGetOverlappedResult) {
   EXPECT_FALSE(GetOverlappedResult(file_, &w.ov, &bytes, FALSE));
   EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
   EXPECT_EQ(WaitForSingleObject(w.event, 0), WAIT_TIMEOUT);
-  std::thread fire([&] {
-    ASSERT_TRUE(portio::WaitForPending(card_, 1, 10000));
-    portio::FireInterrupt(card_, {1, 2, 3});
+  std::thread release([&] {
+    ASSERT_TRUE(driver_.WaitForWaits(1));
+    driver_.Complete(ERROR_SUCCESS, {1, 2, 3});
   });
   EXPECT_TRUE(GetOverlappedResult(file_, &w.ov, &bytes, TRUE));
-  fire.join();
+  release.join();
   EXPECT_EQ(bytes, 3u);
   EXPECT_EQ(w.records[2], 3);
   EXPECT_EQ(WaitForSingleObject(w.event, 0), WAIT_OBJECT_0);
@@ -62,7 +64,7 @@ TEST_F(Overlapped, APendingRequestCompletesThroughGetOverlappedResult) {
 TEST_F(Overlapped, FailureAndClosingTheFileReportTheirErrors) {
   Wait failed;
   EXPECT_FALSE(Issue(failed));
-  portio::FireInterrupt(card_, {}, ERROR_NO_MORE_FILES);
+  driver_.Complete(ERROR_NO_MORE_FILES);
   DWORD bytes = 0;
   EXPECT_FALSE(GetOverlappedResult(file_, &failed.ov, &bytes, TRUE));
   EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
@@ -70,18 +72,24 @@ TEST_F(Overlapped, FailureAndClosingTheFileReportTheirErrors) {
   Wait closed;
   EXPECT_FALSE(Issue(closed));
   EXPECT_TRUE(CloseHandle(file_));
+  file_ = INVALID_HANDLE_VALUE;
+  bytes = 7;
   EXPECT_FALSE(GetOverlappedResult(file_, &closed.ov, &bytes, TRUE));
   EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(bytes, 0u);
 }
 
 TEST_F(Overlapped, ARequestAnsweredAtOnceReturnsItsResult) {
   Wait w;
-  portio::ScriptNextWait(card_, {0, {9}});
-  EXPECT_TRUE(Issue(w));
-  EXPECT_EQ(w.records[0], 9);
-  portio::ScriptNextWait(card_, {ERROR_GEN_FAILURE, {}});
-  EXPECT_FALSE(Issue(w));
-  EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+  w.records[0] = 9;
+  DWORD returned = 0;
+  const uint8_t in[2] = {5, 6};
+  EXPECT_TRUE(DeviceIoControl(file_, faketest::kEcho, in, 2, w.records, 4, &returned, &w.ov));
+  EXPECT_EQ(returned, 2u);
+  EXPECT_EQ(w.records[1], 6);
+  EXPECT_EQ(WaitForSingleObject(w.event, 0), WAIT_OBJECT_0);
+  EXPECT_FALSE(Issue(w, 0x00220108));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
 }
 
 TEST(Power, RecordsCallsAndAnswersTheConfiguredResult) {

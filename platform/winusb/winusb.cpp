@@ -1,23 +1,21 @@
-// The WinUSB stand-in: interface handles over files opened on the WinUSB
-// paths of the simulated bus. Every failure leaves its Windows error as the
-// thread's last error; a file whose board was unplugged answers with the
-// board's removal error.
+// The WinUSB stand-in: interface handles over WinUSB device files. Every
+// operation is one request on the device file (win/winusb_driver.h), made
+// through the platform's file object, so CancelIoEx on the file ends a pipe
+// request in progress. Every failure leaves its Windows error as the
+// thread's last error.
 #include <algorithm>
 #include <type_traits>
 
-#include "kelsim/usb.h"
 #include "win/winusb.h"
+#include "win/winusb_driver.h"
 
 namespace {
 
-using kelsim::RequestKind;
-using kelsim::WinUsbFile;
-using Request = kelsim::UsbBoard::Request;
-
+// An interface keeps its file open, as WinUSB keeps a reference to it.
 class InterfaceObject final : public win::KernelObject {
  public:
-  explicit InterfaceObject(std::shared_ptr<WinUsbFile> f) : file(std::move(f)) {}
-  std::shared_ptr<WinUsbFile> file;
+  explicit InterfaceObject(std::shared_ptr<win::FileObject> f) : file(std::move(f)) {}
+  const std::shared_ptr<win::FileObject> file;
 };
 
 BOOL Fail(DWORD error) {
@@ -25,63 +23,59 @@ BOOL Fail(DWORD error) {
   return FALSE;
 }
 
-std::shared_ptr<WinUsbFile> FileOf(WINUSB_INTERFACE_HANDLE handle) {
+std::shared_ptr<win::FileObject> FileOf(WINUSB_INTERFACE_HANDLE handle) {
   auto object = win::LookupHandleAs<InterfaceObject>(handle);
   return object ? object->file : nullptr;
 }
 
-bool Live(const WinUsbFile& file) {
-  return file.Board().Plugged() && file.Board().Plugging() == file.Plugging();
-}
-
-BOOL Finish(const kelsim::Outcome& outcome, PULONG transferred) {
-  if (transferred != nullptr) *transferred = outcome.ok ? outcome.returned : 0;
-  return outcome.ok ? TRUE : Fail(outcome.error);
-}
-
-BOOL Control(WinUsbFile& file, const WINUSB_SETUP_PACKET& setup, PUCHAR buffer, ULONG length,
+// One request on the file; `transferred` gets the data moved, 0 on failure.
+BOOL Request(win::FileObject& file, DWORD code, std::span<const BYTE> in, std::span<BYTE> data,
              PULONG transferred) {
-  if (buffer == nullptr && length != 0) return Fail(ERROR_INVALID_PARAMETER);
-  Request r{kelsim::Wire::WinUsb, RequestKind::ControlOut,
-            {setup.RequestType, setup.Request, setup.Value, setup.Index, setup.Length}, 0, {}};
-  std::span<uint8_t> data(buffer, buffer ? std::min<ULONG>(length, setup.Length) : 0);
-  if ((setup.RequestType & 0x80) == 0)
-    return Finish(file.Board().Transfer(file.Plugging(), r, data, {}), transferred);
-  r.kind = RequestKind::ControlIn;
-  return Finish(file.Board().Transfer(file.Plugging(), r, {}, data), transferred);
+  DWORD returned = 0;
+  const BOOL ok = file.IoControl(code, in, data, &returned);
+  if (transferred != nullptr) *transferred = ok ? returned : 0;
+  return ok;
 }
 
-BOOL Pipe(WINUSB_INTERFACE_HANDLE handle, RequestKind kind, UCHAR pipeId, PUCHAR buffer,
-          ULONG length, PULONG transferred) {
+BOOL Control(win::FileObject& file, const WINUSB_SETUP_PACKET& setup, PUCHAR buffer,
+             ULONG length, PULONG transferred) {
+  if (buffer == nullptr && length != 0) return Fail(ERROR_INVALID_PARAMETER);
+  const auto* packet = reinterpret_cast<const BYTE*>(&setup);
+  return Request(file, IOCTL_WINUSB_CONTROL_TRANSFER, {packet, sizeof setup}, {buffer, length},
+                 transferred);
+}
+
+BOOL Pipe(WINUSB_INTERFACE_HANDLE handle, DWORD code, UCHAR pipeId, PUCHAR buffer, ULONG length,
+          PULONG transferred) {
   auto file = FileOf(handle);
   if (!file) return Fail(ERROR_INVALID_HANDLE);
   if (buffer == nullptr && length != 0) return Fail(ERROR_INVALID_PARAMETER);
-  const Request r{kelsim::Wire::WinUsb, kind, {}, pipeId, {}};
-  std::span<uint8_t> data(buffer, buffer ? length : 0);
-  const bool in = kind == RequestKind::BulkIn;
-  return Finish(file->Board().Transfer(file->Plugging(), r, in ? std::span<const uint8_t>{} : data,
-                                       in ? data : std::span<uint8_t>{}),
-                transferred);
+  const BYTE pipe[1] = {pipeId};
+  return Request(*file, code, pipe, {buffer, length}, transferred);
 }
 
-// The interface queries of a live file with alternate setting 0; 0 or the error.
-DWORD CheckQuery(const std::shared_ptr<WinUsbFile>& file, UCHAR alternate, const void* out) {
-  if (!file) return ERROR_INVALID_HANDLE;
-  if (out == nullptr) return ERROR_INVALID_PARAMETER;
-  if (alternate != 0) return ERROR_NO_MORE_ITEMS;
-  if (!Live(*file)) return file->Board().Config().removalError;
-  return ERROR_SUCCESS;
+// A query with a record answer, checked for its full size.
+template <class Record>
+BOOL Query(win::FileObject& file, DWORD code, std::span<const BYTE> in, Record* record) {
+  DWORD returned = 0;
+  if (!file.IoControl(code, in, {reinterpret_cast<BYTE*>(record), sizeof(Record)}, &returned))
+    return FALSE;
+  return returned == sizeof(Record) ? TRUE : Fail(ERROR_GEN_FAILURE);
 }
 
 }  // namespace
 
 extern "C" {
 
+// The file must be a WinUSB device: one that answers the interface query.
 KEL_PLATFORM_API BOOL WinUsb_Initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE* interfaceHandle) {
-  auto file = std::dynamic_pointer_cast<WinUsbFile>(win::DeviceFileOf(deviceHandle));
+  auto file = win::FileObjectOf(deviceHandle);
   if (!file) return Fail(ERROR_INVALID_HANDLE);
   if (interfaceHandle == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (!Live(*file)) return Fail(file->Board().Config().removalError);
+  USB_INTERFACE_DESCRIPTOR descriptor{};
+  const BYTE alternate[1] = {0};
+  if (!Query(*file, IOCTL_WINUSB_QUERY_INTERFACE, alternate, &descriptor))
+    return Fail(GetLastError() == ERROR_INVALID_FUNCTION ? ERROR_INVALID_HANDLE : GetLastError());
   *interfaceHandle = win::InsertHandle(std::make_shared<InterfaceObject>(std::move(file)));
   return TRUE;
 }
@@ -115,35 +109,33 @@ KEL_PLATFORM_API BOOL WinUsb_QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE inte
                                                     UCHAR alternateInterfaceNumber,
                                                     USB_INTERFACE_DESCRIPTOR* descriptor) {
   auto file = FileOf(interfaceHandle);
-  if (DWORD error = CheckQuery(file, alternateInterfaceNumber, descriptor)) return Fail(error);
-  const auto endpoints = static_cast<UCHAR>(file->Board().Config().pipes.size());
-  *descriptor = {9, 4, 0, 0, endpoints, 0xFF, 0xFF, 0xFF, 0};
-  return TRUE;
+  if (!file) return Fail(ERROR_INVALID_HANDLE);
+  if (descriptor == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  const BYTE alternate[1] = {alternateInterfaceNumber};
+  return Query(*file, IOCTL_WINUSB_QUERY_INTERFACE, alternate, descriptor);
 }
 
 KEL_PLATFORM_API BOOL WinUsb_QueryPipe(WINUSB_INTERFACE_HANDLE interfaceHandle,
                                        UCHAR alternateInterfaceNumber, UCHAR pipeIndex,
                                        WINUSB_PIPE_INFORMATION* pipeInformation) {
   auto file = FileOf(interfaceHandle);
-  if (DWORD error = CheckQuery(file, alternateInterfaceNumber, pipeInformation)) return Fail(error);
-  const auto& pipes = file->Board().Config().pipes;
-  if (pipeIndex >= pipes.size()) return Fail(ERROR_NO_MORE_ITEMS);
-  const kelsim::Pipe& p = pipes[pipeIndex];
-  *pipeInformation = {static_cast<USBD_PIPE_TYPE>(p.type), p.address, p.maxPacketSize, 0};
-  return TRUE;
+  if (!file) return Fail(ERROR_INVALID_HANDLE);
+  if (pipeInformation == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  const BYTE which[2] = {alternateInterfaceNumber, pipeIndex};
+  return Query(*file, IOCTL_WINUSB_QUERY_PIPE, which, pipeInformation);
 }
 
 KEL_PLATFORM_API BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
                                        PUCHAR buffer, ULONG bufferLength,
                                        PULONG lengthTransferred, LPOVERLAPPED) {
-  return Pipe(interfaceHandle, RequestKind::BulkOut, pipeId, buffer, bufferLength,
+  return Pipe(interfaceHandle, IOCTL_WINUSB_WRITE_PIPE, pipeId, buffer, bufferLength,
               lengthTransferred);
 }
 
 KEL_PLATFORM_API BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
                                       PUCHAR buffer, ULONG bufferLength,
                                       PULONG lengthTransferred, LPOVERLAPPED) {
-  return Pipe(interfaceHandle, RequestKind::BulkIn, pipeId, buffer, bufferLength,
+  return Pipe(interfaceHandle, IOCTL_WINUSB_READ_PIPE, pipeId, buffer, bufferLength,
               lengthTransferred);
 }
 

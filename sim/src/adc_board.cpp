@@ -15,6 +15,9 @@ constexpr uint8_t kReqAcquire = 0xBC;
 constexpr uint8_t kReqStart = 0xBF;
 constexpr uint8_t kPipe = 0x86;
 constexpr uint16_t kStartFrames = 3;
+constexpr uint16_t kEnd = 0;
+// The arm request's data: the 32-bit value 5.
+constexpr uint8_t kArmData[] = {5, 0, 0, 0};
 constexpr size_t kCalMode = 16;
 constexpr size_t kTrigMode = 17;
 constexpr size_t kScanLimits = 18;
@@ -63,47 +66,76 @@ void PutLe16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
 }
 
-class AdcModel {
+}  // namespace
+
+class AdcModel final : public BoardModel {
  public:
-  AdcModel(UsbBoard& board, AdcProduct product)
+  AdcModel(UsbBoard& board, AdcParams product)
       : board_(board), product_(product), sources_(board.Config().channels),
         block_(product.configBytes, 0) {
     if (!product_.frames && block_.size() > kScanLimits) block_[kScanLimits] = 0xF0;
   }
 
   void Install(const std::shared_ptr<AdcModel>& self) {
-    board_.OnControl(kReqReadConfig, Direction::In, [self](const SetupPacket&, auto) {
-      std::lock_guard guard(self->lock_);
-      return Reply{self->block_};
-    });
-    board_.OnControl(kReqWriteConfig, Direction::Out, [self](const SetupPacket&, auto data) {
-      std::lock_guard guard(self->lock_);
-      std::copy_n(data.begin(), std::min(data.size(), self->block_.size()), self->block_.begin());
-      return Reply{};
-    });
-    board_.OnControl(kReqAcquire, Direction::Out, [self](const SetupPacket& setup, auto data) {
-      self->Acquire(setup, data.size());
-      return Reply{};
-    });
-    board_.OnControl(kReqStart, Direction::Out, [self](const SetupPacket&, auto) {
-      self->Start(false);
-      return Reply{};
-    });
+    if (product_.configBytes != 0) {
+      board_.OnControl(kReqReadConfig, Direction::In, [self](const SetupPacket& setup, auto) {
+        return self->ReadBlock(setup);
+      });
+      board_.OnControl(kReqWriteConfig, Direction::Out, [self](const SetupPacket& setup, auto data) {
+        return self->WriteBlock(setup, data);
+      });
+      board_.OnControl(kReqAcquire, Direction::Out, [self](const SetupPacket& setup, auto data) {
+        return self->Acquire(setup, data);
+      });
+      board_.OnControl(kReqStart, Direction::Out, [self](const SetupPacket& setup, auto) {
+        if (setup.wValue != 0 || setup.wLength != 0) return Reply::Stall();
+        self->Start(false);
+        return Reply{};
+      });
+      board_.OnBulkIn(kPipe, [self](uint32_t requested) { self->Produce(requested); });
+    }
     if (product_.immediateInputs != 0)
-      board_.OnControl(kReqStart, Direction::In,
-                       [self](const SetupPacket&, auto) { return Reply{self->Immediate()}; });
-    board_.OnBulkIn(kPipe, [self](uint32_t requested) { self->Produce(requested); });
+      board_.OnControl(kReqStart, Direction::In, [self](const SetupPacket& setup, auto) {
+        return self->Immediate(setup);
+      });
   }
 
   void FireExternalStart() { Start(true); }
 
  private:
-  void Acquire(const SetupPacket& setup, size_t dataBytes) {
+  bool BlockRequest(const SetupPacket& setup) const {
+    return setup.wValue == 0 && setup.wIndex == 0 && setup.wLength == product_.configBytes;
+  }
+
+  Reply ReadBlock(const SetupPacket& setup) {
+    if (!BlockRequest(setup)) return Reply::Stall();
     std::lock_guard guard(lock_);
-    if (dataBytes != 0) return Arm((uint64_t{setup.wValue} << 16) | setup.wIndex);
-    streaming_ = product_.frames && setup.wValue == kStartFrames;
+    return Reply{block_};
+  }
+
+  Reply WriteBlock(const SetupPacket& setup, std::span<const uint8_t> data) {
+    if (!BlockRequest(setup) || data.size() != block_.size()) return Reply::Stall();
+    std::lock_guard guard(lock_);
+    std::copy(data.begin(), data.end(), block_.begin());
+    return Reply{};
+  }
+
+  // The arm carries the sample count and the data 5; without data the
+  // request ends the acquisition, or starts the frames of the digital-stream
+  // board.
+  Reply Acquire(const SetupPacket& setup, std::span<const uint8_t> data) {
+    std::lock_guard guard(lock_);
+    if (setup.wLength == sizeof kArmData && std::ranges::equal(data, kArmData)) {
+      Arm((uint64_t{setup.wValue} << 16) | setup.wIndex);
+      return Reply{};
+    }
+    const bool frames = product_.frames && setup.wValue == kStartFrames;
+    if (setup.wLength != 0 || setup.wIndex != 0 || (setup.wValue != kEnd && !frames))
+      return Reply::Stall();
+    streaming_ = frames;
     left_ = 0;
     waiting_ = false;
+    return Reply{};
   }
 
   void Arm(uint64_t count) {
@@ -166,12 +198,14 @@ class AdcModel {
     board_.PushIn(kPipe, bytes);
   }
 
-  std::vector<uint8_t> Immediate() {
+  Reply Immediate(const SetupPacket& setup) {
+    if (setup.wValue != 0 || setup.wIndex != 0 || setup.wLength != 2 * product_.immediateInputs)
+      return Reply::Stall();
     std::lock_guard guard(lock_);
     std::vector<uint8_t> bytes;
     for (uint32_t input = 0; input < product_.immediateInputs; ++input)
       PutLe16(bytes, Counts(input, 2, produced_++));
-    return bytes;
+    return Reply{bytes};
   }
 
   std::pair<uint32_t, uint32_t> ScanLimits() const {
@@ -204,7 +238,7 @@ class AdcModel {
   }
 
   UsbBoard& board_;
-  const AdcProduct product_;
+  const AdcParams product_;
   const std::map<uint32_t, SignalSource> sources_;
   std::mutex lock_;
   std::vector<uint8_t> block_;
@@ -217,49 +251,14 @@ class AdcModel {
   uint32_t externalStarts_ = 0;
 };
 
-struct Models {
-  std::mutex lock;
-  std::map<const UsbBoard*, std::weak_ptr<AdcModel>> byBoard;
-};
-
-Models& models() {
-  static Models m;
-  return m;
-}
-
-const bool registered = (Bus::AddModel(AddAdcModel), true);
-
-}  // namespace
-
-AdcProduct AdcProductOf(uint16_t pid) {
-  uint16_t base = pid & ~0x100;
-  if (pid == 0x8180) return {2, 2, 0, 0, true};
-  if (pid == 0x8036 || pid == 0x8037) return {0, 0, 0, 2, false};
-  if ((pid == 0x8060 || (pid >= 0x8070 && pid <= 0x807F)) && !(pid & 1)) return {0, 0, 0, 2, false};
-  if (pid < 0x8040 || pid > 0x815F || (pid > 0x805F && pid < 0x8140)) return {};
-  if (base <= 0x8044 || base == 0x805F) return {20, 16, 0, 0, false};
-  if (base <= 0x8049) return {21, 64, 2, 0, false};
-  return {21, uint32_t(((base - 0x804A) / 5 + 1) * 32), 3, 0, false};
-}
-
-void AddAdcModel(UsbBoard& board) {
-  AdcProduct product = AdcProductOf(board.Pid());
-  if (product.configBytes == 0 && product.immediateInputs == 0) return;
-  auto model = std::make_shared<AdcModel>(board, product);
+void AddAdcModel(UsbBoard& board, const AdcParams& params) {
+  auto model = std::make_shared<AdcModel>(board, params);
   model->Install(model);
-  Models& m = models();
-  std::lock_guard guard(m.lock);
-  m.byBoard[&board] = model;
+  board.AddModel(model);
 }
 
 bool FireExternalStart(UsbBoard& board) {
-  std::shared_ptr<AdcModel> model;
-  {
-    Models& m = models();
-    std::lock_guard guard(m.lock);
-    auto it = m.byBoard.find(&board);
-    if (it != m.byBoard.end()) model = it->second.lock();
-  }
+  auto model = board.Model<AdcModel>();
   if (!model) return false;
   model->FireExternalStart();
   return true;

@@ -1,105 +1,98 @@
-// The CyUSB driver model. A request carries the 38-byte transfer header:
-// bmRequestType, bRequest, wValue, wIndex, wLength at offsets 0-7, the
-// time-out at 8 and the endpoint address at 13. An endpoint-0 transfer
-// holds header and data stage in one buffer, used both ways; a bulk transfer
-// moves its data through the caller's output buffer in both directions.
+// The CyUSB driver model. A request carries the 38-byte transfer header
+// (win/cyusb.h). An endpoint-0 transfer holds header and data stage in one
+// buffer, used both ways; a bulk transfer moves its data through the
+// caller's output buffer in both directions, and a bulk read waits for data
+// at most the header's time-out.
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 
-#include "cyusb_file.h"
+#include "usb_files.h"
+#include "win/cyusb.h"
 
 namespace kelsim {
 namespace {
 
-constexpr uint32_t kInvalidFunction = 1;
-constexpr uint32_t kInvalidParameter = 87;
-constexpr size_t kEndpointOffset = 13;
+constexpr size_t kHeaderSize = sizeof(CyUSBTransferHeader);
 
-uint16_t Le16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+CyUSBTransferHeader DecodeHeader(std::span<const uint8_t> in) {
+  CyUSBTransferHeader h;
+  std::memcpy(&h, in.data(), kHeaderSize);
+  return h;
 }
 
-SetupPacket DecodeSetup(std::span<const uint8_t> header) {
-  return {header[0], header[1], Le16(header, 2), Le16(header, 4), Le16(header, 6)};
-}
-
-class CyUsbFile final : public DeviceFile {
+class CyUsbFile final : public BoardFile {
  public:
-  CyUsbFile(std::shared_ptr<UsbBoard> board, uint64_t plugging)
-      : board_(std::move(board)), plugging_(plugging) {}
-
-  bool IoControl(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
-                 uint32_t& returned, uint32_t& error) override {
-    returned = 0;
-    Outcome o = Dispatch(code, in, out);
-    error = o.error;
-    if (o.ok) returned = o.returned;
-    return o.ok;
-  }
+  using BoardFile::BoardFile;
 
  private:
-  Outcome Dispatch(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out) {
+  Outcome Dispatch(DWORD code, std::span<const uint8_t> in, std::span<uint8_t> out,
+                   const win::IoRequest& io) override {
     switch (code) {
-      case CyUsbCode::DriverVersion:
+      case IOCTL_CYUSB_DRIVER_VERSION:
         return Simple(RequestKind::Version, 0, out);
-      case CyUsbCode::BusSpeed:
+      case IOCTL_CYUSB_BUS_SPEED:
         return Simple(RequestKind::Speed, 0, out);
-      case CyUsbCode::AbortPipe:
-        if (in.empty()) return {false, kInvalidParameter, 0};
+      case IOCTL_CYUSB_ABORT_PIPE:
+        if (in.empty()) return {false, ERROR_INVALID_PARAMETER, 0};
         return Simple(RequestKind::Abort, in[0], {});
-      case CyUsbCode::ControlTransfer:
+      case IOCTL_CYUSB_EP0_TRANSFER:
         return Control(in, out);
-      case CyUsbCode::BulkTransfer:
-        return Bulk(in, out);
+      case IOCTL_CYUSB_BULK_TRANSFER:
+        return Bulk(in, out, io);
       default:
-        return {false, kInvalidFunction, 0};
+        return {false, ERROR_INVALID_FUNCTION, 0};
     }
   }
 
   Outcome Simple(RequestKind kind, uint8_t endpoint, std::span<uint8_t> out) {
-    UsbBoard::Request r{Wire::CyUsb, kind, {}, endpoint, {}};
+    UsbBoard::Request r{.wire = Wire::CyUsb, .kind = kind, .endpoint = endpoint};
     return board_->Transfer(plugging_, r, {}, out);
   }
 
   // `in` and `out` are one buffer: everything is read from it before the
   // board writes the IN data stage.
   Outcome Control(std::span<const uint8_t> in, std::span<uint8_t> out) {
-    if (in.size() < CyUsbHeaderSize || out.size() < CyUsbHeaderSize)
-      return {false, kInvalidParameter, 0};
-    UsbBoard::Request r{Wire::CyUsb, RequestKind::ControlOut, DecodeSetup(in), 0,
-                        {in.begin(), in.begin() + CyUsbHeaderSize}};
+    if (in.size() < kHeaderSize || out.size() < kHeaderSize)
+      return {false, ERROR_INVALID_PARAMETER, 0};
+    const CyUSBTransferHeader h = DecodeHeader(in);
+    UsbBoard::Request r{.wire = Wire::CyUsb,
+                        .kind = RequestKind::ControlOut,
+                        .setup = {h.bmRequestType, h.bRequest, h.wValue, h.wIndex, h.wLength},
+                        .header = {in.begin(), in.begin() + kHeaderSize}};
     Outcome o;
-    if (r.setup.bmRequestType & 0x80) {
+    if (h.bmRequestType & 0x80) {
       r.kind = RequestKind::ControlIn;
-      const auto room = out.subspan(CyUsbHeaderSize);
-      o = board_->Transfer(plugging_, r, {},
-                           room.first(std::min<size_t>(r.setup.wLength, room.size())));
+      const auto room = out.subspan(kHeaderSize);
+      o = board_->Transfer(plugging_, r, {}, room.first(std::min<size_t>(h.wLength, room.size())));
     } else {
-      const auto stage = in.subspan(CyUsbHeaderSize);
-      const std::vector<uint8_t> data(
-          stage.begin(), stage.begin() + std::min<size_t>(r.setup.wLength, stage.size()));
+      const auto stage = in.subspan(kHeaderSize);
+      const std::vector<uint8_t> data(stage.begin(),
+                                      stage.begin() + std::min<size_t>(h.wLength, stage.size()));
       o = board_->Transfer(plugging_, r, data, {});
     }
-    if (o.ok) o.returned += CyUsbHeaderSize;
+    if (o.ok) o.returned += kHeaderSize;
     return o;
   }
 
-  Outcome Bulk(std::span<const uint8_t> in, std::span<uint8_t> out) {
-    if (in.size() < CyUsbHeaderSize) return {false, kInvalidParameter, 0};
-    const uint8_t endpoint = in[kEndpointOffset];
-    UsbBoard::Request r{Wire::CyUsb, RequestKind::BulkIn, {}, endpoint,
-                        {in.begin(), in.begin() + CyUsbHeaderSize}};
-    if (endpoint & 0x80) return board_->Transfer(plugging_, r, {}, out);
+  Outcome Bulk(std::span<const uint8_t> in, std::span<uint8_t> out, const win::IoRequest& io) {
+    if (in.size() < kHeaderSize) return {false, ERROR_INVALID_PARAMETER, 0};
+    const CyUSBTransferHeader h = DecodeHeader(in);
+    UsbBoard::Request r{.wire = Wire::CyUsb,
+                        .kind = RequestKind::BulkIn,
+                        .endpoint = h.EndpointAddress,
+                        .header = {in.begin(), in.begin() + kHeaderSize},
+                        .timeout = std::chrono::seconds(h.TimeOut),
+                        .io = &io};
+    if (h.EndpointAddress & 0x80) return board_->Transfer(plugging_, r, {}, out);
     r.kind = RequestKind::BulkOut;
     return board_->Transfer(plugging_, r, out, {});
   }
-
-  std::shared_ptr<UsbBoard> board_;
-  uint64_t plugging_;
 };
 
 }  // namespace
 
-std::shared_ptr<DeviceFile> OpenCyUsbFile(std::shared_ptr<UsbBoard> board, uint64_t plugging) {
+std::shared_ptr<win::DeviceFile> OpenCyUsbFile(std::shared_ptr<UsbBoard> board, uint64_t plugging) {
   return std::make_shared<CyUsbFile>(std::move(board), plugging);
 }
 

@@ -166,15 +166,22 @@ CardSpec Card(const std::vector<Item>& items) {
   return c;
 }
 
+// What a key names: `ch01` and `ch1` are the same input.
+std::string Meaning(std::string_view key) {
+  if (auto channel = ChannelOf(key)) return "ch" + std::to_string(*channel);
+  return std::string(key);
+}
+
 std::vector<Item> Items(const std::vector<std::string_view>& words) {
   std::vector<Item> items;
-  std::set<std::string_view> seen;
+  std::set<std::string> seen;
   for (size_t i = 1; i < words.size(); ++i) {
     const size_t eq = words[i].find('=');
     if (eq == 0 || eq == std::string_view::npos || eq + 1 == words[i].size())
       throw Refusal{"item " + Quoted(words[i]) + " is not key=value"};
     Item item{words[i].substr(0, eq), words[i].substr(eq + 1)};
-    if (!seen.insert(item.key).second) throw Refusal{"key " + Quoted(item.key) + " given twice"};
+    if (!seen.insert(Meaning(item.key)).second)
+      throw Refusal{"key " + Quoted(item.key) + " given twice"};
     items.push_back(item);
   }
   return items;
@@ -235,6 +242,5 @@ const KelsimSpec& Kelsim() {
   return spec;
 }
 
-const std::vector<CardSpec>& KelsimCards() { return Kelsim().cards; }
 
 }  // namespace kelsim

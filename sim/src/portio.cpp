@@ -1,28 +1,20 @@
 #include "kelsim/portio.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 
-#include "kelsim/kelsim_env.h"
+#include "kelsim/watchdog_card.h"
+#include "machine_state.h"
+#include "port_driver.h"
 
 namespace kelsim::portio {
 namespace {
 
-constexpr uint32_t kErrorInvalidFunction = 1;
-constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorInsufficientBuffer = 122;
-constexpr uint32_t kErrorOperationAborted = 995;
-
 constexpr std::string_view kCardPathPrefix = "\\\\?\\pci#kelport_card_";
 constexpr std::string_view kCardPathSuffix = "#{e77894a2-697f-11d0-958e-af1fdadb2f1b}";
+constexpr int kNoCard = -2;
 
 uint32_t getLe(std::span<const uint8_t> bytes, size_t at, size_t width) {
   uint32_t v = 0;
@@ -36,234 +28,156 @@ void putLe(std::span<uint8_t> bytes, size_t at, size_t width, uint32_t v) {
 
 bool validWidth(uint8_t width) { return width == 1 || width == 2 || width == 4; }
 
-struct Card {
-  uint32_t id;
-  uint16_t base;
-  Model model;
-  std::array<uint32_t, 6> bars{};
-  uint32_t openError = 0;
-  uint32_t pollError = 0;
-  std::map<uint32_t, uint32_t> recordSizes;
-  std::deque<WaitScript> scripts;
-  WatchdogState wdg{};
-  std::array<bool, 3> highNext{};  // the next counter byte is the high byte
-  std::array<uint8_t, 3> lowByte{};  // a load's low byte, until its high byte completes it
-};
-
-struct PendingWait {
-  int card;
-  const void* file;
-  std::span<uint8_t> out;
-  IoCompletion done;
-};
-
-// A completion to run once the model's lock is released: it wakes the
+// A completion to run once the driver's lock is released: it wakes the
 // waiting caller, which may at once issue the next request.
 struct Completion {
-  IoCompletion done;
+  win::IoCompletion done;
   bool ok;
   uint32_t returned;
   uint32_t error;
 };
 
-class Model_ final : public Driver {
+PortDriver& driver() { return TheMachine().ports; }
+
+class PortFile final : public win::DeviceFile {
  public:
-  std::vector<std::string> InterfacePaths(const Guid& interfaceClass) override;
-  bool Owns(std::string_view path) const override;
-  uint32_t Open(std::string_view path, uint32_t, uint32_t,
-                std::shared_ptr<DeviceFile>& file) override;
-
-  bool Serve(int card, uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
-             uint32_t& returned, uint32_t& error);
-  // True when the wait was left pending.
-  bool StartWait(int card, const void* file, std::span<uint8_t> out, IoCompletion done);
-  int Complete(const std::function<bool(const PendingWait&)>& which,
-               const std::vector<uint8_t>& records, uint32_t error);
-
-  std::mutex lock;
-  std::condition_variable waitsChanged;
-  std::vector<Card> cards;
-  uint32_t coreOpenError = 0;
-  std::array<uint8_t, 0x10000> ports{};
-  std::map<uint16_t, std::deque<uint8_t>> fifos;
-  std::map<std::pair<int, uint32_t>, uint32_t> faults;
-  std::vector<PendingWait> pending;
-  std::vector<Request> requests;
-  std::vector<PortAccess> accesses;
-
- private:
-  int cardOfPath(std::string_view path) const;
-  uint32_t readPort(uint16_t port, uint8_t width);
-  void writePort(uint16_t port, uint8_t width, uint32_t value);
-  void watchdogRead(uint16_t port);
-  void watchdogWrite(uint16_t port, uint8_t value);
-  Card* watchdogAt(uint16_t port, uint16_t& offset);
-  uint32_t serveCard(Card& c, uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
-                     uint32_t& returned);
-  uint32_t servePorts(uint16_t base, uint32_t code, std::span<const uint8_t> in,
-                      std::span<uint8_t> out, uint32_t& returned);
-};
-
-Model_& instance() {
-  // Never destroyed: device files and waiting threads may outlive static destruction.
-  static Model_* m = new Model_;
-  return *m;
-}
-[[maybe_unused]] const bool g_registered = (RegisterDriver(instance()), true);
-
-int plug(Model_& m, uint32_t deviceId, uint16_t base, Model kind) {
-  std::lock_guard guard(m.lock);
-  Card& c = m.cards.emplace_back();
-  c.id = deviceId;
-  c.base = base;
-  c.model = kind;
-  return static_cast<int>(m.cards.size() - 1);
-}
-
-// The driver is known from the library's load on; its first use plugs
-// KELSIM's cards, ahead of any a test adds.
-Model_& model() {
-  static std::once_flag plugged;
-  std::call_once(plugged, [] {
-    for (const CardSpec& card : KelsimCards())
-      plug(instance(), card.id, static_cast<uint16_t>(card.base),
-           card.model == "wdg" ? Model::wdg : Model::plain);
-  });
-  return instance();
-}
-
-class PortFile final : public DeviceFile {
- public:
-  explicit PortFile(int card) : card_(card) {}
-  ~PortFile() override {
-    model().Complete([this](const PendingWait& w) { return w.file == this; }, {},
-                     kErrorOperationAborted);
+  explicit PortFile(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+  bool IoControl(DWORD code, std::span<const BYTE> in, std::span<BYTE> out, DWORD& returned,
+                 DWORD& error, const win::IoRequest&) override {
+    return driver().Serve(slot_, code, in, out, returned, error);
   }
-  bool IoControl(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
-                 uint32_t& returned, uint32_t& error) override {
-    return model().Serve(card_, code, in, out, returned, error);
+  bool IoControlOverlapped(DWORD code, std::span<const BYTE> in, std::span<BYTE> out,
+                           const win::IoRequest& io, win::IoCompletion done) override {
+    if (code == kIrqWait && slot_) return driver().StartWait(slot_, this, io, out, std::move(done));
+    return DeviceFile::IoControlOverlapped(code, in, out, io, std::move(done));
   }
-  bool IoControlOverlapped(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
-                           IoCompletion done) override {
-    if (code == kIrqWait && card_ != kCore)
-      return model().StartWait(card_, this, out, std::move(done));
-    return DeviceFile::IoControlOverlapped(code, in, out, std::move(done));
+  void CancelIo() override {
+    driver().Complete([this](const PendingWait& w) { return w.file == this && w.io->Cancelled(); },
+                      {}, ERROR_OPERATION_ABORTED);
   }
 
  private:
-  const int card_;
+  const std::shared_ptr<Slot> slot_;  // null for the core device
 };
 
-std::vector<std::string> Model_::InterfacePaths(const Guid& interfaceClass) {
+}  // namespace
+
+Card::~Card() = default;
+uint8_t Card::Read(uint16_t, uint8_t latch) { return latch; }
+void Card::Write(uint16_t, uint8_t) {}
+
+std::vector<std::string> PortDriver::InterfacePaths(const GUID& interfaceClass) {
   std::vector<std::string> paths;
-  if (!(interfaceClass == kCardInterface)) return paths;
+  if (interfaceClass != kCardInterface) return paths;
   std::lock_guard guard(lock);
   for (size_t i = 0; i < cards.size(); ++i) paths.push_back(CardPath(static_cast<int>(i)));
   return paths;
 }
 
-int Model_::cardOfPath(std::string_view path) const {
-  if (!path.starts_with(kCardPathPrefix) || !path.ends_with(kCardPathSuffix)) return -2;
+int PortDriver::CardOfPath(std::string_view path) const {
+  if (!path.starts_with(kCardPathPrefix) || !path.ends_with(kCardPathSuffix)) return kNoCard;
   std::string_view number = path.substr(kCardPathPrefix.size());
   number.remove_suffix(kCardPathSuffix.size());
   int card = 0;
   for (char c : number) {
-    if (c < '0' || c > '9' || card > 100000) return -2;
+    if (c < '0' || c > '9' || card > 100000) return kNoCard;
     card = card * 10 + (c - '0');
   }
-  return number.empty() || card >= static_cast<int>(cards.size()) ? -2 : card;
+  return number.empty() || card >= static_cast<int>(cards.size()) ? kNoCard : card;
 }
 
-bool Model_::Owns(std::string_view path) const {
+bool PortDriver::Owns(std::string_view path) const {
   return path == kCorePath || path.starts_with(kCardPathPrefix);
 }
 
-uint32_t Model_::Open(std::string_view path, uint32_t, uint32_t,
-                      std::shared_ptr<DeviceFile>& file) {
+DWORD PortDriver::Open(std::string_view path, DWORD, DWORD,
+                       std::shared_ptr<win::DeviceFile>& file) {
   std::lock_guard guard(lock);
-  int card = path == kCorePath ? kCore : cardOfPath(path);
-  if (card == -2) return 2;  // ERROR_FILE_NOT_FOUND
-  uint32_t refused = card == kCore ? coreOpenError : cards[static_cast<size_t>(card)].openError;
-  if (refused != 0) return refused;
-  file = std::make_shared<PortFile>(card);
-  return 0;
+  if (path == kCorePath) {
+    if (coreOpenError != 0) return coreOpenError;
+    file = std::make_shared<PortFile>(nullptr);
+    return ERROR_SUCCESS;
+  }
+  const int card = CardOfPath(path);
+  if (card == kNoCard) return ERROR_FILE_NOT_FOUND;
+  const auto& slot = cards[static_cast<size_t>(card)];
+  if (slot->openError != 0) return slot->openError;
+  file = std::make_shared<PortFile>(slot);
+  return ERROR_SUCCESS;
 }
 
-Card* Model_::watchdogAt(uint16_t port, uint16_t& offset) {
-  for (Card& c : cards) {
-    offset = static_cast<uint16_t>(port - c.base);
-    if (c.model == Model::wdg && offset <= 7) return &c;
+int PortDriver::Add(std::shared_ptr<Card> card) {
+  std::lock_guard guard(lock);
+  const int number = static_cast<int>(cards.size());
+  cards.push_back(std::make_shared<Slot>(Slot{.number = number, .card = std::move(card)}));
+  return number;
+}
+
+void PortDriver::Reset() {
+  Complete([](const PendingWait&) { return true; }, {}, ERROR_OPERATION_ABORTED);
+  std::lock_guard guard(lock);
+  for (const auto& slot : cards) slot->removed = true;
+  cards.clear();
+  coreOpenError = 0;
+  ports.fill(0);
+  fifos.clear();
+  faults.clear();
+  requests.clear();
+  accesses.clear();
+}
+
+Slot& PortDriver::SlotAt(int card) { return *cards.at(static_cast<size_t>(card)); }
+
+Card* PortDriver::CardAtPort(uint16_t port, uint16_t& offset) {
+  for (const auto& slot : cards) {
+    offset = static_cast<uint16_t>(port - slot->card->Base());
+    if (offset < slot->card->DecodedPorts()) return slot->card.get();
   }
   return nullptr;
 }
 
-void Model_::watchdogRead(uint16_t port) {
-  uint16_t offset = 0;
-  if (Card* c = watchdogAt(port, offset); c != nullptr && offset == 7) c->wdg.running = false;
-}
-
-void Model_::watchdogWrite(uint16_t port, uint8_t value) {
-  uint16_t offset = 0;
-  Card* c = watchdogAt(port, offset);
-  if (c == nullptr) return;
-  if (offset == 3) {
-    // An 8254 control word selects the counter in bits 7-6 and restarts its load.
-    unsigned counter = value >> 6;
-    if (counter < 3) {
-      c->wdg.control[counter] = value;
-      c->highNext[counter] = false;
-    }
-  } else if (offset < 3) {
-    // The counter takes a new count only once both bytes have arrived.
-    if (c->highNext[offset])
-      c->wdg.count[offset] = static_cast<uint16_t>(c->lowByte[offset] | (value << 8));
-    else
-      c->lowByte[offset] = value;
-    c->highNext[offset] = !c->highNext[offset];
-  } else if (offset == 7 && value == 0) {
-    c->wdg.running = true;
-  }
-}
-
-uint32_t Model_::readPort(uint16_t port, uint8_t width) {
+uint32_t PortDriver::ReadPort(uint16_t port, uint8_t width) {
   uint32_t v = 0;
   for (uint8_t i = 0; i < width; ++i) {
-    uint16_t p = static_cast<uint16_t>(port + i);
-    v |= uint32_t{ports[p]} << (8 * i);
-    watchdogRead(p);
+    const auto p = static_cast<uint16_t>(port + i);
+    uint16_t offset = 0;
+    Card* card = CardAtPort(p, offset);
+    const uint8_t byte = card != nullptr ? card->Read(offset, ports[p]) : ports[p];
+    v |= uint32_t{byte} << (8 * i);
   }
   accesses.push_back({false, port, width, v});
   return v;
 }
 
-void Model_::writePort(uint16_t port, uint8_t width, uint32_t value) {
+void PortDriver::WritePort(uint16_t port, uint8_t width, uint32_t value) {
   accesses.push_back({true, port, width, value});
   for (uint8_t i = 0; i < width; ++i) {
-    uint16_t p = static_cast<uint16_t>(port + i);
+    const auto p = static_cast<uint16_t>(port + i);
     ports[p] = static_cast<uint8_t>(value >> (8 * i));
-    watchdogWrite(p, ports[p]);
+    uint16_t offset = 0;
+    if (Card* card = CardAtPort(p, offset)) card->Write(offset, ports[p]);
   }
 }
 
-uint32_t Model_::servePorts(uint16_t base, uint32_t code, std::span<const uint8_t> in,
-                            std::span<uint8_t> out, uint32_t& returned) {
+uint32_t PortDriver::ServePorts(uint16_t base, uint32_t code, std::span<const uint8_t> in,
+                                std::span<uint8_t> out, DWORD& returned) {
   size_t header = code == kMultiWrite ? 4 : 8;
-  if (in.size() < header) return kErrorInvalidParameter;
+  if (in.size() < header) return ERROR_INVALID_PARAMETER;
   uint16_t port = static_cast<uint16_t>(base + getLe(in, 0, 2));
   uint8_t width = in[3];
   if (code == kMultiWrite) {
-    if (in.size() < 4u + width) return kErrorInvalidParameter;
-    for (size_t i = 0; i < width; ++i) writePort(port, 1, in[4 + i]);
-    returned = static_cast<uint32_t>(std::min(out.size(), in.size()));
+    if (in.size() < 4u + width) return ERROR_INVALID_PARAMETER;
+    for (size_t i = 0; i < width; ++i) WritePort(port, 1, in[4 + i]);
+    returned = static_cast<DWORD>(std::min(out.size(), in.size()));
     std::copy_n(in.begin(), returned, out.begin());
-    return 0;
+    return ERROR_SUCCESS;
   }
-  if (!validWidth(width)) return kErrorInvalidParameter;
+  if (!validWidth(width)) return ERROR_INVALID_PARAMETER;
   if (code == kBlockRead) {
     auto fifo = fifos.find(port);
     for (size_t at = 0; at + width <= out.size(); at += width) {
       if (fifo == fifos.end()) {
-        putLe(out, at, width, readPort(port, width));
+        putLe(out, at, width, ReadPort(port, width));
         continue;
       }
       for (size_t i = 0; i < width; ++i) {
@@ -272,61 +186,67 @@ uint32_t Model_::servePorts(uint16_t base, uint32_t code, std::span<const uint8_
       }
       accesses.push_back({false, port, width, getLe(out, at, width)});
     }
-    returned = static_cast<uint32_t>(out.size() / width * width);
-    return 0;
+    returned = static_cast<DWORD>(out.size() / width * width);
+    return ERROR_SUCCESS;
   }
-  if (out.size() < 8) return kErrorInsufficientBuffer;
+  if (out.size() < 8) return ERROR_INSUFFICIENT_BUFFER;
   std::array<uint8_t, 8> reply{};
   std::copy_n(in.begin(), 8, reply.begin());
   if (code == kPortRead) {
-    putLe(reply, 4, 4, readPort(port, width));
+    putLe(reply, 4, 4, ReadPort(port, width));
   } else {
-    writePort(port, width, getLe(in, 4, width));
+    WritePort(port, width, getLe(in, 4, width));
   }
   std::copy(reply.begin(), reply.end(), out.begin());
   returned = 8;
-  return 0;
+  return ERROR_SUCCESS;
 }
 
-uint32_t Model_::serveCard(Card& c, uint32_t code, std::span<const uint8_t> in,
-                           std::span<uint8_t> out, uint32_t& returned) {
+uint32_t PortDriver::ServeCard(Slot& s, uint32_t code, std::span<const uint8_t> in,
+                               std::span<uint8_t> out, DWORD& returned) {
   switch (code) {
     case kCardInfo:
-      if (out.size() < 8) return kErrorInsufficientBuffer;
-      putLe(out, 0, 4, c.id);
-      putLe(out, 4, 4, c.base);
+      if (out.size() < 8) return ERROR_INSUFFICIENT_BUFFER;
+      putLe(out, 0, 4, s.card->Id());
+      putLe(out, 4, 4, s.card->Base());
       returned = 8;
-      return 0;
+      return ERROR_SUCCESS;
     case kBarBase:
-      if (in.size() < 4 || out.size() < 4) return kErrorInsufficientBuffer;
-      if (getLe(in, 0, 4) > 5) return kErrorInvalidParameter;
-      putLe(out, 0, 4, c.bars[getLe(in, 0, 4)]);
+      if (in.size() < 4 || out.size() < 4) return ERROR_INSUFFICIENT_BUFFER;
+      if (getLe(in, 0, 4) > 5) return ERROR_INVALID_PARAMETER;
+      putLe(out, 0, 4, s.bars[getLe(in, 0, 4)]);
       returned = 4;
-      return 0;
+      return ERROR_SUCCESS;
     case kCosScheme: {
-      if (in.size() < 4 || out.size() < 4) return kErrorInsufficientBuffer;
-      auto size = c.recordSizes.find(getLe(in, 0, 4));
-      putLe(out, 0, 4, size == c.recordSizes.end() ? 3 : size->second);
+      if (in.size() < 4 || out.size() < 4) return ERROR_INSUFFICIENT_BUFFER;
+      auto size = s.recordSizes.find(getLe(in, 0, 4));
+      putLe(out, 0, 4, size == s.recordSizes.end() ? 3 : size->second);
       returned = 4;
-      return 0;
+      return ERROR_SUCCESS;
     }
     case kPollIrq:
-      return c.pollError;
+      return s.pollError;
     case kForget:
-    case kAbortWait:  // the waits themselves are completed by the caller of serveCard
-      return 0;
+    case kAbortWait:  // the waits themselves are completed by the caller of ServeCard
+      return ERROR_SUCCESS;
     default:
-      return servePorts(c.base, code, in, out, returned);
+      return ServePorts(s.card->Base(), code, in, out, returned);
   }
 }
 
-bool Model_::Serve(int card, uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
-                   uint32_t& returned, uint32_t& error) {
+bool PortDriver::Serve(const std::shared_ptr<Slot>& slot, uint32_t code,
+                       std::span<const uint8_t> in, std::span<uint8_t> out, DWORD& returned,
+                       DWORD& error) {
   // `in` and `out` may share memory: work on a copy of the input.
   std::vector<uint8_t> input(in.begin(), in.end());
+  const int card = slot ? slot->number : kCore;
   returned = 0;
   {
     std::lock_guard guard(lock);
+    if (slot && slot->removed) {
+      error = ERROR_DEVICE_NOT_CONNECTED;
+      return false;
+    }
     requests.push_back({card, code, input, static_cast<uint32_t>(out.size())});
     auto fault = faults.find({card, code});
     if (fault != faults.end()) {
@@ -334,33 +254,40 @@ bool Model_::Serve(int card, uint32_t code, std::span<const uint8_t> in, std::sp
       faults.erase(fault);
       return false;
     }
-    bool portCode = code == kPortRead || code == kBlockRead || code == kPortWrite;
-    if (card == kCore) {
-      error = portCode ? servePorts(0, code, input, out, returned) : kErrorInvalidFunction;
+    const bool portCode = code == kPortRead || code == kBlockRead || code == kPortWrite;
+    if (!slot) {
+      error = portCode ? ServePorts(0, code, input, out, returned) : ERROR_INVALID_FUNCTION;
     } else {
-      error = serveCard(cards[static_cast<size_t>(card)], code, input, out, returned);
+      error = ServeCard(*slot, code, input, out, returned);
     }
   }
-  if (error == 0 && code == kAbortWait)
-    Complete([card](const PendingWait& w) { return w.card == card; }, {}, kErrorOperationAborted);
-  return error == 0;
+  if (error == ERROR_SUCCESS && code == kAbortWait)
+    Complete([&](const PendingWait& w) { return w.slot == slot; }, {}, ERROR_OPERATION_ABORTED);
+  return error == ERROR_SUCCESS;
 }
 
-bool Model_::StartWait(int card, const void* file, std::span<uint8_t> out, IoCompletion done) {
+bool PortDriver::StartWait(const std::shared_ptr<Slot>& slot, const void* file,
+                           const win::IoRequest& io, std::span<uint8_t> out,
+                           win::IoCompletion done) {
   std::unique_lock guard(lock);
-  requests.push_back({card, kIrqWait, {}, static_cast<uint32_t>(out.size())});
-  Card& c = cards[static_cast<size_t>(card)];
-  auto fault = faults.find({card, kIrqWait});
   std::optional<WaitScript> now;
-  if (fault != faults.end()) {
-    now = WaitScript{fault->second, {}};
-    faults.erase(fault);
-  } else if (!c.scripts.empty()) {
-    now = std::move(c.scripts.front());
-    c.scripts.pop_front();
+  if (slot->removed) {
+    now = WaitScript{ERROR_DEVICE_NOT_CONNECTED, {}};
+  } else if (io.Cancelled()) {
+    now = WaitScript{ERROR_OPERATION_ABORTED, {}};
+  } else {
+    requests.push_back({slot->number, kIrqWait, {}, static_cast<uint32_t>(out.size())});
+    auto fault = faults.find({slot->number, kIrqWait});
+    if (fault != faults.end()) {
+      now = WaitScript{fault->second, {}};
+      faults.erase(fault);
+    } else if (!slot->scripts.empty()) {
+      now = std::move(slot->scripts.front());
+      slot->scripts.pop_front();
+    }
   }
   if (!now) {
-    pending.push_back({card, file, out, std::move(done)});
+    pending.push_back({slot, file, &io, out, std::move(done)});
     waitsChanged.notify_all();
     return true;
   }
@@ -371,8 +298,8 @@ bool Model_::StartWait(int card, const void* file, std::span<uint8_t> out, IoCom
   return false;
 }
 
-int Model_::Complete(const std::function<bool(const PendingWait&)>& which,
-                     const std::vector<uint8_t>& records, uint32_t error) {
+int PortDriver::Complete(const std::function<bool(const PendingWait&)>& which,
+                         const std::vector<uint8_t>& records, uint32_t error) {
   std::vector<Completion> ready;
   {
     std::lock_guard guard(lock);
@@ -390,12 +317,31 @@ int Model_::Complete(const std::function<bool(const PendingWait&)>& which,
   return static_cast<int>(ready.size());
 }
 
-Card& cardRef(Model_& m, int card) { return m.cards.at(static_cast<size_t>(card)); }
+namespace {
+
+// The driver with its lock held, for the set-up and inspection calls.
+template <class F>
+auto Locked(F&& f) {
+  PortDriver& d = driver();
+  std::lock_guard guard(d.lock);
+  return f(d);
+}
+
+std::function<bool(const PendingWait&)> WaitsOf(int card) {
+  return [card](const PendingWait& w) { return w.slot->number == card; };
+}
 
 }  // namespace
 
-int AddCard(uint32_t deviceId, uint16_t base, Model kind) {
-  return plug(model(), deviceId, base, kind);
+int AddCard(std::shared_ptr<Card> card) { return driver().Add(std::move(card)); }
+
+int AddCard(uint32_t deviceId, uint16_t base, Model model) {
+  if (model == Model::wdg) return AddCard(std::make_shared<WatchdogCard>(deviceId, base));
+  return AddCard(std::make_shared<Card>(deviceId, base));
+}
+
+std::shared_ptr<Card> CardAt(int card) {
+  return Locked([&](PortDriver& d) { return d.SlotAt(card).card; });
 }
 
 std::string CardPath(int card) {
@@ -403,102 +349,79 @@ std::string CardPath(int card) {
 }
 
 void SetBar(int card, uint32_t bar, uint32_t value) {
-  Model_& m = model();
-  std::lock_guard guard(m.lock);
-  cardRef(m, card).bars.at(bar) = value;
+  Locked([&](PortDriver& d) { d.SlotAt(card).bars.at(bar) = value; });
 }
 
 void SetOpenError(int card, uint32_t error) {
-  Model_& m = model();
-  std::lock_guard guard(m.lock);
-  (card == kCore ? m.coreOpenError : cardRef(m, card).openError) = error;
+  Locked([&](PortDriver& d) { (card == kCore ? d.coreOpenError : d.SlotAt(card).openError) = error; });
 }
 
 void SetPort(uint16_t port, uint32_t value, uint8_t width) {
-  Model_& m = model();
-  std::lock_guard guard(m.lock);
-  putLe(m.ports, port, std::min<size_t>(width, 0x10000 - port), value);
+  Locked([&](PortDriver& d) { putLe(d.ports, port, std::min<size_t>(width, 0x10000 - port), value); });
 }
 
 uint32_t Port(uint16_t port, uint8_t width) {
-  Model_& m = model();
-  std::lock_guard guard(m.lock);
-  return getLe(m.ports, port, std::min<size_t>(width, 0x10000 - port));
+  return Locked(
+      [&](PortDriver& d) { return getLe(d.ports, port, std::min<size_t>(width, 0x10000 - port)); });
 }
 
 void PushFifo(uint16_t port, const std::vector<uint8_t>& bytes) {
-  Model_& m = model();
-  std::lock_guard guard(m.lock);
-  m.fifos[port].insert(m.fifos[port].end(), bytes.begin(), bytes.end());
+  Locked([&](PortDriver& d) { d.fifos[port].insert(d.fifos[port].end(), bytes.begin(), bytes.end()); });
 }
 
 WatchdogState Watchdog(int card) {
-  Model_& m = model();
-  std::lock_guard guard(m.lock);
-  return cardRef(m, card).wdg;
+  return Locked([&](PortDriver& d) {
+    return dynamic_cast<const WatchdogCard&>(*d.SlotAt(card).card).State();
+  });
 }
 
 void FailNext(int card, uint32_t code, uint32_t error) {
-  Model_& m = model();
-  std::lock_guard guard(m.lock);
-  m.faults[{card, code}] = error;
+  Locked([&](PortDriver& d) { d.faults[{card, code}] = error; });
 }
 
 void SetPollResult(int card, uint32_t error) {
-  Model_& m = model();
-  std::lock_guard guard(m.lock);
-  cardRef(m, card).pollError = error;
+  Locked([&](PortDriver& d) { d.SlotAt(card).pollError = error; });
 }
 
 void SetCosRecordSize(int card, uint32_t scheme, uint32_t recordSize) {
-  Model_& m = model();
-  std::lock_guard guard(m.lock);
-  cardRef(m, card).recordSizes[scheme] = recordSize;
+  Locked([&](PortDriver& d) { d.SlotAt(card).recordSizes[scheme] = recordSize; });
 }
 
 void ScriptNextWait(int card, WaitScript script) {
-  Model_& m = model();
-  std::lock_guard guard(m.lock);
-  cardRef(m, card).scripts.push_back(std::move(script));
+  Locked([&](PortDriver& d) { d.SlotAt(card).scripts.push_back(std::move(script)); });
 }
 
 int FireInterrupt(int card, const std::vector<uint8_t>& records, uint32_t error) {
-  return model().Complete([card](const PendingWait& w) { return w.card == card; }, records, error);
+  return driver().Complete(WaitsOf(card), records, error);
 }
 
 int PendingWaits(int card) {
-  Model_& m = model();
-  std::lock_guard guard(m.lock);
-  return static_cast<int>(std::count_if(m.pending.begin(), m.pending.end(),
-                                        [card](const PendingWait& w) { return w.card == card; }));
+  return Locked([&](PortDriver& d) {
+    return static_cast<int>(std::count_if(d.pending.begin(), d.pending.end(), WaitsOf(card)));
+  });
 }
 
 bool WaitForPending(int card, int count, uint32_t timeoutMs) {
-  Model_& m = model();
-  std::unique_lock guard(m.lock);
-  return m.waitsChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
-    return std::count_if(m.pending.begin(), m.pending.end(),
-                         [card](const PendingWait& w) { return w.card == card; }) >= count;
+  PortDriver& d = driver();
+  std::unique_lock guard(d.lock);
+  return d.waitsChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
+    return std::count_if(d.pending.begin(), d.pending.end(), WaitsOf(card)) >= count;
   });
 }
 
 std::vector<Request> Requests() {
-  Model_& m = model();
-  std::lock_guard guard(m.lock);
-  return m.requests;
+  return Locked([](PortDriver& d) { return d.requests; });
 }
 
 std::vector<PortAccess> PortAccesses() {
-  Model_& m = model();
-  std::lock_guard guard(m.lock);
-  return m.accesses;
+  return Locked([](PortDriver& d) { return d.accesses; });
 }
 
 void ClearLogs() {
-  Model_& m = model();
-  std::lock_guard guard(m.lock);
-  m.requests.clear();
-  m.accesses.clear();
+  Locked([](PortDriver& d) {
+    d.requests.clear();
+    d.accesses.clear();
+  });
 }
 
 }  // namespace kelsim::portio

@@ -16,13 +16,12 @@
 namespace kelsim {
 namespace {
 
-constexpr uint32_t kInvalidParameter = 87;
-constexpr uint32_t kInsufficientBuffer = 122;
-constexpr uint32_t kOperationAborted = 995;
 constexpr uint8_t kReqGetDescriptor = 6;
 constexpr uint8_t kReqProductName = 0x06;
 constexpr uint8_t kReqFirmware20 = 0xA3;
 constexpr uint8_t kReqPnpData = 0x3F;
+constexpr uint16_t kPnpBytes = 15;
+constexpr uint16_t kFirmware20Bytes = 3;
 // A string descriptor's length is one byte: 2 header bytes and 126 characters.
 constexpr size_t kMaxNameChars = 126;
 
@@ -88,6 +87,7 @@ struct UsbBoard::State {
   std::map<uint8_t, Endpoint> endpoints;
   std::vector<LogEntry> log;
   std::vector<Armed> faults;
+  std::vector<std::shared_ptr<BoardModel>> models;
 
   bool Live(uint64_t p) const { return plugged && plugging == p; }
   std::optional<Fault> TakeFault(const Request& r);
@@ -100,7 +100,7 @@ struct UsbBoard::State {
   Reply Standard(const SetupPacket& setup);
   Reply ProductName(const SetupPacket& setup);
   Reply Firmware20(const SetupPacket& setup);
-  Outcome BulkRead(const BoardConfig& config, uint64_t p, uint8_t address,
+  Outcome BulkRead(const BoardConfig& config, uint64_t p, const Request& r,
                    std::span<uint8_t> buffer, uint32_t limit);
   Outcome BulkWrite(uint8_t address, std::span<const uint8_t> data, uint32_t limit);
   Outcome Abort(uint8_t address);
@@ -120,14 +120,15 @@ UsbBoard::UsbBoard(BoardConfig config) : state_(std::make_unique<State>()), conf
             [state](const SetupPacket& setup, auto) { return state->ProductName(setup); });
   OnControl(kReqFirmware20, Direction::In,
             [state](const SetupPacket& setup, auto) { return state->Firmware20(setup); });
-  OnControl(kReqPnpData, Direction::In, [state](const SetupPacket&, auto) {
+  OnControl(kReqPnpData, Direction::In, [state](const SetupPacket& setup, auto) {
+    if (setup.wValue != 0 || setup.wIndex != 0 || setup.wLength != kPnpBytes) return Reply::Stall();
     std::lock_guard guard(state->lock);
     return Reply{state->pnp};
   });
 }
 
 Reply UsbBoard::State::ProductName(const SetupPacket& setup) {
-  if (setup.wValue != 0x0302) return Reply::Stall();
+  if (setup.wValue != 0x0302 || setup.wIndex != 0) return Reply::Stall();
   std::lock_guard guard(lock);
   std::vector<uint8_t> d{static_cast<uint8_t>(2 + 2 * name.size()), 3};
   for (char16_t c : name) {
@@ -139,11 +140,25 @@ Reply UsbBoard::State::ProductName(const SetupPacket& setup) {
 
 Reply UsbBoard::State::Firmware20(const SetupPacket& setup) {
   std::lock_guard guard(lock);
-  if (setup.wValue != 0x8000 || setup.wIndex != 1 || !firmware20) return Reply::Stall();
+  if (setup.wValue != 0x8000 || setup.wIndex != 1 || setup.wLength != kFirmware20Bytes ||
+      !firmware20)
+    return Reply::Stall();
   return Reply{*firmware20};
 }
 
 UsbBoard::~UsbBoard() = default;
+
+BoardModel::~BoardModel() = default;
+
+void UsbBoard::AddModel(std::shared_ptr<BoardModel> model) {
+  std::lock_guard guard(state_->lock);
+  state_->models.push_back(std::move(model));
+}
+
+std::vector<std::shared_ptr<BoardModel>> UsbBoard::Models() const {
+  std::lock_guard guard(state_->lock);
+  return state_->models;
+}
 
 uint64_t UsbBoard::Serial() const {
   std::lock_guard guard(state_->lock);
@@ -151,14 +166,14 @@ uint64_t UsbBoard::Serial() const {
 }
 
 std::string UsbBoard::Path() const {
-  const Guid& g = InterfaceClassOf(config_.transport);
+  const GUID& g = InterfaceClassOf(config_.transport);
   char text[128];
   std::snprintf(text, sizeof text,
                 "\\\\?\\usb#vid_0000&pid_%04x#%016llx#"
                 "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
-                config_.pid, static_cast<unsigned long long>(Serial()), g.data1, g.data2, g.data3,
-                g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5],
-                g.data4[6], g.data4[7]);
+                config_.pid, static_cast<unsigned long long>(Serial()), g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
+                g.Data4[6], g.Data4[7]);
   return text;
 }
 
@@ -277,6 +292,11 @@ void UsbBoard::Release(uint64_t plugging) {
   if (state_->claimedBy == plugging) state_->claimedBy = 0;
 }
 
+void UsbBoard::WakeReads() {
+  std::lock_guard guard(state_->lock);
+  state_->changed.notify_all();
+}
+
 void UsbBoard::PlugIn(uint64_t serial) {
   std::lock_guard guard(state_->lock);
   if (state_->serial == 0) state_->serial = serial;
@@ -348,7 +368,7 @@ Outcome UsbBoard::State::Serve(const BoardConfig& config, uint64_t p, const Requ
     const bool in = r.kind == RequestKind::BulkIn;
     const bool known = std::any_of(config.pipes.begin(), config.pipes.end(),
                                    [&](const Pipe& pipe) { return pipe.address == r.endpoint; });
-    if (!known || ((r.endpoint & 0x80) != 0) != in) return {false, kInvalidParameter, 0};
+    if (!known || ((r.endpoint & 0x80) != 0) != in) return {false, ERROR_INVALID_PARAMETER, 0};
   }
   switch (r.kind) {
     case RequestKind::Version:
@@ -368,16 +388,16 @@ Outcome UsbBoard::State::Serve(const BoardConfig& config, uint64_t p, const Requ
     case RequestKind::ControlOut:
       return Control(r.setup, outData, inBuffer, limit);
     case RequestKind::BulkIn:
-      return BulkRead(config, p, r.endpoint, inBuffer, limit);
+      return BulkRead(config, p, r, inBuffer, limit);
     case RequestKind::BulkOut:
       return BulkWrite(r.endpoint, outData, limit);
   }
-  return {false, kInvalidParameter, 0};
+  return {false, ERROR_INVALID_PARAMETER, 0};
 }
 
 Outcome UsbBoard::State::PutWord(std::span<uint8_t> inBuffer, uint32_t value,
                                  uint32_t limit) const {
-  if (inBuffer.size() < 4) return {false, kInsufficientBuffer, 0};
+  if (inBuffer.size() < 4) return {false, ERROR_INSUFFICIENT_BUFFER, 0};
   uint8_t word[4];
   PutLe32(word, value);
   const uint32_t n = std::min<uint32_t>(4, limit);
@@ -418,27 +438,32 @@ Reply UsbBoard::State::Standard(const SetupPacket& setup) {
   return Reply{deviceDescriptor};
 }
 
-Outcome UsbBoard::State::BulkRead(const BoardConfig& config, uint64_t p, uint8_t address,
+Outcome UsbBoard::State::BulkRead(const BoardConfig& config, uint64_t p, const Request& r,
                                   std::span<uint8_t> buffer, uint32_t limit) {
   BulkInHook hook;
   {
     std::lock_guard guard(lock);
-    hook = endpoints[address].inHook;
+    hook = endpoints[r.endpoint].inHook;
   }
   if (hook) hook(static_cast<uint32_t>(buffer.size()));
   std::unique_lock guard(lock);
-  Endpoint& ep = endpoints[address];
+  Endpoint& ep = endpoints[r.endpoint];
   if (buffer.empty()) return {true, 0, 0};
   const uint64_t aborts = ep.aborts;
-  auto ready = [&] { return !ep.in.empty() || ep.aborts != aborts || !Live(p); };
+  auto cancelled = [&] { return ep.aborts != aborts || (r.io != nullptr && r.io->Cancelled()); };
+  auto ready = [&] { return !ep.in.empty() || cancelled() || !Live(p); };
   if (!ready()) {
     ++ep.blocked;
     changed.notify_all();
-    changed.wait(guard, ready);
+    if (r.timeout.count() == 0)
+      changed.wait(guard, ready);
+    else
+      changed.wait_for(guard, r.timeout, ready);
     --ep.blocked;
   }
   if (!Live(p)) return {false, config.removalError, 0};
-  if (ep.aborts != aborts) return {false, kOperationAborted, 0};
+  if (cancelled()) return {false, ERROR_OPERATION_ABORTED, 0};
+  if (ep.in.empty()) return {false, ERROR_SEM_TIMEOUT, 0};
   const size_t n = std::min({buffer.size(), ep.in.size(), size_t{limit}});
   std::copy_n(ep.in.begin(), n, buffer.begin());
   ep.in.erase(ep.in.begin(), ep.in.begin() + static_cast<std::ptrdiff_t>(n));
@@ -463,10 +488,8 @@ Outcome UsbBoard::State::BulkWrite(uint8_t address, std::span<const uint8_t> dat
 }
 
 Outcome UsbBoard::State::Abort(uint8_t address) {
-  {
-    std::lock_guard guard(lock);
-    ++endpoints[address].aborts;
-  }
+  std::lock_guard guard(lock);
+  ++endpoints[address].aborts;
   changed.notify_all();
   return {true, 0, 0};
 }

@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "kelsim/products.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -136,8 +137,8 @@ TEST_F(kelsimCyUsb, DriverVersionAndSpeedAreFourBytes) {
   for (const Case& c : cases) {
     auto board = Plug(c.config);
     Handle h(OpenPath(board->Path()));
-    Result v = CyWord(h.get(), kelsim::CyUsbCode::DriverVersion);
-    Result s = CyWord(h.get(), kelsim::CyUsbCode::BusSpeed);
+    Result v = CyWord(h.get(), IOCTL_CYUSB_DRIVER_VERSION);
+    Result s = CyWord(h.get(), IOCTL_CYUSB_BUS_SPEED);
     ASSERT_TRUE(v.ok && s.ok);
     EXPECT_EQ(v.returned, 4u);
     EXPECT_EQ(Le32(v.data), c.version);
@@ -196,7 +197,7 @@ TEST_F(kelsimCyUsb, MalformedRequestsAreRefused) {
   EXPECT_EQ(CyBulk(h.get(), 0x06, std::vector<uint8_t>(4)).error, 87u);  // 0x86 is IN only
   uint8_t shortHeader[10] = {};
   DWORD returned = 0;
-  EXPECT_FALSE(DeviceIoControl(h.get(), kelsim::CyUsbCode::ControlTransfer, shortHeader, 10,
+  EXPECT_FALSE(DeviceIoControl(h.get(), IOCTL_CYUSB_EP0_TRANSFER, shortHeader, 10,
                                shortHeader, 10, &returned, nullptr));
   EXPECT_EQ(GetLastError(), 87u);
   EXPECT_FALSE(DeviceIoControl(h.get(), 0x220004, nullptr, 0, nullptr, 0, &returned, nullptr));
@@ -249,6 +250,50 @@ TEST_F(kelsimCyUsb, BlockedBulkReadIsReleasedByDataAbortOrUnplug) {
   EXPECT_EQ(gone.error, 1617u);
 }
 
+// The header's time-out is in seconds; 0 waits without a limit. A read that
+// runs out fails with the driver's time-out error; data in time ends it.
+TEST_F(kelsimCyUsb, BulkReadWaitsAtMostItsHeadersTimeOut) {
+  auto board = Plug();
+  Handle h(OpenPath(board->Path()));
+  const auto start = std::chrono::steady_clock::now();
+  Result late = CyBulk(h.get(), 0x86, std::vector<uint8_t>(8), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(late.ok);
+  EXPECT_EQ(late.error, ERROR_SEM_TIMEOUT);
+  EXPECT_EQ(board->Log().back().error, ERROR_SEM_TIMEOUT);
+
+  for (uint32_t timeout : {0u, 600u}) {
+    auto read = std::async(std::launch::async,
+                           [&] { return CyBulk(h.get(), 0x86, std::vector<uint8_t>(8), timeout); });
+    ASSERT_TRUE(board->WaitBlockedReads(0x86, 1, 10s));
+    board->PushIn(0x86, std::vector<uint8_t>{7});
+    Result got = read.get();
+    EXPECT_TRUE(got.ok) << "time-out " << timeout;
+    EXPECT_EQ(got.returned, 1u);
+  }
+}
+
+// CancelIoEx on the file ends a read blocked on it, and only that file's.
+TEST_F(kelsimCyUsb, CancelOnAFileEndsItsBlockedBulkRead) {
+  auto board = Plug();
+  Handle mine(OpenPath(board->Path()));
+  Handle other(OpenPath(board->Path()));
+  auto cancelled = std::async(std::launch::async,
+                              [&] { return CyBulk(mine.get(), 0x86, std::vector<uint8_t>(8)); });
+  auto kept = std::async(std::launch::async,
+                         [&] { return CyBulk(other.get(), 0x86, std::vector<uint8_t>(8)); });
+  ASSERT_TRUE(board->WaitBlockedReads(0x86, 2, 10s));
+  EXPECT_TRUE(CancelIoEx(mine.get(), nullptr));
+  Result ended = cancelled.get();
+  EXPECT_FALSE(ended.ok);
+  EXPECT_EQ(ended.error, ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(kept.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(CancelIoEx(mine.get(), nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+  board->PushIn(0x86, std::vector<uint8_t>{1, 2});
+  EXPECT_EQ(kept.get().returned, 2u);
+}
+
 TEST_F(kelsimCyUsb, UnpluggedBoardFailsWithItsRemovalErrorUntilReopened) {
   for (uint32_t removal : {1167u, 2u, 6u, 1617u, 31u}) {
     auto board = Plug({.removalError = removal});
@@ -259,7 +304,7 @@ TEST_F(kelsimCyUsb, UnpluggedBoardFailsWithItsRemovalErrorUntilReopened) {
     EXPECT_FALSE(bus().Unplug(board));
     EXPECT_EQ(CyRead(before.get(), 0x80, 6, 0x0100, 0, 18).error, removal);
     EXPECT_EQ(CyBulk(before.get(), 0x02, {1}).error, removal);
-    EXPECT_EQ(CyWord(before.get(), kelsim::CyUsbCode::BusSpeed).error, removal);
+    EXPECT_EQ(CyWord(before.get(), IOCTL_CYUSB_BUS_SPEED).error, removal);
     Handle none(OpenPath(path));
     EXPECT_FALSE(none.valid());
     EXPECT_EQ(GetLastError(), 2u);
@@ -310,22 +355,27 @@ TEST_F(kelsimCyUsb, CyUsbPathsOpenSharedWinUsbPathsExclusively) {
   EXPECT_TRUE(w3.valid());
   DWORD returned = 0;
   uint8_t buffer[4];
-  EXPECT_FALSE(DeviceIoControl(w3.get(), kelsim::CyUsbCode::DriverVersion, buffer, 4, buffer, 4,
+  EXPECT_FALSE(DeviceIoControl(w3.get(), IOCTL_CYUSB_DRIVER_VERSION, buffer, 4, buffer, 4,
                                &returned, nullptr));
 }
 
-TEST_F(kelsimCyUsb, ModelsExtendBoardsPluggedAfterThem) {
-  kelsim::Bus::AddModel([](kelsim::UsbBoard& board) {
-    if (board.Pid() != 0x7777) return;
-    board.OnControl(0x55, kelsim::Direction::In,
-                    [](const kelsim::SetupPacket&, auto) { return kelsim::Reply{{0x5A}}; });
-  });
-  auto modelled = Plug({.pid = 0x7777});
-  auto other = Plug({.pid = 0x7778});
-  Handle hm(OpenPath(modelled->Path()));
-  Handle ho(OpenPath(other->Path()));
-  EXPECT_EQ(CyRead(hm.get(), 0xC0, 0x55, 0, 0, 1).data, std::vector<uint8_t>{0x5A});
-  EXPECT_EQ(CyRead(ho.get(), 0xC0, 0x55, 0, 0, 1).error, 31u);
+// A board gets the models its product's row names, reachable from the board;
+// a product without a row answers only what every board answers.
+TEST_F(kelsimCyUsb, BoardsCarryTheModelsOfTheirProductRow) {
+  struct Case {
+    uint16_t pid;
+    bool adc;
+  } cases[] = {{0x8040, true}, {0x805E, true}, {0x8180, true}, {0x8036, true},
+               {0x8071, false}, {0x8002, false}, {0x7777, false}};
+  for (const Case& c : cases) {
+    auto board = Plug({.pid = c.pid});
+    EXPECT_EQ(kelsim::FindProduct(c.pid) != nullptr, c.adc) << std::hex << c.pid;
+    EXPECT_EQ(board->Model<kelsim::BoardModel>() != nullptr, c.adc) << std::hex << c.pid;
+    EXPECT_EQ(kelsim::FireExternalStart(*board), c.adc) << std::hex << c.pid;
+    bus().Unplug(board);
+  }
+  auto made = bus().PlugBoard(std::make_shared<kelsim::UsbBoard>(BoardConfig{.pid = 0x8040}));
+  EXPECT_TRUE(made->Models().empty()) << "a board made by the caller gets no model";
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST_F(kelsimFault, FailHitsTheNthMatchingRequestOnlyWithTheChosenError) {
                         .nth = c.nth, .times = c.times});
     // Requests of another code or kind neither fail nor count.
     EXPECT_TRUE(CyRead(h->get(), 0xC0, 0xA3, 0x8000, 1, 3).ok);
-    EXPECT_TRUE(CyWord(h->get(), kelsim::CyUsbCode::BusSpeed).ok);
+    EXPECT_TRUE(CyWord(h->get(), IOCTL_CYUSB_BUS_SPEED).ok);
     for (size_t i = 0; i < c.outcomes.size(); ++i) {
       Result r = Name();
       EXPECT_EQ(r.ok, c.outcomes[i]) << "error " << c.error << " request " << i;
@@ -74,7 +74,7 @@ TEST_F(kelsimFault, ShortAnswersDeliverFewerBytes) {
   EXPECT_EQ(name.data, (std::vector<uint8_t>{22, 3, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
 
   board->InjectFault({.kind = RequestKind::Speed, .action = Fault::Action::Short, .bytes = 2});
-  EXPECT_EQ(CyWord(h->get(), kelsim::CyUsbCode::BusSpeed).returned, 2u);
+  EXPECT_EQ(CyWord(h->get(), IOCTL_CYUSB_BUS_SPEED).returned, 2u);
 
   board->PushIn(0x86, std::vector<uint8_t>{1, 2, 3, 4});
   board->InjectFault({.kind = RequestKind::BulkIn, .code = 0x86, .action = Fault::Action::Short,
@@ -93,7 +93,7 @@ TEST_F(kelsimFault, OverLongAnswersReportMoreThanTheBufferHolds) {
   std::vector<uint8_t> buffer = CyHeader(0x80, 6, 0x0100, 0, 18, 0, 38, 18);
   buffer.resize(38 + 18 + 16, 0xEE);  // 16 guard bytes the driver is not given
   DWORD returned = 0;
-  ASSERT_TRUE(DeviceIoControl(h->get(), kelsim::CyUsbCode::ControlTransfer, buffer.data(), 38 + 18,
+  ASSERT_TRUE(DeviceIoControl(h->get(), IOCTL_CYUSB_EP0_TRANSFER, buffer.data(), 38 + 18,
                               buffer.data(), 38 + 18, &returned, nullptr));
   EXPECT_EQ(returned, 38u + 5000);
   EXPECT_EQ(buffer[38], 18);

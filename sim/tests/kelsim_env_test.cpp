@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "kelsim/kelsim_env.h"
+#include "kelsim/portio.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ TEST(kelsimEnv, DesignExampleAndEveryKey) {
   EXPECT_EQ(c.channels.at(5),
             (SignalSource{.kind = K::Sine, .amplitude = 2, .offset = 0.5, .hz = 5}));
   EXPECT_EQ(c.channels.at(159).volts, -0.25);
+  EXPECT_EQ(Parsed("usb pid=1 ch01=2").boards[0].channels.at(1).volts, 2.0) << "ch01 is input 1";
   EXPECT_EQ(spec.cards, (std::vector<CardSpec>{{0x22C0, 0x300, "wdg"}, {3600, 0x300, "plain"}}));
 }
 
@@ -91,6 +93,8 @@ TEST(kelsimEnv, RefusedTextsNameTheDeviceAndTheReason) {
       {"usb pid=1 chx=1", "unknown key 'chx'"},
       {"usb pid=1 ch=1", "unknown key 'ch'"},
       {"usb pid=1 pid=2", "key 'pid' given twice"},
+      {"usb pid=1 ch1=1 ch01=2", "key 'ch01' given twice"},
+      {"usb pid=1 ch007=1 ch7=2", "key 'ch7' given twice"},
       {"usb pid=1 name", "item 'name' is not key=value"},
       {"usb pid=1 name=", "item 'name=' is not key=value"},
       {"usb", "usb without pid"},
@@ -135,7 +139,7 @@ TEST_F(kelsimEnvStart, BusStartsWithTheBoardsOfKelsim) {
                             "\\\\?\\usb#vid_0000&pid_8040#5100000000000000#"
                             "{d52d27e3-cf76-25eb-72ea-596f2234c0e1}" &&
                         boards[1]->Config().transport == Transport::WinUsb &&
-                        kelsim::KelsimCards().size() == 1;
+                        kelsim::portio::CardAt(0)->Id() == 1;
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -146,7 +150,7 @@ TEST_F(kelsimEnvStart, RefusedTextIsReportedOnceAndSimulatesNothing) {
       {
         setenv("KELSIM", "usb pid=0x8040; usb pid=0x8045 bogus=1", 1);
         const bool empty = kelsim::Bus::Instance().Boards().empty() &&
-                           kelsim::KelsimCards().empty() && kelsim::Kelsim().boards.empty();
+                           kelsim::Kelsim().cards.empty() && kelsim::Kelsim().boards.empty();
         std::exit(empty ? 0 : 1);
       },
       ::testing::ExitedWithCode(0),

@@ -1,21 +1,25 @@
 // Shared pieces of the simulator's tests: a fixture that starts every case on
-// an empty bus, an owner for device handles, and CyUSB requests built the way
-// the libraries build them (header + data stage in one buffer).
+// an empty machine, an owner for device handles, and CyUSB requests built the
+// way the libraries build them (header + data stage in one buffer).
 #pragma once
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "kelsim/testing.h"
 #include "kelsim/usb.h"
+#include "win/cyusb.h"
 #include "win/handles.h"
 
 namespace simtest {
 
+using kelsim::testing::CyHeader;
+
 class BusTest : public ::testing::Test {
  protected:
-  void SetUp() override { kelsim::Bus::Instance().Reset(); }
-  void TearDown() override { kelsim::Bus::Instance().Reset(); }
+  void SetUp() override { kelsim::ResetMachine(); }
+  void TearDown() override { kelsim::ResetMachine(); }
   kelsim::Bus& bus() { return kelsim::Bus::Instance(); }
 };
 
@@ -46,27 +50,6 @@ struct Result {
   std::vector<uint8_t> data;  // the data stage (control) or the bytes read (bulk)
 };
 
-// The 38-byte transfer header: setup fields, time-out 42, endpoint, buffer
-// offset and length.
-inline std::vector<uint8_t> CyHeader(uint8_t type, uint8_t request, uint16_t value,
-                                     uint16_t index, uint16_t length, uint8_t endpoint,
-                                     uint32_t bufferOffset, uint32_t bufferLength) {
-  std::vector<uint8_t> h(kelsim::CyUsbHeaderSize, 0);
-  auto put = [&](size_t at, uint32_t v, size_t n) {
-    for (size_t i = 0; i < n; ++i) h[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  put(0, type, 1);
-  put(1, request, 1);
-  put(2, value, 2);
-  put(4, index, 2);
-  put(6, length, 2);
-  put(8, 42, 4);
-  put(13, endpoint, 1);
-  put(30, bufferOffset, 4);
-  put(34, bufferLength, 4);
-  return h;
-}
-
 // An endpoint-0 transfer with one buffer both ways, as the library sends it.
 inline Result CyControl(HANDLE h, uint8_t type, uint8_t request, uint16_t value, uint16_t index,
                         std::vector<uint8_t> stage) {
@@ -75,7 +58,7 @@ inline Result CyControl(HANDLE h, uint8_t type, uint8_t request, uint16_t value,
   buffer.insert(buffer.end(), stage.begin(), stage.end());
   Result r;
   SetLastError(0xDEAD);
-  r.ok = DeviceIoControl(h, kelsim::CyUsbCode::ControlTransfer, buffer.data(),
+  r.ok = DeviceIoControl(h, IOCTL_CYUSB_EP0_TRANSFER, buffer.data(),
                          static_cast<DWORD>(buffer.size()), buffer.data(),
                          static_cast<DWORD>(buffer.size()), &r.returned, nullptr) != FALSE;
   r.error = r.ok ? 0 : GetLastError();
@@ -89,12 +72,13 @@ inline Result CyRead(HANDLE h, uint8_t type, uint8_t request, uint16_t value, ui
 }
 
 // A bulk transfer: the header in, the caller's buffer out in both directions.
-inline Result CyBulk(HANDLE h, uint8_t endpoint, std::vector<uint8_t> data) {
+inline Result CyBulk(HANDLE h, uint8_t endpoint, std::vector<uint8_t> data,
+                     uint32_t timeoutSeconds = 42) {
   const auto header =
-      CyHeader(0, 0, 0, 0, 0, endpoint, 0, static_cast<uint32_t>(data.size()));
+      CyHeader(0, 0, 0, 0, 0, endpoint, 0, static_cast<uint32_t>(data.size()), timeoutSeconds);
   Result r;
   SetLastError(0xDEAD);
-  r.ok = DeviceIoControl(h, kelsim::CyUsbCode::BulkTransfer, header.data(),
+  r.ok = DeviceIoControl(h, IOCTL_CYUSB_BULK_TRANSFER, header.data(),
                          static_cast<DWORD>(header.size()), data.data(),
                          static_cast<DWORD>(data.size()), &r.returned, nullptr) != FALSE;
   r.error = r.ok ? 0 : GetLastError();
@@ -116,7 +100,7 @@ inline Result CyWord(HANDLE h, uint32_t code) {
 inline Result CyAbort(HANDLE h, uint8_t endpoint) {
   Result r;
   SetLastError(0xDEAD);
-  r.ok = DeviceIoControl(h, kelsim::CyUsbCode::AbortPipe, &endpoint, 1, nullptr, 0, &r.returned,
+  r.ok = DeviceIoControl(h, IOCTL_CYUSB_ABORT_PIPE, &endpoint, 1, nullptr, 0, &r.returned,
                          nullptr) != FALSE;
   r.error = r.ok ? 0 : GetLastError();
   return r;

@@ -206,6 +206,27 @@ TEST_F(WinUsbStandIn, UnplugReleasesABlockedReadAndFailsLaterCalls) {
   EXPECT_EQ(GetLastError(), 2u);
 }
 
+// WinUSB reads have no time-out: CancelIoEx on the device file ends a pipe
+// read blocked on an interface of that file.
+TEST_F(WinUsbStandIn, CancelOnTheFileEndsABlockedPipeRead) {
+  auto blocked = std::async(std::launch::async, [this] { return Read(0x86, 64); });
+  ASSERT_TRUE(board->WaitBlockedReads(0x86, 1, 10s));
+  SetLastError(0xDEAD);
+  EXPECT_TRUE(CancelIoEx(file->get(), nullptr));
+  Result r = blocked.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(r.returned, 0u);
+  EXPECT_EQ(board->Log().back().error, ERROR_OPERATION_ABORTED);
+
+  EXPECT_FALSE(CancelIoEx(file->get(), nullptr)) << "nothing in progress any more";
+  EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+  EXPECT_FALSE(CancelIoEx(iface, nullptr)) << "an interface handle is no file";
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  board->PushIn(0x86, std::vector<uint8_t>{5});
+  EXPECT_EQ(Read(0x86, 4).returned, 1u) << "the pipe works after the cancel";
+}
+
 TEST_F(WinUsbStandIn, HandlesOfTheWrongKindAreRefused) {
   auto cy = bus().Plug({.pid = 0x8040});
   Handle cyFile(OpenPath(cy->Path()));
@@ -217,7 +238,7 @@ TEST_F(WinUsbStandIn, HandlesOfTheWrongKindAreRefused) {
   // CyUSB requests on an interface handle fail as on Windows: it is no file.
   uint8_t word[4] = {};
   DWORD returned = 0;
-  EXPECT_FALSE(DeviceIoControl(iface, kelsim::CyUsbCode::BusSpeed, word, 4, word, 4, &returned,
+  EXPECT_FALSE(DeviceIoControl(iface, IOCTL_CYUSB_BUS_SPEED, word, 4, word, 4, &returned,
                                nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   ASSERT_TRUE(api.Free(iface));

@@ -1,28 +1,16 @@
-// SetupAPI device-interface enumeration, answered from the simulated
-// machine's drivers. A device-information set is a snapshot of the present
+// SetupAPI device-interface enumeration, answered from the registered
+// drivers (win/driver.h). A device-information set is a snapshot of the present
 // interface paths of one class, taken when the set is made.
 #pragma once
 #include <cstddef>
 
-#include "kelsim/driver.h"
 #include "win/base.h"
+#include "win/guid.h"
 
 using CHAR = char;
 using WCHAR = char16_t;
 using HDEVINFO = void*;
 using HWND = void*;
-
-struct GUID {
-  uint32_t Data1;
-  uint16_t Data2;
-  uint16_t Data3;
-  uint8_t Data4[8];
-  operator kelsim::Guid() const {
-    return {Data1, Data2, Data3, {Data4[0], Data4[1], Data4[2], Data4[3], Data4[4], Data4[5],
-                                  Data4[6], Data4[7]}};
-  }
-};
-static_assert(sizeof(GUID) == 16);
 
 inline constexpr DWORD DIGCF_DEFAULT = 0x01;
 inline constexpr DWORD DIGCF_PRESENT = 0x02;

@@ -1,14 +1,18 @@
-// The analog-input firmware model, added to every board the bus plugs whose
-// product ID has analog inputs:
-//   - bulk A/D boards (0x8040-0x815F, 16 to 160 multiplexed channels): the
-//     configuration block (IN 0xD2, OUT 0xBE), the arm request (OUT 0xBC with
-//     the sample count in wValue:wIndex and 4 data bytes), the software start
-//     (OUT 0xBF) and the counts on bulk pipe 0x86;
-//   - the digital-stream board (0x8180): its two range bytes as the block,
-//     and 8-byte frames (AD0, AD1, two words of digital inputs) on pipe 0x86
-//     from the frame start (OUT 0xBC, wValue 3) to the end request;
-//   - boards with immediate inputs (0x8036, 0x8037, and 0x8060/0x8070-0x807F
-//     with bit 0 of the ID clear): IN 0xBF answers one count per input.
+// The analog-input firmware model, one of the models the product table
+// (kelsim/products.h) names:
+//   - bulk A/D boards (16 to 160 multiplexed channels): the configuration
+//     block (IN 0xD2, OUT 0xBE, both wValue 0, wIndex 0 and the block's
+//     length), the arm request (OUT 0xBC with the sample count in
+//     wValue:wIndex and the 4 data bytes 05 00 00 00), the software start
+//     (OUT 0xBF, wValue 0, no data; wIndex names a channel) and the counts on
+//     bulk pipe 0x86;
+//   - the digital-stream board: its two range bytes as the block, and 8-byte
+//     frames (AD0, AD1, two words of digital inputs) on pipe 0x86 from the
+//     frame start (OUT 0xBC, wValue 3, wIndex 0, no data) to the end request;
+//   - boards with immediate inputs: IN 0xBF (wValue 0, wIndex 0, 2 bytes an
+//     input) answers one count per input.
+// The end request is OUT 0xBC with wValue 0, wIndex 0 and no data. As
+// firmware does, the model stalls a request whose fixed fields differ.
 //
 // Counts come from the board's channel sources (BoardConfig::channels; a
 // channel without one sees 0 V), converted by the range code of the channel's
@@ -42,19 +46,17 @@
 
 namespace kelsim {
 
-// The model's parameters of a product ID; configBytes 0: no analog input.
-struct AdcProduct {
-  uint32_t configBytes = 0;
+// The model's parameters, from the product table.
+struct AdcParams {
+  uint32_t configBytes = 0;  // 0: no configuration block (immediate inputs only)
   uint32_t muxChannels = 0;
   uint8_t rangeShift = 0;
   uint32_t immediateInputs = 0;
   bool frames = false;  // the digital-stream board
 };
-KELSIM_API AdcProduct AdcProductOf(uint16_t pid);
 
-// Adds the analog-input firmware to a board (the bus does this for every
-// board it plugs); boards without analog input are left as they are.
-KELSIM_API void AddAdcModel(UsbBoard& board);
+// Adds the analog-input firmware to a board.
+KELSIM_API void AddAdcModel(UsbBoard& board, const AdcParams& params);
 
 // Fires the board's external start input. False when the board has no
 // analog-input model.

@@ -6,8 +6,9 @@
 //     SOURCE: a number (constant volts), sine:AMP:HZ[:OFFSET],
 //     ramp:LOW:HIGH:HZ or count. In a name `_` stands for a blank.
 //   card id=N [base=N] [model=plain|wdg]
-// A text with an unknown kind or key, a bad number or a missing pid or id is
-// refused whole: nothing is simulated.
+// A text with an unknown kind or key, a key given twice (keys compare by what
+// they name: ch01 and ch1 are one input), a bad number or a missing pid or
+// id is refused whole: nothing is simulated.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -38,7 +39,5 @@ KELSIM_API std::variant<KelsimSpec, std::string> ParseKelsim(std::string_view te
 // The machine's KELSIM, parsed on first call; a refused text is reported once
 // on standard error and gives an empty machine.
 KELSIM_API const KelsimSpec& Kelsim();
-// The cards of KELSIM, for the port-I/O driver model.
-KELSIM_API const std::vector<CardSpec>& KelsimCards();
 
 }  // namespace kelsim

@@ -4,30 +4,33 @@
 // device kCorePath, and serves the eleven control codes below. All cards and
 // the core device share one 64 KiB port space: a card-relative access goes to
 // the card's base plus the offset. Ports are plain latch registers (a
-// multi-byte access is little-endian), except:
+// multi-byte access is little-endian) unless a card model decodes them:
 //   - a port with queued FIFO bytes feeds block reads from the queue (zeros
 //     once it runs dry); without a FIFO a block read repeats the register;
-//   - a watchdog card (Model::wdg) decodes its 8254 at base+0..3 (control
-//     words and low-then-high counter loads) and its stop/start register at
-//     base+7 (a read stops, writing 0 starts); status (base+4) and
-//     temperature (base+5) are latches a test sets with SetPort.
+//   - a card is an object (Card); a model decodes the ports of its range
+//     itself: the watchdog card (kelsim/watchdog_card.h).
 // Interrupt waits pend until a test fires them, an abort request on the
-// card, or the closing of the file that issued them (each ending with 995),
-// unless a script makes the next wait complete or fail at once. Where the
-// library leaves the driver open (change-of-state records, the poll result,
-// the forget request) the model does the simplest consistent thing: records
-// are what the test fires, the poll answers a configured error, forget
-// succeeds. Every request and every port access is logged.
+// card, the cancel or the closing of the file that issued them (each ending
+// with 995), unless a script makes the next wait complete or fail at once.
+// Where the library leaves the driver open (change-of-state records, the
+// poll result, the forget request) the model does the simplest consistent
+// thing: records are what the test fires, the poll answers a configured
+// error, forget succeeds. Every request and every port access is logged.
+// Cards are numbered in the order they are added; ResetMachine removes them
+// all, and files still open on a removed card fail with
+// ERROR_DEVICE_NOT_CONNECTED.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "kelsim/driver.h"
+#include "kelsim/machine.h"
+#include "win/guid.h"
 
 namespace kelsim::portio {
 
-inline constexpr Guid kCardInterface{
+inline constexpr GUID kCardInterface{
     0xE77894A2, 0x697F, 0x11D0, {0x95, 0x8E, 0xAF, 0x1F, 0xDA, 0xDB, 0x2F, 0x1B}};
 inline constexpr const char* kCorePath = "\\\\.\\KelportCore";
 
@@ -46,6 +49,27 @@ inline constexpr uint32_t kForget = 0x80FFA200;
 inline constexpr int kCore = -1;  // the card number of the core device in logs and faults
 
 enum class Model { plain, wdg };
+
+// A PCI/ISA card: its identity and the ports it decodes. The plain card
+// decodes none: its ports are the driver's latch registers.
+class KELSIM_API Card {
+ public:
+  Card(uint32_t id, uint16_t base) : id_(id), base_(base) {}
+  virtual ~Card();
+  uint32_t Id() const { return id_; }
+  uint16_t Base() const { return base_; }
+  // How many ports from the base the card decodes itself.
+  virtual uint16_t DecodedPorts() const { return 0; }
+  // A byte access at `offset` from the base, inside the port space's lock;
+  // `latch` is the port space's byte, which the write has already set.
+  // Answers the byte the read gives.
+  virtual uint8_t Read(uint16_t offset, uint8_t latch);
+  virtual void Write(uint16_t offset, uint8_t value);
+
+ private:
+  const uint32_t id_;
+  const uint16_t base_;
+};
 
 struct Request {
   int card;  // kCore for the core device
@@ -75,8 +99,10 @@ struct WaitScript {
   std::vector<uint8_t> records;
 };
 
-// Cards are listed in the order they are added; the result is the card's index.
+// Adds a card made by the caller, or one of a model; the result is its number.
+KELSIM_API int AddCard(std::shared_ptr<Card> card);
 KELSIM_API int AddCard(uint32_t deviceId, uint16_t base, Model model = Model::plain);
+KELSIM_API std::shared_ptr<Card> CardAt(int card);
 KELSIM_API std::string CardPath(int card);
 KELSIM_API void SetBar(int card, uint32_t bar, uint32_t value);
 // Opening the card (or kCore) fails with `error` (0 again allows it).
@@ -85,6 +111,7 @@ KELSIM_API void SetOpenError(int card, uint32_t error);
 KELSIM_API void SetPort(uint16_t port, uint32_t value, uint8_t width = 1);
 KELSIM_API uint32_t Port(uint16_t port, uint8_t width = 1);
 KELSIM_API void PushFifo(uint16_t port, const std::vector<uint8_t>& bytes);
+// The state of a watchdog card (Model::wdg).
 KELSIM_API WatchdogState Watchdog(int card);
 
 // The next request with `code` on `card` (or kCore) fails with `error`.

@@ -1,14 +1,16 @@
 // The simulated USB bus and the board firmware model behind it.
 //
-// The bus is process-wide and starts on first use (Bus::Instance()): it
-// registers its driver with the simulated machine and plugs the `usb` boards
-// of KELSIM. Tests plug, unplug and replug boards at run time.
+// The bus is process-wide, part of the simulated machine (kelsim/machine.h):
+// it plugs the `usb` boards of KELSIM when the machine starts, and tests
+// plug, unplug and replug boards at run time. A board plugged with Plug gets
+// the firmware models its product names in the product table
+// (kelsim/products.h); models are reachable from their board (Model<T>).
 //
 // A board is reached through one of two interface classes:
 //   - CyUSB (either driver generation): its paths open shared, any number of
-//     times, and are driven with the CyUSB control codes (see CyUsbCode);
+//     times, and are driven with the CyUSB control codes (win/cyusb.h);
 //   - WinUSB: its path opens exclusively (a second open fails with 32), and
-//     libwinusb.so serves the WinUsb_* calls on it.
+//     libwinusb.so drives it with the requests of win/winusb_driver.h.
 // A file opened on a board stays bound to that plugging: after an unplug
 // every request on it fails with the board's removal error, also when the
 // same board is plugged again (which gives it a new device instance, as on
@@ -17,14 +19,18 @@
 // The firmware model answers control requests from a table keyed by
 // (bRequest, direction) that board models and tests extend. Built in are the
 // standard device-descriptor read and the vendor requests every board has:
-// product name (0x06), firmware-2.0 query (0xA3) and plug-and-play record
-// (0x3F). Unknown requests stall (error 31).
+// product name (0x06, wValue 0x0302, wIndex 0), firmware-2.0 query (0xA3,
+// wValue 0x8000, wIndex 1, 3 bytes) and plug-and-play record (0x3F, wValue 0,
+// wIndex 0, 15 bytes). As firmware does, a request whose fixed fields differ
+// from these stalls, and so do unknown requests (error 31).
 //
 // Where the libraries leave the firmware open, the model does the simplest
 // consistent thing:
 //   - a bulk IN read returns as soon as its endpoint queue holds any byte,
 //     with at most the bytes asked for; it blocks while the queue is empty
-//     until data arrives, the pipe is aborted (995) or the board is unplugged;
+//     until data arrives, the pipe is aborted or the request cancelled
+//     (both 995), the board is unplugged, or the time-out in the CyUSB
+//     header runs out (121; seconds, 0 for none; WinUSB reads have none);
 //   - a bulk OUT write accepts all bytes; they go to the endpoint's handler
 //     when one is set, else they collect for TakeOut;
 //   - the CyUSB header's buffer-length field is logged, not obeyed: the
@@ -41,24 +47,16 @@
 #include <string_view>
 #include <vector>
 
-#include "kelsim/driver.h"
+#include "kelsim/machine.h"
+#include "win/driver.h"
+#include "win/guid.h"
 
 namespace kelsim {
 
-inline constexpr Guid CyUsbInterfaceGuid{
+inline constexpr GUID CyUsbInterfaceGuid{
     0xD52D27E3, 0xCF76, 0x25EB, {0x72, 0xEA, 0x59, 0x6F, 0x22, 0x34, 0xC0, 0xE1}};
-inline constexpr Guid WinUsbInterfaceGuid{
+inline constexpr GUID WinUsbInterfaceGuid{
     0x88D87F5A, 0xEA16, 0x93FC, {0x21, 0x65, 0x39, 0xC9, 0x1C, 0x36, 0xC9, 0x6E}};
-
-// The CyUSB driver's I/O control codes and the size of its transfer header.
-namespace CyUsbCode {
-inline constexpr uint32_t DriverVersion = 0x220000;
-inline constexpr uint32_t ControlTransfer = 0x220020;
-inline constexpr uint32_t AbortPipe = 0x220044;
-inline constexpr uint32_t BulkTransfer = 0x22004B;
-inline constexpr uint32_t BusSpeed = 0x22004C;
-}  // namespace CyUsbCode
-inline constexpr uint32_t CyUsbHeaderSize = 38;
 
 // Serials the bus gives boards that bring none: this one, then upwards.
 inline constexpr uint64_t FirstSerial = 0x5100000000000000;
@@ -92,7 +90,7 @@ struct Pipe {
 };
 
 // The device-interface class a board of this transport is listed under.
-KELSIM_API const Guid& InterfaceClassOf(Transport transport);
+KELSIM_API const GUID& InterfaceClassOf(Transport transport);
 
 // The endpoints a board has unless its config says otherwise: the stream and
 // bulk-acquisition pipes the board families use.
@@ -112,7 +110,7 @@ struct BoardConfig {
   bool fw20 = false;
   std::map<uint32_t, SignalSource> channels{};
   // The Windows error of any request on a file of the board once unplugged.
-  uint32_t removalError = 1167;  // ERROR_DEVICE_NOT_CONNECTED
+  uint32_t removalError = ERROR_DEVICE_NOT_CONNECTED;
   std::vector<Pipe> pipes = DefaultPipes();
   friend bool operator==(const BoardConfig&, const BoardConfig&) = default;
 };
@@ -190,6 +188,14 @@ struct Outcome {
 };
 
 class Bus;
+struct Machine;
+
+// A firmware model of a board (the analog-input engine, ...): installed by
+// the bus from the product table, owned by its board.
+class KELSIM_API BoardModel {
+ public:
+  virtual ~BoardModel();
+};
 
 class KELSIM_API UsbBoard : public std::enable_shared_from_this<UsbBoard> {
  public:
@@ -205,6 +211,17 @@ class KELSIM_API UsbBoard : public std::enable_shared_from_this<UsbBoard> {
   bool Plugged() const;
   // Grows by one at every plugging; files remember the one they were opened in.
   uint64_t Plugging() const;
+
+  // The board's models.
+  void AddModel(std::shared_ptr<BoardModel> model);
+  // The board's model of type T; null when it has none.
+  template <class T>
+  std::shared_ptr<T> Model() const {
+    for (const auto& m : Models())
+      if (auto model = std::dynamic_pointer_cast<T>(m)) return model;
+    return nullptr;
+  }
+  std::vector<std::shared_ptr<BoardModel>> Models() const;
 
   // Firmware answers.
   void OnControl(uint8_t bRequest, Direction direction, ControlHandler handler);
@@ -238,6 +255,10 @@ class KELSIM_API UsbBoard : public std::enable_shared_from_this<UsbBoard> {
     SetupPacket setup{};
     uint8_t endpoint = 0;
     std::vector<uint8_t> header{};
+    // A bulk read waits at most this long for data; 0: no limit.
+    std::chrono::milliseconds timeout{0};
+    // The platform's request, whose cancel ends a blocked read.
+    const win::IoRequest* io = nullptr;
   };
   Outcome Transfer(uint64_t plugging, const Request& request, std::span<const uint8_t> outData,
                    std::span<uint8_t> inBuffer);
@@ -245,6 +266,8 @@ class KELSIM_API UsbBoard : public std::enable_shared_from_this<UsbBoard> {
   // The exclusive claim of a WinUSB open, per plugging.
   bool Claim(uint64_t plugging);
   void Release(uint64_t plugging);
+  // Wakes the blocked reads, so those whose request was cancelled end.
+  void WakeReads();
 
  private:
   friend class Bus;
@@ -258,16 +281,13 @@ class KELSIM_API UsbBoard : public std::enable_shared_from_this<UsbBoard> {
 
 class KELSIM_API Bus {
  public:
-  // The process's bus; the first call starts it and plugs KELSIM's boards.
+  // The machine's bus; the first call starts the machine.
   static Bus& Instance();
+  ~Bus();
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
 
-  // Models extend every board plugged afterwards (the analog-input board,
-  // digital I/O...): each is called with a new board before it is plugged.
-  // Adding one does not start the bus, so a model registered by a static
-  // initializer of this library also sees the boards of KELSIM.
-  using BoardModel = std::function<void(UsbBoard& board)>;
-  static void AddModel(BoardModel model);
-
+  // Plugs a new board with the models of its product.
   std::shared_ptr<UsbBoard> Plug(BoardConfig config);
   // Plugs a board made by the caller (a subclass, say); no model is applied.
   std::shared_ptr<UsbBoard> PlugBoard(std::shared_ptr<UsbBoard> board);
@@ -280,28 +300,14 @@ class KELSIM_API Bus {
   // Unplugs and forgets every board.
   void Reset();
 
-  std::vector<std::string> InterfacePaths(const Guid& interfaceClass) const;
+  std::vector<std::string> InterfacePaths(const GUID& interfaceClass) const;
   std::shared_ptr<UsbBoard> Find(std::string_view path) const;
 
  private:
+  friend struct Machine;
   Bus();
   struct State;
   std::unique_ptr<State> state_;
-};
-
-// A file opened on a board's WinUSB path; libwinusb.so serves it.
-class KELSIM_API WinUsbFile final : public DeviceFile {
- public:
-  WinUsbFile(std::shared_ptr<UsbBoard> board, uint64_t plugging);
-  ~WinUsbFile() override;
-  bool IoControl(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
-                 uint32_t& returned, uint32_t& error) override;
-  UsbBoard& Board() const { return *board_; }
-  uint64_t Plugging() const { return plugging_; }
-
- private:
-  std::shared_ptr<UsbBoard> board_;
-  uint64_t plugging_;
 };
 
 }  // namespace kelsim

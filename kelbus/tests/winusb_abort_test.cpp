@@ -1,0 +1,34 @@
+// Ending a transfer on a WinUSB slot: WinUSB has no abort request, so the
+// device layer cancels the I/O on the slot's file, and a worker blocked in a
+// pipe read ends.
+#include <array>
+
+#include "adc_fixture.h"
+
+namespace kelbus_test {
+namespace {
+
+using kelsim::Fault;
+using kelsim::RequestKind;
+
+TEST_F(AdcTest, WinUSBStreamBoardThatSendsNothingTimesOutAfterStoppingTheWorker) {
+  PlugAdc(0x8180, {}, kelsim::Transport::WinUsb);
+  // The frame start is lost: the board never sends a frame, and the worker's
+  // read waits on a pipe that WinUSB gives no time-out.
+  board->InjectFault(FaultOn(RequestKind::ControlOut, Fault::Action::Fail, 31, 0, ReqAcquire));
+  std::array<uint16_t, 16> counts;
+  counts.fill(0xBEEF);
+  EXPECT_EQ(ADC_GetTrigScan(Slot, counts.data(), 20), 1460u);
+  uint32_t left = 0;
+  EXPECT_EQ(ADC_BulkPoll(Slot, &left), 995u) << "the worker ended before the call returned";
+  // The worker may see its stop flag before it reads; a read it began was
+  // cancelled, not failed.
+  const auto reads = Requests(board, RequestKind::BulkIn);
+  EXPECT_LE(reads.size(), 1u);
+  for (const auto& r : reads) EXPECT_EQ(r.error, 995u);
+  EXPECT_EQ(counts[0], 0xBEEF);
+  EXPECT_EQ(ADC_GetScan(Slot, counts.data()), 0u) << "the slot still works";
+}
+
+}  // namespace
+}  // namespace kelbus_test

@@ -1,0 +1,65 @@
+#include "kelsim/products.h"
+
+#include <algorithm>
+
+namespace kelsim {
+namespace {
+
+constexpr AdcParams kImmediate{.immediateInputs = 2};
+constexpr AdcParams kBulk16{.configBytes = 20, .muxChannels = 16};
+constexpr AdcParams kBulk64{.configBytes = 21, .muxChannels = 64, .rangeShift = 2};
+constexpr AdcParams Wide(uint32_t muxChannels) {
+  return {.configBytes = 21, .muxChannels = muxChannels, .rangeShift = 3};
+}
+constexpr AdcParams kStream{.configBytes = 2, .muxChannels = 2, .frames = true};
+
+// The 81xx boards are their 80xx twins with board-wide analog outputs.
+const Product kProducts[] = {
+    {.first = 0x8036, .last = 0x8037, .adc = kImmediate},
+    {.first = 0x8040, .last = 0x8044, .adc = kBulk16},
+    {.first = 0x8045, .last = 0x8049, .adc = kBulk64},
+    {.first = 0x804A, .last = 0x804E, .adc = Wide(32)},
+    {.first = 0x804F, .last = 0x8053, .adc = Wide(64)},
+    {.first = 0x8054, .last = 0x8058, .adc = Wide(96)},
+    {.first = 0x8059, .last = 0x805D, .adc = Wide(128)},
+    {.first = 0x805E, .last = 0x805E, .adc = Wide(160)},
+    {.first = 0x805F, .last = 0x805F, .adc = kBulk16},
+    // The analog-output boards with calibration read two inputs when bit 0
+    // of their ID is clear.
+    {.first = 0x8060, .last = 0x8060, .adc = kImmediate},
+    {.first = 0x8070, .last = 0x8070, .adc = kImmediate},
+    {.first = 0x8072, .last = 0x8072, .adc = kImmediate},
+    {.first = 0x8074, .last = 0x8074, .adc = kImmediate},
+    {.first = 0x8076, .last = 0x8076, .adc = kImmediate},
+    {.first = 0x8078, .last = 0x8078, .adc = kImmediate},
+    {.first = 0x807A, .last = 0x807A, .adc = kImmediate},
+    {.first = 0x807C, .last = 0x807C, .adc = kImmediate},
+    {.first = 0x807E, .last = 0x807E, .adc = kImmediate},
+    {.first = 0x8140, .last = 0x8144, .adc = kBulk16},
+    {.first = 0x8145, .last = 0x8149, .adc = kBulk64},
+    {.first = 0x814A, .last = 0x814E, .adc = Wide(32)},
+    {.first = 0x814F, .last = 0x8153, .adc = Wide(64)},
+    {.first = 0x8154, .last = 0x8158, .adc = Wide(96)},
+    {.first = 0x8159, .last = 0x815D, .adc = Wide(128)},
+    {.first = 0x815E, .last = 0x815E, .adc = Wide(160)},
+    {.first = 0x815F, .last = 0x815F, .adc = kBulk16},
+    {.first = 0x8180, .last = 0x8180, .adc = kStream},
+};
+
+}  // namespace
+
+std::span<const Product> Products() { return kProducts; }
+
+const Product* FindProduct(uint16_t pid) {
+  auto it = std::find_if(std::begin(kProducts), std::end(kProducts),
+                         [pid](const Product& p) { return pid >= p.first && pid <= p.last; });
+  return it == std::end(kProducts) ? nullptr : &*it;
+}
+
+void AddProductModels(UsbBoard& board) {
+  const Product* product = FindProduct(board.Pid());
+  if (product == nullptr) return;
+  if (product->adc) AddAdcModel(board, *product->adc);
+}
+
+}  // namespace kelsim

@@ -1,0 +1,173 @@
+// Test support shared by every suite:
+//   - CyHeader: the 38-byte CyUSB transfer header a request carries;
+//   - WaitFor: a wait on a condition with a deadline, which sleeps between
+//     looks instead of spinning, so a busy machine still runs the thread the
+//     test waits for;
+//   - Conversation: a board scripted as a request/answer table, in the manner
+//     of scripted USB conversations: each step is the request the library
+//     must send next and the board's answer (data, or a stall).
+#pragma once
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelsim/usb.h"
+#include "win/cyusb.h"
+
+namespace kelsim::testing {
+
+using namespace std::chrono_literals;
+
+// The header as the libraries send it, little-endian: setup fields,
+// time-out, endpoint, buffer offset and length.
+inline std::vector<uint8_t> CyHeader(uint8_t requestType, uint8_t request, uint16_t value,
+                                     uint16_t index, uint16_t length, uint8_t endpoint,
+                                     uint32_t bufferOffset, uint32_t bufferLength,
+                                     uint32_t timeout = 42) {
+  std::vector<uint8_t> h(sizeof(CyUSBTransferHeader), 0);
+  auto put = [&](size_t at, uint32_t v, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) h[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(0, requestType, 1);
+  put(1, request, 1);
+  put(2, value, 2);
+  put(4, index, 2);
+  put(6, length, 2);
+  put(8, timeout, 4);
+  put(13, endpoint, 1);
+  put(30, bufferOffset, 4);
+  put(34, bufferLength, 4);
+  return h;
+}
+
+// The header of an endpoint-0 request: data stage right after it.
+inline std::vector<uint8_t> CyControlHeader(uint8_t requestType, uint8_t request, uint16_t value,
+                                            uint16_t index, uint16_t length) {
+  return CyHeader(requestType, request, value, index, length, 0, 38, length);
+}
+
+// True once `pred` holds; false, with a test failure, at the deadline.
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds deadline = 30s) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  auto pause = std::chrono::microseconds(50);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) {
+      ADD_FAILURE() << "condition not met within " << deadline.count() << " ms";
+      return false;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, 2ms);
+  }
+  return true;
+}
+
+// One step of a conversation: the request expected next (bmRequestType,
+// bRequest, wValue, wIndex, wLength and, for OUT, the data stage), and the
+// board's answer.
+struct Step {
+  SetupPacket request;
+  std::vector<uint8_t> out{};
+  Reply answer{};
+};
+
+inline Step Expect(SetupPacket request, Reply answer = {}) { return {request, {}, std::move(answer)}; }
+inline Step ExpectOut(SetupPacket request, std::vector<uint8_t> data, Reply answer = {}) {
+  return {request, std::move(data), std::move(answer)};
+}
+
+// The board answers the control requests the steps name (by bRequest and
+// direction) from the script, in order. A request that is not the next step
+// is answered with a stall and recorded; Finish() reports those, any step
+// not reached and any other control request the board saw meanwhile as test
+// failures.
+class Conversation {
+ public:
+  Conversation(std::shared_ptr<UsbBoard> board, std::vector<Step> steps)
+      : board_(std::move(board)),
+        start_(board_->Log().size()),
+        state_(std::make_shared<State>(std::move(steps))) {
+    for (const Step& s : state_->steps)
+      board_->OnControl(s.request.bRequest, DirectionOf(s.request),
+                        [state = state_](const SetupPacket& setup, std::span<const uint8_t> data) {
+                          return state->Answer(setup, data);
+                        });
+  }
+
+  // Every step taken, in order, and nothing else asked.
+  void Finish() const {
+    std::lock_guard guard(state_->lock);
+    for (const std::string& m : state_->mismatches) ADD_FAILURE() << m;
+    if (state_->next < state_->steps.size())
+      ADD_FAILURE() << "the conversation stopped before step " << state_->next << " ("
+                    << Describe(state_->steps[state_->next].request) << ")";
+    const auto log = board_->Log();
+    for (size_t i = start_; i < log.size(); ++i) {
+      const LogEntry& e = log[i];
+      const bool control = e.kind == RequestKind::ControlIn || e.kind == RequestKind::ControlOut;
+      if (control && !state_->Scripted(e.setup))
+        ADD_FAILURE() << "a request outside the script: " << Describe(e.setup);
+    }
+  }
+
+  static std::string Describe(const SetupPacket& s) {
+    std::ostringstream out;
+    out << std::hex << "0x" << int{s.bmRequestType} << " 0x" << int{s.bRequest} << " wValue 0x"
+        << s.wValue << " wIndex 0x" << s.wIndex << std::dec << " wLength " << s.wLength;
+    return out.str();
+  }
+
+ private:
+  static Direction DirectionOf(const SetupPacket& s) {
+    return (s.bmRequestType & 0x80) ? Direction::In : Direction::Out;
+  }
+
+  struct State {
+    explicit State(std::vector<Step> s) : steps(std::move(s)) {}
+    Reply Answer(const SetupPacket& setup, std::span<const uint8_t> data) {
+      std::lock_guard guard(lock);
+      if (next >= steps.size()) {
+        mismatches.push_back("a request after the last step: " + Describe(setup));
+        return Reply::Stall();
+      }
+      const Step& step = steps[next];
+      const bool out = DirectionOf(setup) == Direction::Out;
+      if (!(setup == step.request)) {
+        mismatches.push_back("step " + std::to_string(next) + " expected " +
+                             Describe(step.request) + ", got " + Describe(setup));
+        return Reply::Stall();
+      }
+      if (out && !std::ranges::equal(data, step.out)) {
+        mismatches.push_back("step " + std::to_string(next) + " (" + Describe(setup) +
+                             ") sent other data than expected");
+        return Reply::Stall();
+      }
+      ++next;
+      return step.answer;
+    }
+    bool Scripted(const SetupPacket& setup) const {
+      return std::ranges::any_of(steps, [&](const Step& s) {
+        return s.request.bRequest == setup.bRequest && DirectionOf(s.request) == DirectionOf(setup);
+      });
+    }
+    std::mutex lock;
+    std::vector<Step> steps;
+    size_t next = 0;
+    std::vector<std::string> mismatches;
+  };
+
+  std::shared_ptr<UsbBoard> board_;
+  size_t start_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kelsim::testing

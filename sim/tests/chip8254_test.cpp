@@ -1,0 +1,111 @@
+// The simulated 8254: load and read modes, the counter latch, and the
+// watchdog card that decodes it at its base.
+#include <gtest/gtest.h>
+
+#include "kelsim/chip8254.h"
+#include "kelsim/portio.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using kelsim::Chip8254;
+namespace portio = kelsim::portio;
+
+constexpr uint8_t Control(unsigned counter, unsigned readLoad, unsigned mode) {
+  return static_cast<uint8_t>(counter << 6 | readLoad << 4 | mode << 1);
+}
+
+struct LoadCase {
+  const char* what;
+  uint8_t readLoad;
+  std::vector<uint8_t> writes;
+  uint16_t count;
+  std::vector<uint8_t> reads;  // the bytes the next reads give
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.what; }
+
+class ChipLoads : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(ChipLoads, CountAndReadsFollowTheReadLoadMode) {
+  const LoadCase& c = GetParam();
+  Chip8254 chip;
+  chip.Write(2, 0x99);  // before any control word: lost
+  chip.Write(Chip8254::ControlRegister, Control(2, c.readLoad, 2));
+  for (uint8_t b : c.writes) chip.Write(2, b);
+  EXPECT_EQ(chip.Count(2), c.count);
+  EXPECT_EQ(chip.Control(2), Control(2, c.readLoad, 2));
+  for (size_t i = 0; i < c.reads.size(); ++i) EXPECT_EQ(chip.Read(2), c.reads[i]) << "read " << i;
+  EXPECT_EQ(chip.Count(0), 0) << "other counters untouched";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ChipLoads,
+    ::testing::Values(LoadCase{"low byte only", 1, {0xAB}, 0x00AB, {0xAB, 0xAB}},
+                      LoadCase{"high byte only", 2, {0xCD}, 0xCD00, {0xCD, 0xCD}},
+                      LoadCase{"low then high", 3, {0x34, 0x12}, 0x1234, {0x34, 0x12, 0x34}},
+                      LoadCase{"a low byte alone loads nothing", 3, {0x34}, 0x0000, {0x00, 0x00}},
+                      LoadCase{"two loads", 3, {1, 2, 3, 4}, 0x0403, {0x03, 0x04}}));
+
+TEST(Chip8254, LatchHoldsTheValueUntilItIsRead) {
+  Chip8254 chip;
+  chip.Write(3, Control(1, 3, 2));
+  chip.Write(1, 0x34);
+  chip.Write(1, 0x12);
+  chip.Write(3, Control(1, 0, 0));  // latch
+  chip.Write(3, Control(1, 0, 0));  // a second latch keeps the first value
+  chip.Write(1, 0x78);
+  chip.Write(1, 0x56);
+  EXPECT_EQ(chip.Count(1), 0x5678);
+  EXPECT_EQ(chip.Control(1), Control(1, 3, 2)) << "a latch is no control word";
+  EXPECT_EQ(chip.Read(1), 0x34);
+  EXPECT_EQ(chip.Read(1), 0x12);
+  EXPECT_EQ(chip.Read(1), 0x78) << "the latch is released once read";
+  EXPECT_EQ(chip.Read(1), 0x56);
+}
+
+TEST(Chip8254, AControlWordRestartsTheByteSequence) {
+  Chip8254 chip;
+  chip.Write(3, Control(0, 3, 3));
+  chip.Write(0, 0x11);              // a low byte, then the counter is reprogrammed
+  chip.Write(3, Control(0, 3, 2));
+  chip.Write(0, 0x22);
+  chip.Write(0, 0x33);
+  EXPECT_EQ(chip.Count(0), 0x3322);
+  chip.Read(0);                     // a low byte read, then reprogrammed
+  chip.Write(3, Control(0, 3, 2));
+  EXPECT_EQ(chip.Read(0), 0x22);
+  chip.Write(3, 0xC2);              // read-back command: ignored
+  EXPECT_EQ(chip.Control(0), Control(0, 3, 2));
+}
+
+// On a card the chip sits at base+0..3: the watchdog card reads its counters
+// back, a plain card's ports are latches.
+TEST(WatchdogCardPorts, CountersReadBackThroughThePorts) {
+  kelsim::ResetMachine();
+  const int wdg = portio::AddCard(0x22C0, 0x320, portio::Model::wdg);
+  const int plain = portio::AddCard(0x0E50, 0x340);
+  simtest::Handle core(CreateFileA(portio::kCorePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(core.valid());
+  auto access = [&](uint32_t code, uint16_t port, uint8_t value) {
+    uint8_t r[8] = {uint8_t(port), uint8_t(port >> 8), 1, 1, value, 0, 0, 0};
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(core.get(), code, r, 8, r, 8, &returned, nullptr));
+    return r[4];
+  };
+  for (uint16_t base : {0x320, 0x340}) {
+    access(portio::kPortWrite, base + 3, Control(1, 3, 2));
+    access(portio::kPortWrite, base + 1, 14);
+    access(portio::kPortWrite, base + 1, 0);
+  }
+  EXPECT_EQ(access(portio::kPortRead, 0x321, 0), 14);
+  EXPECT_EQ(access(portio::kPortRead, 0x321, 0), 0);
+  EXPECT_EQ(access(portio::kPortRead, 0x341, 0), 0) << "the last byte written";
+  EXPECT_EQ(portio::Watchdog(wdg).count[1], 14);
+  EXPECT_EQ(portio::Watchdog(wdg).control[1], Control(1, 3, 2));
+  EXPECT_EQ(portio::CardAt(plain)->Id(), 0x0E50u);
+  kelsim::ResetMachine();
+}
+
+}  // namespace

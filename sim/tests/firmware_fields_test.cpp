@@ -1,0 +1,79 @@
+// The fixed fields of every simulated request: as firmware does, a board
+// stalls a request whose wValue, wIndex or length differ from what it
+// expects, so a library that sends a wrong field fails its tests.
+#include <map>
+
+#include "sim_fixture.h"
+
+namespace {
+
+using namespace simtest;
+
+struct FieldCase {
+  const char* what;
+  uint16_t pid;
+  uint8_t type;
+  uint8_t request;
+  uint16_t value;
+  uint16_t index;
+  std::vector<uint8_t> stage;  // OUT: the data; IN: as many bytes as wLength asks
+  bool answered;
+};
+
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.what; }
+
+std::vector<uint8_t> Bytes(size_t n) { return std::vector<uint8_t>(n, 0); }
+const std::vector<uint8_t> kArm{5, 0, 0, 0};
+
+class FirmwareFields : public BusTest, public ::testing::WithParamInterface<FieldCase> {};
+
+TEST_P(FirmwareFields, WrongFieldsStall) {
+  const FieldCase& c = GetParam();
+  auto board = bus().Plug({.pid = c.pid, .fw20 = true});
+  Handle h(OpenPath(board->Path()));
+  ASSERT_TRUE(h.valid());
+  const Result r = CyControl(h.get(), c.type, c.request, c.value, c.index, c.stage);
+  EXPECT_EQ(r.ok, c.answered);
+  EXPECT_EQ(r.error, c.answered ? 0u : 31u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, FirmwareFields,
+    ::testing::Values(
+        FieldCase{"pnp record", 0x8040, 0xC0, 0x3F, 0, 0, Bytes(15), true},
+        FieldCase{"pnp record, 16 bytes", 0x8040, 0xC0, 0x3F, 0, 0, Bytes(16), false},
+        FieldCase{"pnp record, wValue 1", 0x8040, 0xC0, 0x3F, 1, 0, Bytes(15), false},
+        FieldCase{"pnp record, wIndex 1", 0x8040, 0xC0, 0x3F, 0, 1, Bytes(15), false},
+        FieldCase{"firmware 2.0", 0x8040, 0xC0, 0xA3, 0x8000, 1, Bytes(3), true},
+        FieldCase{"firmware 2.0, 4 bytes", 0x8040, 0xC0, 0xA3, 0x8000, 1, Bytes(4), false},
+        FieldCase{"name", 0x8040, 0xC0, 0x06, 0x0302, 0, Bytes(8), true},
+        FieldCase{"name, wIndex 0x409", 0x8040, 0xC0, 0x06, 0x0302, 0x409, Bytes(8), false},
+        FieldCase{"block read, 16 channels", 0x8040, 0xC0, 0xD2, 0, 0, Bytes(20), true},
+        FieldCase{"block read, 21 bytes of 20", 0x8040, 0xC0, 0xD2, 0, 0, Bytes(21), false},
+        FieldCase{"block read, 64 channels", 0x8045, 0xC0, 0xD2, 0, 0, Bytes(21), true},
+        FieldCase{"block read, 20 bytes of 21", 0x8045, 0xC0, 0xD2, 0, 0, Bytes(20), false},
+        FieldCase{"block read, stream board", 0x8180, 0xC0, 0xD2, 0, 0, Bytes(2), true},
+        FieldCase{"block read, wValue 1", 0x8040, 0xC0, 0xD2, 1, 0, Bytes(20), false},
+        FieldCase{"block read, wIndex 1", 0x8040, 0xC0, 0xD2, 0, 1, Bytes(20), false},
+        FieldCase{"block read, no block", 0x8036, 0xC0, 0xD2, 0, 0, Bytes(20), false},
+        FieldCase{"block write", 0x8040, 0x40, 0xBE, 0, 0, Bytes(20), true},
+        FieldCase{"block write, 19 bytes", 0x8040, 0x40, 0xBE, 0, 0, Bytes(19), false},
+        FieldCase{"block write, wValue 1", 0x8040, 0x40, 0xBE, 1, 0, Bytes(20), false},
+        FieldCase{"block write, wIndex 2", 0x8040, 0x40, 0xBE, 0, 2, Bytes(20), false},
+        FieldCase{"arm", 0x8040, 0x40, 0xBC, 0x0002, 0x0100, kArm, true},
+        FieldCase{"arm, data 6", 0x8040, 0x40, 0xBC, 0, 256, {6, 0, 0, 0}, false},
+        FieldCase{"arm, 3 data bytes", 0x8040, 0x40, 0xBC, 0, 256, {5, 0, 0}, false},
+        FieldCase{"end", 0x8040, 0x40, 0xBC, 0, 0, {}, true},
+        FieldCase{"end, wIndex 1", 0x8040, 0x40, 0xBC, 0, 1, {}, false},
+        FieldCase{"frame start, not a stream board", 0x8040, 0x40, 0xBC, 3, 0, {}, false},
+        FieldCase{"frame start", 0x8180, 0x40, 0xBC, 3, 0, {}, true},
+        FieldCase{"frame start, wIndex 1", 0x8180, 0x40, 0xBC, 3, 1, {}, false},
+        FieldCase{"software start on channel 5", 0x8040, 0x40, 0xBF, 0, 5, {}, true},
+        FieldCase{"software start, wValue 1", 0x8040, 0x40, 0xBF, 1, 0, {}, false},
+        FieldCase{"software start, data", 0x8040, 0x40, 0xBF, 0, 0, Bytes(1), false},
+        FieldCase{"immediate inputs", 0x8036, 0xC0, 0xBF, 0, 0, Bytes(4), true},
+        FieldCase{"immediate inputs, 2 bytes", 0x8036, 0xC0, 0xBF, 0, 0, Bytes(2), false},
+        FieldCase{"immediate inputs, wIndex 1", 0x8036, 0xC0, 0xBF, 0, 1, Bytes(4), false},
+        FieldCase{"immediate inputs, bulk board", 0x8040, 0xC0, 0xBF, 0, 0, Bytes(4), false}));
+
+}  // namespace

@@ -29,6 +29,13 @@
 #define KELNET_API
 #endif
 
+/* No function lets an exception out: C++ callers see them noexcept. */
+#ifdef __cplusplus
+#define KELNET_NOEXCEPT noexcept
+#else
+#define KELNET_NOEXCEPT
+#endif
+
 #define KELNET_BASE_PORT 51936u
 
 #ifdef __cplusplus
@@ -38,42 +45,43 @@ extern "C" {
 typedef void* KNT_HANDLE;
 
 /* Connection */
-KELNET_API uint32_t KNT_LogEnable(void); /* always 0, does nothing */
-KELNET_API KNT_HANDLE KNT_Connect(const char* Host, uint16_t Selector);
-KELNET_API uint32_t KNT_Disconnect(KNT_HANDLE Handle);
-KELNET_API uint32_t KNT_SetTimeout(KNT_HANDLE Handle, int32_t Milliseconds);
+KELNET_API uint32_t KNT_LogEnable(void) KELNET_NOEXCEPT; /* always 0, does nothing */
+KELNET_API KNT_HANDLE KNT_Connect(const char* Host, uint16_t Selector) KELNET_NOEXCEPT;
+KELNET_API uint32_t KNT_Disconnect(KNT_HANDLE Handle) KELNET_NOEXCEPT;
+KELNET_API uint32_t KNT_SetTimeout(KNT_HANDLE Handle, int32_t Milliseconds) KELNET_NOEXCEPT;
 
 /* Network settings: dotted IPv4 texts (487 when a text is not one) */
-KELNET_API uint32_t KNT_ChangeDeviceIP(KNT_HANDLE Handle, const char* Address);
-KELNET_API uint32_t KNT_ChangeSubnet(KNT_HANDLE Handle, const char* Mask);
-KELNET_API uint32_t KNT_ChangeGateway(KNT_HANDLE Handle, const char* Gateway);
-KELNET_API uint32_t KNT_ChangeNetworking(KNT_HANDLE Handle, const char* Address,
-                                         const char* Mask, const char* Gateway);
+KELNET_API uint32_t KNT_ChangeDeviceIP(KNT_HANDLE Handle, const char* Address) KELNET_NOEXCEPT;
+KELNET_API uint32_t KNT_ChangeSubnet(KNT_HANDLE Handle, const char* Mask) KELNET_NOEXCEPT;
+KELNET_API uint32_t KNT_ChangeGateway(KNT_HANDLE Handle, const char* Gateway) KELNET_NOEXCEPT;
+KELNET_API uint32_t KNT_ChangeNetworking(KNT_HANDLE Handle, const char* Address, const char* Mask,
+                                         const char* Gateway) KELNET_NOEXCEPT;
 
 /* Status (selector above 255: 11) */
-KELNET_API uint32_t KNT_GetStatus(KNT_HANDLE Handle, int32_t* pSize, void* pData);
+KELNET_API uint32_t KNT_GetStatus(KNT_HANDLE Handle, int32_t* pSize, void* pData) KELNET_NOEXCEPT;
 KELNET_API uint32_t KNT_GetStatusEx(KNT_HANDLE Handle, uint32_t Selector, int32_t* pSize,
-                                    void* pData);
+                                    void* pData) KELNET_NOEXCEPT;
 
 /* Digital I/O: points 0-47 (another point: 1413) */
 KELNET_API uint32_t KNT_DIO_Configure(KNT_HANDLE Handle, int32_t* pCount, const void* pConfig,
-                                      const void* pMask);
-KELNET_API uint32_t KNT_DIO_WriteAll(KNT_HANDLE Handle, int32_t* pCount, const void* pData);
-KELNET_API uint32_t KNT_DIO_Write1(KNT_HANDLE Handle, int32_t Point, uint8_t Value);
+                                      const void* pMask) KELNET_NOEXCEPT;
+KELNET_API uint32_t KNT_DIO_WriteAll(KNT_HANDLE Handle, int32_t* pCount,
+                                     const void* pData) KELNET_NOEXCEPT;
+KELNET_API uint32_t KNT_DIO_Write1(KNT_HANDLE Handle, int32_t Point, uint8_t Value) KELNET_NOEXCEPT;
 KELNET_API uint32_t KNT_DIO_WriteMasked(KNT_HANDLE Handle, int32_t* pMaskLen, const void* pMask,
-                                        int32_t* pDataLen, const void* pData);
-KELNET_API uint32_t KNT_DIO_ReadAll(KNT_HANDLE Handle, int32_t* pSize, void* pData);
+                                        int32_t* pDataLen, const void* pData) KELNET_NOEXCEPT;
+KELNET_API uint32_t KNT_DIO_ReadAll(KNT_HANDLE Handle, int32_t* pSize, void* pData) KELNET_NOEXCEPT;
 KELNET_API uint32_t KNT_QVR_ReadAllWithLatch(KNT_HANDLE Handle, int32_t* pSize, void* pData,
-                                             uint8_t Latch);
+                                             uint8_t Latch) KELNET_NOEXCEPT;
 
 /* Raw exchange: sends one frame of the input bytes, returns the reply's
  * bytes after its length byte */
 KELNET_API uint32_t KNT_DEB_StrToStr(KNT_HANDLE Handle, int32_t* pInSize, const void* pIn,
-                                     int32_t* pOutSize, void* pOut);
+                                     int32_t* pOutSize, void* pOut) KELNET_NOEXCEPT;
 
 /* Firmware upload of an Intel HEX file (2 cannot open or not a regular
  * file, 5 cannot read or larger than 16 MiB, 13 malformed record) */
-KELNET_API uint32_t KNT_UploadFirmwareFile(KNT_HANDLE Handle, const char* FileName);
+KELNET_API uint32_t KNT_UploadFirmwareFile(KNT_HANDLE Handle, const char* FileName) KELNET_NOEXCEPT;
 
 #ifdef __cplusplus
 }

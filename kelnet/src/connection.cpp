@@ -7,8 +7,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "caller.h"
-#include "exports_impl.h"
+#include "api.h"
 #include "frame.h"
 
 namespace kelnet {
@@ -63,15 +62,18 @@ void EndClose(const void* handle) {
 
 }  // namespace
 
-HandleUse::HandleUse(const void* handle) : h_(nullptr) {
+DWORD HandleUse::Hold(const void* handle) {
   Registry& r = Handles();
-  std::lock_guard guard(r.lock);
-  auto it = r.handles.find(handle);
-  if (it == r.handles.end() || it->second.closing) return;
-  auto* h = static_cast<TVClientSock*>(const_cast<void*>(handle));
-  if (h->ProCheck != kProCheck || h->PubCheck != kPubCheck) return;
-  ++it->second.uses;
-  h_ = h;
+  {
+    std::lock_guard guard(r.lock);
+    auto it = r.handles.find(handle);
+    if (it == r.handles.end() || it->second.closing) return ERROR_INVALID_HANDLE;
+    auto* h = static_cast<TVClientSock*>(const_cast<void*>(handle));
+    if (h->ProCheck != kProCheck || h->PubCheck != kPubCheck) return ERROR_INVALID_HANDLE;
+    ++it->second.uses;
+    h_ = h;
+  }
+  return h_->ClientSock->Connected() ? ERROR_SUCCESS : NERR_NOT_CONNECTED;
 }
 
 HandleUse::~HandleUse() {
@@ -80,11 +82,6 @@ HandleUse::~HandleUse() {
   std::lock_guard guard(r.lock);
   Registry::Entry& e = r.handles.at(h_);
   if (--e.uses == 0 && e.closing) r.released.notify_all();
-}
-
-DWORD HandleUse::CheckConnected() const {
-  if (DWORD rc = Check()) return rc;
-  return h_->ClientSock->Connected() ? ERROR_SUCCESS : NERR_NOT_CONNECTED;
 }
 
 namespace {
@@ -163,6 +160,31 @@ DWORD MapDropped(const TVClientSock& h, DWORD result) {
   return result;
 }
 
+namespace {
+
+// A new handle connected to port 51936 + the selector's low four bits, or
+// the failure of the connect (1222, 1203).
+std::unique_ptr<TVClientSock> Connect(const std::string& host, uint16_t selector) {
+  auto h = std::make_unique<TVClientSock>();
+  h->ClientSock = std::make_unique<TDClientSock>();
+  h->ProCheck = kProCheck;
+  h->PubCheck = kPubCheck;
+  h->Timeout = kDefaultTimeout;
+  h->hGotDataSem = std::make_unique<win::Semaphore>(0, 1);
+  TVClientSock* self = h.get();
+  // A release past the maximum of 1 simply fails: a signalled semaphore
+  // means "something arrived since the last drain".
+  h->ClientSock->OnGotData = [self](TDClientSock&) { self->hGotDataSem->Release(1); };
+  // The end of the connection wakes a waiting request too: no reply can
+  // come any more.
+  h->ClientSock->OnDisconnect = [self](TDClientSock&) { self->hGotDataSem->Release(1); };
+  const uint16_t port = static_cast<uint16_t>(0xCAE0 | (selector & 0x0F));
+  if (DWORD rc = h->ClientSock->ConnectTo(host, port)) throw win::ResultError(rc);
+  Register(h.get());
+  return h;
+}
+
+}  // namespace
 }  // namespace kelnet
 
 namespace kelnet::api {
@@ -170,59 +192,42 @@ namespace kelnet::api {
 uint32_t KNT_LogEnable() { return ERROR_SUCCESS; }
 
 KNT_HANDLE KNT_Connect(const char* Host, uint16_t Selector) {
-  try {
-    std::string host;
-    if (!ReadCallerText(Host, host)) {
-      SetLastError(ERROR_NOACCESS);
-      return nullptr;
+  return win::GuardedLastError(KNT_HANDLE{nullptr}, [&]() -> KNT_HANDLE {
+    try {
+      std::unique_ptr<TVClientSock> h = Connect(win::ReadTextFromCaller(Host), Selector);
+      SetLastError(ERROR_SUCCESS);
+      return h.release();
+    } catch (const win::ResultError&) {
+      throw;
+    } catch (...) {
+      // No memory or no thread for the connection.
+      throw win::ResultError(ERROR_NOT_ENOUGH_MEMORY);
     }
-    auto h = std::make_unique<TVClientSock>();
-    h->ClientSock = std::make_unique<TDClientSock>();
-    h->ProCheck = kProCheck;
-    h->PubCheck = kPubCheck;
-    h->Timeout = kDefaultTimeout;
-    h->hGotDataSem = std::make_unique<win::Semaphore>(0, 1);
-    TVClientSock* self = h.get();
-    // A release past the maximum of 1 simply fails: a signalled semaphore
-    // means "something arrived since the last drain".
-    h->ClientSock->OnGotData = [self](TDClientSock&) { self->hGotDataSem->Release(1); };
-    // The end of the connection wakes a waiting request too: no reply can
-    // come any more.
-    h->ClientSock->OnDisconnect = [self](TDClientSock&) { self->hGotDataSem->Release(1); };
-    const uint16_t port = static_cast<uint16_t>(0xCAE0 | (Selector & 0x0F));
-    if (DWORD rc = h->ClientSock->ConnectTo(host, port)) {
-      SetLastError(rc);
-      return nullptr;
-    }
-    Register(h.get());
-    SetLastError(ERROR_SUCCESS);
-    return h.release();
-  } catch (...) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
+  });
 }
 
 uint32_t KNT_Disconnect(KNT_HANDLE Handle) {
-  TVClientSock* h = BeginClose(Handle);
-  if (h == nullptr) return ERROR_INVALID_HANDLE;
-  // A request inside another thread ends (2250) once the connection is down;
-  // the handle is freed after it has returned.
-  h->ClientSock->Disconnect();
-  EndClose(Handle);
-  std::unique_ptr<TVClientSock> owner(h);
-  // The threads release hGotDataSem: stop and join them before it goes.
-  owner->ClientSock.reset();
-  owner->hGotDataSem.reset();
-  return ERROR_SUCCESS;
+  return win::Guarded([&]() -> DWORD {
+    TVClientSock* h = BeginClose(Handle);
+    if (h == nullptr) return ERROR_INVALID_HANDLE;
+    // A request inside another thread ends (2250) once the connection is
+    // down; the handle is freed after it has returned.
+    h->ClientSock->Disconnect();
+    EndClose(Handle);
+    std::unique_ptr<TVClientSock> owner(h);
+    // The threads release hGotDataSem: stop and join them before it goes.
+    owner->ClientSock.reset();
+    owner->hGotDataSem.reset();
+    return ERROR_SUCCESS;
+  });
 }
 
 uint32_t KNT_SetTimeout(KNT_HANDLE Handle, int32_t Milliseconds) {
-  HandleUse use(Handle);
-  if (DWORD rc = use.CheckConnected()) return rc;
-  if (Milliseconds <= 0) return ERROR_BAD_LENGTH;
-  (*use).Timeout = static_cast<uint32_t>(Milliseconds);
-  return ERROR_SUCCESS;
+  return RunOnConnection(Handle, [&](TVClientSock& h) -> DWORD {
+    if (Milliseconds <= 0) return ERROR_BAD_LENGTH;
+    h.Timeout = static_cast<uint32_t>(Milliseconds);
+    return ERROR_SUCCESS;
+  });
 }
 
 }  // namespace kelnet::api

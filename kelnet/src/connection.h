@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "client_sock.h"
 #include "win/base.h"
+#include "win/boundary.h"
 #include "win/sync.h"
 
 namespace kelnet {
@@ -15,6 +17,10 @@ namespace kelnet {
 inline constexpr uint32_t kProCheck = 0x5C81D234;
 inline constexpr uint32_t kPubCheck = 0xBE4F6552;
 inline constexpr uint32_t kDefaultTimeout = 2000;
+
+// Stores an out size or count and ignores a fault there: it is written
+// after the call has done its work, or on the way out of a failure.
+inline void StoreCount(int32_t* p, int32_t v) { win::CopyToCaller(p, &v, sizeof v); }
 
 // Fields in the handle's documented order.
 struct TVClientSock {
@@ -26,27 +32,45 @@ struct TVClientSock {
   uint32_t PubCheck = 0;
 };
 
-// One export's hold on a handle, from CheckHandle to its return. The
+// One export's hold on a handle, from Hold to the export's return. The
 // library keeps every handle it gave out and not yet disconnected, so a
 // pointer that is not one (null, foreign, a copy, a handle already
 // disconnected) is refused without being read; and KNT_Disconnect on
 // another thread waits until the holds end before it frees the handle.
 class HandleUse {
  public:
-  explicit HandleUse(const void* handle);
+  HandleUse() = default;
   ~HandleUse();
   HandleUse(const HandleUse&) = delete;
   HandleUse& operator=(const HandleUse&) = delete;
 
-  // CheckHandle: 0 when the handle is live and carries both tags, else 6.
-  DWORD Check() const { return h_ != nullptr ? ERROR_SUCCESS : ERROR_INVALID_HANDLE; }
-  // CheckHandle, then the connection must be up: 0, 6 or 2250.
-  DWORD CheckConnected() const;
+  // CheckHandle (6 unless the handle is live and carries both tags), then
+  // the connection must be up (2250); 0 when both hold.
+  DWORD Hold(const void* handle);
   TVClientSock& operator*() const { return *h_; }
 
  private:
-  TVClientSock* h_;
+  TVClientSock* h_ = nullptr;
 };
+
+// The prologue of every export on a connection: holds the handle and
+// requires the connection (6 or 2250, which also store 0 in `count` when
+// there is one), then runs body(handle) inside the boundary's catch-all.
+template <class Body>
+DWORD RunOnConnection(const void* handle, int32_t* count, Body&& body) noexcept {
+  return win::RunExport<HandleUse>(
+      [&](HandleUse& use) {
+        const DWORD rc = use.Hold(handle);
+        if (rc != ERROR_SUCCESS && count != nullptr) StoreCount(count, 0);
+        return rc;
+      },
+      [](const HandleUse&) { return true; }, [&](HandleUse& use) -> DWORD { return body(*use); });
+}
+
+template <class Body>
+DWORD RunOnConnection(const void* handle, Body&& body) noexcept {
+  return RunOnConnection(handle, nullptr, std::forward<Body>(body));
+}
 
 // Posts `request` and waits up to k × Timeout ms for a reply frame:
 // 0, 1460 or 30; at once 1460 when the connection drops meanwhile (no reply

@@ -1,5 +1,5 @@
 // The request exports: network settings, status, digital I/O and the raw
-// exchange. Each holds its handle (HandleUse) and runs CheckHandle (6), the
+// exchange. Each runs on its connection (RunOnConnection): CheckHandle (6), the
 // connected flag (2250), its own argument checks, the exchange and the reply
 // classification; where it has an out size or count, 6, 2250, 24, 11, 58
 // and 13 store 0 there while 1460, 30 and the 2250 that replaces 1460 leave
@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "caller.h"
+#include "api.h"
 #include "exports_impl.h"
 #include "frame.h"
 
@@ -26,7 +26,7 @@ namespace {
 
 // Stores 0 in an out count, ignoring a fault there, and passes rc on.
 DWORD Zeroed(int32_t* p, DWORD rc) {
-  WriteCallerInt(p, 0);
+  StoreCount(p, 0);
   return rc;
 }
 
@@ -34,6 +34,38 @@ DWORD Zeroed(int32_t* p, DWORD rc) {
 // count; a time-out or a lost connection leaves it.
 DWORD ZeroedOnReply(int32_t* p, DWORD rc) {
   return rc == ERROR_BAD_NET_RESP || rc == ERROR_INVALID_DATA ? Zeroed(p, rc) : rc;
+}
+
+// Runs a step on caller memory; a fault in it (998) stores 0 in the out
+// count as well.
+template <class Step>
+auto ZeroedOnFault(int32_t* count, Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const win::ResultError&) {
+    StoreCount(count, 0);
+    throw;
+  }
+}
+
+// `size` bytes of caller memory; every caller of it has bounded the size by
+// a frame first.
+std::string CallerBytes(const void* p, size_t size) {
+  std::string bytes(size, '\0');
+  win::ReadFromCaller(bytes.data(), p, size);
+  return bytes;
+}
+
+// The prologue of an export with an in/out size: RunOnConnection (the size
+// zeroed on 6 and 2250), then the size itself (998 on a fault), which must be
+// at least 1 (24, zeroed). Runs body(handle, size).
+template <class Body>
+DWORD RunWithSize(KNT_HANDLE handle, int32_t* pSize, Body&& body) noexcept {
+  return RunOnConnection(handle, pSize, [&](TVClientSock& h) -> DWORD {
+    const int32_t size = win::LoadFromCaller(pSize);
+    if (size <= 0) return Zeroed(pSize, ERROR_BAD_LENGTH);
+    return body(h, size);
+  });
 }
 
 // The payload's first byte: the device's count, 0 for an empty payload.
@@ -51,41 +83,25 @@ std::string BytesAfterCount(const std::string& payload, size_t n) {
   return out;
 }
 
-// False on a fault on the caller's text.
-bool ReadAddress(const char* text, uint32_t& address) {
-  std::string s;
-  if (!ReadCallerText(text, s)) return false;
-  address = inet_addr(s.c_str());
-  return true;
-}
-
-// The start of a call with an in/out size: the handle and the connection
-// (the size zeroed on failure), the size itself (998 on a fault), and a
-// size of at least 1 (24, zeroed).
-DWORD ReadSizeArg(const HandleUse& use, int32_t* pSize, int32_t& size) {
-  if (DWORD rc = use.CheckConnected()) return Zeroed(pSize, rc);
-  if (!ReadCallerInt(pSize, size)) return ERROR_NOACCESS;
-  if (size <= 0) return Zeroed(pSize, ERROR_BAD_LENGTH);
-  return ERROR_SUCCESS;
-}
+// The address in a caller's text as inet_addr reads it; 998 on a fault.
+uint32_t ReadAddress(const char* text) { return inet_addr(win::ReadTextFromCaller(text).c_str()); }
 
 // Stores the payload's counted bytes, at most `room`, and their number.
 DWORD CopyCounted(const std::string& payload, int32_t room, int32_t* pSize, void* pData) {
   size_t n = std::min<size_t>(static_cast<size_t>(room), static_cast<uint8_t>(payload[0]));
   std::string out = BytesAfterCount(payload, n);
-  if (!win::CopyToCaller(pData, out.data(), n)) return Zeroed(pSize, ERROR_NOACCESS);
-  WriteCallerInt(pSize, static_cast<int32_t>(n));
+  ZeroedOnFault(pSize, [&] { win::WriteToCaller(pData, out.data(), n); });
+  StoreCount(pSize, static_cast<int32_t>(n));
   return ERROR_SUCCESS;
 }
 
 DWORD ChangeOne(KNT_HANDLE handle, const char* text, const char* op) {
-  HandleUse use(handle);
-  if (DWORD rc = use.CheckConnected()) return rc;
-  uint32_t address = 0;
-  if (!ReadAddress(text, address)) return ERROR_NOACCESS;
-  if (address == INADDR_NONE) return ERROR_INVALID_ADDRESS;
-  std::string payload;
-  return Transact(*use, op + Int32ToBytes(address), "W_OK", payload);
+  return RunOnConnection(handle, [&](TVClientSock& h) -> DWORD {
+    const uint32_t address = ReadAddress(text);
+    if (address == INADDR_NONE) return ERROR_INVALID_ADDRESS;
+    std::string payload;
+    return Transact(h, op + Int32ToBytes(address), "W_OK", payload);
+  });
 }
 
 DWORD CopyStatusReply(uint32_t selector, int32_t* pSize, int32_t size, void* pData,
@@ -102,29 +118,27 @@ DWORD CopyStatusReply(uint32_t selector, int32_t* pSize, int32_t size, void* pDa
 }
 
 DWORD Status(KNT_HANDLE handle, bool ex, uint32_t selector, int32_t* pSize, void* pData) {
-  HandleUse use(handle);
-  int32_t size = 0;
-  if (DWORD rc = ReadSizeArg(use, pSize, size)) return rc;
-  std::string content = "RSta";
-  if (ex) {
-    if (selector > 255) return Zeroed(pSize, ERROR_BAD_FORMAT);
-    content += EncodeFrame(std::string(1, static_cast<char>(selector)));
-  }
-  std::string payload;
-  if (DWORD rc = Transact(*use, content, "R_OK", payload)) return ZeroedOnReply(pSize, rc);
-  if (payload.empty()) return Zeroed(pSize, ERROR_SUCCESS);
-  return CopyStatusReply(ex ? selector : 0, pSize, size, pData, std::move(payload));
+  return RunWithSize(handle, pSize, [&](TVClientSock& h, int32_t size) -> DWORD {
+    std::string content = "RSta";
+    if (ex) {
+      if (selector > 255) return Zeroed(pSize, ERROR_BAD_FORMAT);
+      content += EncodeFrame(std::string(1, static_cast<char>(selector)));
+    }
+    std::string payload;
+    if (DWORD rc = Transact(h, content, "R_OK", payload)) return ZeroedOnReply(pSize, rc);
+    if (payload.empty()) return Zeroed(pSize, ERROR_SUCCESS);
+    return CopyStatusReply(ex ? selector : 0, pSize, size, pData, std::move(payload));
+  });
 }
 
-DWORD ReadInputs(KNT_HANDLE handle, int32_t* pSize, void* pData, std::string content) {
-  HandleUse use(handle);
-  int32_t size = 0;
-  if (DWORD rc = ReadSizeArg(use, pSize, size)) return rc;
-  if (!ZeroCaller(pData, static_cast<size_t>(size))) return Zeroed(pSize, ERROR_NOACCESS);
-  std::string payload;
-  if (DWORD rc = Transact(*use, content, "R_OK", payload)) return ZeroedOnReply(pSize, rc);
-  if (payload.empty()) return Zeroed(pSize, ERROR_SUCCESS);
-  return CopyCounted(payload, size, pSize, pData);
+DWORD ReadInputs(KNT_HANDLE handle, int32_t* pSize, void* pData, const std::string& content) {
+  return RunWithSize(handle, pSize, [&](TVClientSock& h, int32_t size) -> DWORD {
+    ZeroedOnFault(pSize, [&] { win::ZeroCaller(pData, static_cast<size_t>(size)); });
+    std::string payload;
+    if (DWORD rc = Transact(h, content, "R_OK", payload)) return ZeroedOnReply(pSize, rc);
+    if (payload.empty()) return Zeroed(pSize, ERROR_SUCCESS);
+    return CopyCounted(payload, size, pSize, pData);
+  });
 }
 
 }  // namespace
@@ -133,160 +147,139 @@ DWORD ReadInputs(KNT_HANDLE handle, int32_t* pSize, void* pData, std::string con
 namespace kelnet::api {
 
 uint32_t KNT_ChangeDeviceIP(KNT_HANDLE Handle, const char* Address) {
-  return Guarded([&] { return ChangeOne(Handle, Address, "ChIP"); });
+  return ChangeOne(Handle, Address, "ChIP");
 }
 
 uint32_t KNT_ChangeSubnet(KNT_HANDLE Handle, const char* Mask) {
-  return Guarded([&] { return ChangeOne(Handle, Mask, "ChSN"); });
+  return ChangeOne(Handle, Mask, "ChSN");
 }
 
 uint32_t KNT_ChangeGateway(KNT_HANDLE Handle, const char* Gateway) {
-  return Guarded([&] { return ChangeOne(Handle, Gateway, "ChGW"); });
+  return ChangeOne(Handle, Gateway, "ChGW");
 }
 
 uint32_t KNT_ChangeNetworking(KNT_HANDLE Handle, const char* Address, const char* Mask,
                               const char* Gateway) {
-  return Guarded([&]() -> DWORD {
-    HandleUse use(Handle);
-    if (DWORD rc = use.CheckConnected()) return rc;
+  return RunOnConnection(Handle, [&](TVClientSock& h) -> DWORD {
     // All three texts are read before any is judged: a fault in any wins
     // over a bad address in another.
-    uint32_t a[3] = {};
-    bool ok = ReadAddress(Address, a[0]);
-    ok = ReadAddress(Mask, a[1]) && ok;
-    ok = ReadAddress(Gateway, a[2]) && ok;
-    if (!ok) return ERROR_NOACCESS;
+    const uint32_t a[3] = {ReadAddress(Address), ReadAddress(Mask), ReadAddress(Gateway)};
     for (uint32_t v : a) {
       if (v == INADDR_NONE) return ERROR_INVALID_ADDRESS;
     }
     std::string payload;
-    return Transact(*use, "ChNW" + Int32ToBytes(a[0]) + Int32ToBytes(a[1]) + Int32ToBytes(a[2]),
+    return Transact(h, "ChNW" + Int32ToBytes(a[0]) + Int32ToBytes(a[1]) + Int32ToBytes(a[2]),
                     "W_OK", payload);
   });
 }
 
 uint32_t KNT_GetStatus(KNT_HANDLE Handle, int32_t* pSize, void* pData) {
-  return Guarded([&] { return Status(Handle, false, 0, pSize, pData); });
+  return Status(Handle, false, 0, pSize, pData);
 }
 
 uint32_t KNT_GetStatusEx(KNT_HANDLE Handle, uint32_t Selector, int32_t* pSize, void* pData) {
-  return Guarded([&] { return Status(Handle, true, Selector, pSize, pData); });
+  return Status(Handle, true, Selector, pSize, pData);
 }
 
 uint32_t KNT_DIO_Configure(KNT_HANDLE Handle, int32_t* pCount, const void* pConfig,
                            const void* pMask) {
-  return Guarded([&]() -> DWORD {
-    HandleUse use(Handle);
-    int32_t count = 0;
-    if (DWORD rc = ReadSizeArg(use, pCount, count)) return rc;
+  return RunWithSize(Handle, pCount, [&](TVClientSock& h, int32_t count) -> DWORD {
     const size_t n = static_cast<size_t>(count), masks = (n + 7) / 8;
     // "ChIO" + frame(config) + frame(mask) must fit one request frame.
     if (4 + 1 + n + 1 + masks > kMaxFrameContent) return Zeroed(pCount, ERROR_BAD_LENGTH);
-    std::string config, mask;
-    if (!ReadCallerBytes(pConfig, n, config)) return Zeroed(pCount, ERROR_NOACCESS);
-    if (!ReadCallerBytes(pMask, masks, mask)) return ERROR_NOACCESS;
+    const std::string config = ZeroedOnFault(pCount, [&] { return CallerBytes(pConfig, n); });
+    const std::string mask = CallerBytes(pMask, masks);
     std::string payload;
-    DWORD rc = Transact(*use, "ChIO" + EncodeFrame(config) + EncodeFrame(mask), "W_OK",
-                        payload);
+    DWORD rc = Transact(h, "ChIO" + EncodeFrame(config) + EncodeFrame(mask), "W_OK", payload);
     if (rc) return ZeroedOnReply(pCount, rc);
-    WriteCallerInt(pCount, FirstByte(payload));
+    StoreCount(pCount, FirstByte(payload));
     return ERROR_SUCCESS;
   });
 }
 
 uint32_t KNT_DIO_WriteAll(KNT_HANDLE Handle, int32_t* pCount, const void* pData) {
-  return Guarded([&]() -> DWORD {
-    HandleUse use(Handle);
-    int32_t count = 0;
-    if (DWORD rc = ReadSizeArg(use, pCount, count)) return rc;
+  return RunWithSize(Handle, pCount, [&](TVClientSock& h, int32_t count) -> DWORD {
     const size_t n = static_cast<size_t>(count);
     if (4 + 1 + n > kMaxFrameContent) return Zeroed(pCount, ERROR_BAD_LENGTH);
-    std::string data;
-    if (!ReadCallerBytes(pData, n, data)) return Zeroed(pCount, ERROR_NOACCESS);
+    const std::string data = ZeroedOnFault(pCount, [&] { return CallerBytes(pData, n); });
     std::string payload;
-    if (DWORD rc = Transact(*use, "WADO" + EncodeFrame(data), "W_OK", payload)) {
+    if (DWORD rc = Transact(h, "WADO" + EncodeFrame(data), "W_OK", payload)) {
       return ZeroedOnReply(pCount, rc);
     }
-    WriteCallerInt(pCount, FirstByte(payload));
+    StoreCount(pCount, FirstByte(payload));
     return ERROR_SUCCESS;
   });
 }
 
 uint32_t KNT_DIO_Write1(KNT_HANDLE Handle, int32_t Point, uint8_t Value) {
-  return Guarded([&]() -> DWORD {
-    HandleUse use(Handle);
-    if (DWORD rc = use.CheckConnected()) return rc;
+  return RunOnConnection(Handle, [&](TVClientSock& h) -> DWORD {
     if (Point < 0 || Point > 47) return ERROR_INVALID_INDEX;
     std::string mask(6, '\0');
     mask[static_cast<size_t>(Point / 8)] = static_cast<char>(1u << (Point % 8));
     std::string values = Value != 0 ? mask : std::string(6, '\0');
     std::string payload;
-    return Transact(*use, "WPDO" + EncodeFrame(mask + values), "W_OK", payload);
+    return Transact(h, "WPDO" + EncodeFrame(mask + values), "W_OK", payload);
   });
 }
 
 uint32_t KNT_DIO_WriteMasked(KNT_HANDLE Handle, int32_t* pMaskLen, const void* pMask,
                              int32_t* pDataLen, const void* pData) {
-  return Guarded([&]() -> DWORD {
-    HandleUse use(Handle);
-    if (DWORD rc = use.CheckConnected()) return Zeroed(pDataLen, rc);
-    int32_t maskLen = 0, dataLen = 0;
-    if (!ReadCallerInt(pMaskLen, maskLen) || !ReadCallerInt(pDataLen, dataLen) ||
-        !WriteCallerInt(pMaskLen, maskLen) || !WriteCallerInt(pDataLen, dataLen)) {
-      return ERROR_NOACCESS;
-    }
+  // 6 and 2250 zero the data length only.
+  return RunOnConnection(Handle, pDataLen, [&](TVClientSock& h) -> DWORD {
+    const int32_t maskLen = win::LoadFromCaller(pMaskLen);
+    const int32_t dataLen = win::LoadFromCaller(pDataLen);
+    win::StoreToCaller(pMaskLen, maskLen);
+    win::StoreToCaller(pDataLen, dataLen);
     auto both = [&](DWORD rc) {
-      WriteCallerInt(pMaskLen, 0);
-      WriteCallerInt(pDataLen, 0);
+      StoreCount(pMaskLen, 0);
+      StoreCount(pDataLen, 0);
       return rc;
     };
     if (maskLen <= 0 || dataLen <= 0) return both(ERROR_BAD_LENGTH);
     const size_t m = static_cast<size_t>(maskLen), d = static_cast<size_t>(dataLen);
     if (4 + 1 + m + d > kMaxFrameContent) return both(ERROR_BAD_LENGTH);
-    std::string mask, data;
-    if (!ReadCallerBytes(pMask, m, mask) || !ReadCallerBytes(pData, d, data)) {
-      return both(ERROR_NOACCESS);
+    std::string bytes;
+    try {
+      bytes = CallerBytes(pMask, m) + CallerBytes(pData, d);
+    } catch (const win::ResultError& fault) {
+      return both(fault.code);
     }
     std::string payload;
-    DWORD rc = Transact(*use, "WPDO" + EncodeFrame(mask + data), "W_OK", payload);
+    DWORD rc = Transact(h, "WPDO" + EncodeFrame(bytes), "W_OK", payload);
     if (rc == ERROR_BAD_NET_RESP || rc == ERROR_INVALID_DATA) return both(rc);
     if (rc) return rc;
-    WriteCallerInt(pMaskLen, FirstByte(payload));
-    WriteCallerInt(pDataLen, FirstByte(payload));
+    StoreCount(pMaskLen, FirstByte(payload));
+    StoreCount(pDataLen, FirstByte(payload));
     return ERROR_SUCCESS;
   });
 }
 
 uint32_t KNT_DIO_ReadAll(KNT_HANDLE Handle, int32_t* pSize, void* pData) {
-  return Guarded([&] { return ReadInputs(Handle, pSize, pData, "RADI"); });
+  return ReadInputs(Handle, pSize, pData, "RADI");
 }
 
 uint32_t KNT_QVR_ReadAllWithLatch(KNT_HANDLE Handle, int32_t* pSize, void* pData, uint8_t Latch) {
-  return Guarded([&] {
-    return ReadInputs(Handle, pSize, pData, "RAWL" + EncodeFrame(std::string(1, static_cast<char>(Latch))));
-  });
+  return ReadInputs(Handle, pSize, pData,
+                    "RAWL" + EncodeFrame(std::string(1, static_cast<char>(Latch))));
 }
 
 uint32_t KNT_DEB_StrToStr(KNT_HANDLE Handle, int32_t* pInSize, const void* pIn, int32_t* pOutSize,
                           void* pOut) {
-  return Guarded([&]() -> DWORD {
-    HandleUse use(Handle);
-    int32_t outSize = 0, inSize = 0;
-    if (DWORD rc = ReadSizeArg(use, pOutSize, outSize)) return rc;
-    if (!ReadCallerInt(pInSize, inSize)) return Zeroed(pOutSize, ERROR_NOACCESS);
+  return RunWithSize(Handle, pOutSize, [&](TVClientSock& h, int32_t outSize) -> DWORD {
+    const int32_t inSize = ZeroedOnFault(pOutSize, [&] { return win::LoadFromCaller(pInSize); });
     const size_t n = inSize > 0 ? static_cast<size_t>(inSize) : 0;
     if (n > kMaxFrameContent) return Zeroed(pOutSize, ERROR_BAD_LENGTH);
-    std::string in;
-    if (!ReadCallerBytes(pIn, n, in) || !ProbeCaller(pOut, static_cast<size_t>(outSize))) {
-      return Zeroed(pOutSize, ERROR_NOACCESS);
-    }
-    TVClientSock& h = *use;
+    const std::string in = ZeroedOnFault(pOutSize, [&] {
+      std::string bytes = CallerBytes(pIn, n);
+      win::ProbeCallerReadable(pOut, static_cast<size_t>(outSize));
+      return bytes;
+    });
     std::string reply;
     // The caller's bytes are the whole request; the reply is not classified.
     if (DWORD rc = ExchangeRequest(h, EncodeFrame(in), 1, reply)) return MapDropped(h, rc);
-    size_t count = std::min(reply.size() - 1, static_cast<size_t>(outSize));
-    if (!win::CopyToCaller(pOut, reply.data() + 1, count)) return Zeroed(pOutSize, ERROR_NOACCESS);
-    WriteCallerInt(pOutSize, static_cast<int32_t>(count));
+    const size_t count = std::min(reply.size() - 1, static_cast<size_t>(outSize));
+    ZeroedOnFault(pOutSize, [&] { win::WriteToCaller(pOut, reply.data() + 1, count); });
+    StoreCount(pOutSize, static_cast<int32_t>(count));
     return ERROR_SUCCESS;
   });
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "caller.h"
+#include "api.h"
 #include "exports_impl.h"
 #include "frame.h"
 
@@ -139,14 +139,12 @@ DWORD BuildUpload(std::string text, std::string& message) {
 namespace kelnet::api {
 
 uint32_t KNT_UploadFirmwareFile(KNT_HANDLE Handle, const char* FileName) {
-  return Guarded([&]() -> DWORD {
-    HandleUse use(Handle);
-    if (DWORD rc = use.CheckConnected()) return rc;
-    std::string name, text, message, reply, payload;
-    if (!ReadCallerText(FileName, name)) return ERROR_ACCESS_DENIED;
+  return RunOnConnection(Handle, [&](TVClientSock& h) -> DWORD {
+    std::string text, message, reply, payload;
+    // A fault on the name is a failure to read the file: 5.
+    const std::string name = win::ReadTextFromCaller(FileName, ERROR_ACCESS_DENIED);
     if (DWORD rc = LoadFileString(name, text)) return rc;
     if (DWORD rc = BuildUpload(std::move(text), message)) return rc;
-    TVClientSock& h = *use;
     // One posted string; the device answers after the closing frame, so the
     // reply deadline is twice the handle's time-out.
     if (DWORD rc = ExchangeRequest(h, std::move(message), 2, reply)) return MapDropped(h, rc);

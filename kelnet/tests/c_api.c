@@ -5,10 +5,13 @@
 
 uint32_t kelnet_c_read_all(const char* host, uint8_t* points, int32_t* size);
 
+/* The platform's, as a C caller declares it. */
+uint32_t GetLastError(void);
+
 uint32_t kelnet_c_read_all(const char* host, uint8_t* points, int32_t* size) {
   KNT_HANDLE h = KNT_Connect(host, 0);
   uint32_t rc;
-  if (h == NULL) return 1203;
+  if (h == NULL) return GetLastError();
   rc = KNT_DIO_ReadAll(h, size, points);
   KNT_Disconnect(h);
   return rc;

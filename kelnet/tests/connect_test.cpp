@@ -97,7 +97,7 @@ TEST(KelnetConnect, InterruptedConnectIsAwaitedNotStartedAgain) {
 
   ASSERT_NE(h, nullptr) << "last error " << error;
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(KNT_Disconnect(h), 0u);
+  EXPECT_THAT(KNT_Disconnect(h), IsResult(ERROR_SUCCESS));
   close(taken);
   close(filler);
   close(listener);

@@ -13,6 +13,7 @@
 
 #include "kelnet.h"
 #include "kelsim/net_device.h"
+#include "result_code.h"
 #include "win/base.h"
 
 namespace kntest {
@@ -78,13 +79,13 @@ class KelnetDevice : public ::testing::Test {
     device = StartDevice();
     ASSERT_NE(device, nullptr);
     h = KNT_Connect(device->Address().c_str(), 0);
-    ASSERT_NE(h, nullptr) << GetLastError();
+    ASSERT_NE(h, nullptr) << DescribeResult(GetLastError());
     // Tests of the time-out set their own.
-    ASSERT_EQ(KNT_SetTimeout(h, kLongTimeout), 0u);
+    ASSERT_THAT(KNT_SetTimeout(h, kLongTimeout), IsResult(ERROR_SUCCESS));
   }
   void TearDown() override {
     if (h != nullptr) {
-      EXPECT_EQ(KNT_Disconnect(h), 0u);
+      EXPECT_THAT(KNT_Disconnect(h), IsResult(ERROR_SUCCESS));
     }
   }
   // The frames the device received, waited for.

@@ -27,9 +27,9 @@ TEST(KelnetLifecycle, ReconnectLoopLeavesNoDescriptorOrThread) {
   for (int i = 0; i < kRounds; ++i) {
     KNT_HANDLE h = KNT_Connect(device->Address().c_str(), 0);
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(KNT_SetTimeout(h, kLongTimeout), 0u);
-    ASSERT_EQ(KNT_DIO_Write1(h, i % 48, 1), 0u);
-    ASSERT_EQ(KNT_Disconnect(h), 0u);
+    ASSERT_THAT(KNT_SetTimeout(h, kLongTimeout), IsResult(ERROR_SUCCESS));
+    ASSERT_THAT(KNT_DIO_Write1(h, i % 48, 1), IsResult(ERROR_SUCCESS));
+    ASSERT_THAT(KNT_Disconnect(h), IsResult(ERROR_SUCCESS));
   }
   // The device's side of each connection ends on its own thread.
   ASSERT_TRUE(device->WaitForClosed(kRounds, 10s));
@@ -47,11 +47,11 @@ TEST(KelnetLifecycle, DroppedConnectionThenDisconnect) {
     KNT_HANDLE h = KNT_Connect(device->Address().c_str(), 0);
     ASSERT_NE(h, nullptr);
     device->Script({Fault::Kind::CloseAfter});
-    ASSERT_EQ(KNT_SetTimeout(h, kLongTimeout), 0u);
+    ASSERT_THAT(KNT_SetTimeout(h, kLongTimeout), IsResult(ERROR_SUCCESS));
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(KNT_DIO_Write1(h, 1, 1), 2250u);
+    EXPECT_THAT(KNT_DIO_Write1(h, 1, 1), IsResult(NERR_NOT_CONNECTED));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-    ASSERT_EQ(KNT_Disconnect(h), 0u);
+    ASSERT_THAT(KNT_Disconnect(h), IsResult(ERROR_SUCCESS));
   }
   ASSERT_TRUE(device->WaitForClosed(20, 10s));
   EXPECT_EQ(Entries("/proc/self/fd"), fds);
@@ -66,11 +66,11 @@ TEST(KelnetLifecycle, DropThenDisconnectClosesOnlyItsOwnSocket) {
   KNT_HANDLE h = KNT_Connect(device->Address().c_str(), 0);
   ASSERT_NE(h, nullptr);
   device->Script({Fault::Kind::CloseAfter});
-  ASSERT_EQ(KNT_SetTimeout(h, kLongTimeout), 0u);
-  EXPECT_EQ(KNT_DIO_Write1(h, 1, 1), 2250u);  // the connection has dropped
+  ASSERT_THAT(KNT_SetTimeout(h, kLongTimeout), IsResult(ERROR_SUCCESS));
+  EXPECT_THAT(KNT_DIO_Write1(h, 1, 1), IsResult(NERR_NOT_CONNECTED));  // the connection has dropped
   int other[2];
   ASSERT_EQ(pipe(other), 0);
-  ASSERT_EQ(KNT_Disconnect(h), 0u);
+  ASSERT_THAT(KNT_Disconnect(h), IsResult(ERROR_SUCCESS));
   EXPECT_NE(fcntl(other[0], F_GETFD), -1);
   EXPECT_NE(fcntl(other[1], F_GETFD), -1);
   EXPECT_EQ(write(other[1], "x", 1), 1);

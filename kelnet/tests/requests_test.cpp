@@ -92,7 +92,7 @@ TEST_F(KelnetDevice, EveryOperationSendsItsBytes) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(cases[i].call(h), 0u);
+    EXPECT_THAT(cases[i].call(h), IsResult(ERROR_SUCCESS));
     auto log = Frames(i + 1);
     ASSERT_GT(log.size(), i);
     EXPECT_EQ(log[i], cases[i].request);
@@ -103,7 +103,7 @@ TEST_F(KelnetDevice, ConfigureSendsCountAndMaskBytes) {
   uint8_t cfg[17] = {}, mask[3] = {};
   for (int count : {12, 16, 17}) {
     int32_t n = count;
-    ASSERT_EQ(KNT_DIO_Configure(h, &n, cfg, mask), 0u);
+    ASSERT_THAT(KNT_DIO_Configure(h, &n, cfg, mask), IsResult(ERROR_SUCCESS));
     EXPECT_EQ(n, count);  // the device answers its count
   }
   auto log = Frames(3);
@@ -114,32 +114,35 @@ TEST_F(KelnetDevice, ConfigureSendsCountAndMaskBytes) {
 
 TEST_F(KelnetDevice, WritesReachThePointsAndReadBack) {
   int32_t n = 6;
-  ASSERT_EQ(KNT_DIO_WriteAll(h, &n, "\x01\x02\x03\x04\x05\x06"), 0u);
+  ASSERT_THAT(KNT_DIO_WriteAll(h, &n, "\x01\x02\x03\x04\x05\x06"), IsResult(ERROR_SUCCESS));
   EXPECT_EQ(n, 6);
-  ASSERT_EQ(KNT_DIO_Write1(h, 47, 1), 0u);
+  ASSERT_THAT(KNT_DIO_Write1(h, 47, 1), IsResult(ERROR_SUCCESS));
   int32_t m = 1, d = 1;
-  ASSERT_EQ(KNT_DIO_WriteMasked(h, &m, "\x0F", &d, "\x0A"), 0u);
+  ASSERT_THAT(KNT_DIO_WriteMasked(h, &m, "\x0F", &d, "\x0A"), IsResult(ERROR_SUCCESS));
   EXPECT_EQ(m, 1);
   EXPECT_EQ(d, 1);
   uint8_t b[10];
   std::memset(b, 0xEE, sizeof b);
   n = 10;
-  ASSERT_EQ(KNT_DIO_ReadAll(h, &n, b), 0u);
+  ASSERT_THAT(KNT_DIO_ReadAll(h, &n, b), IsResult(ERROR_SUCCESS));
   ASSERT_EQ(n, 6);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 10), Bytes({0x0A, 2, 3, 4, 5, 0x86, 0, 0, 0, 0}));
   EXPECT_EQ(device->Points(), Bytes({0x0A, 2, 3, 4, 5, 0x86}));
 }
 
 TEST_F(KelnetDevice, NetworkSettingsReachTheDevice) {
-  ASSERT_EQ(KNT_ChangeNetworking(h, "10.1.2.3", "255.255.0.0", "10.1.0.1"), 0u);
+  ASSERT_THAT(KNT_ChangeNetworking(h, "10.1.2.3", "255.255.0.0", "10.1.0.1"),
+              IsResult(ERROR_SUCCESS));
   EXPECT_EQ(device->Address4(0), 0x0302010Au);
-  EXPECT_EQ(KNT_ChangeDeviceIP(h, "255.255.255.255"), 487u);
-  EXPECT_EQ(KNT_ChangeSubnet(h, "300.1.1.1"), 487u);
-  EXPECT_EQ(KNT_ChangeNetworking(h, "10.1.2.3", "nonsense", "10.1.0.1"), 487u);
-  EXPECT_EQ(KNT_ChangeGateway(h, reinterpret_cast<const char*>(8)), 998u);
+  EXPECT_THAT(KNT_ChangeDeviceIP(h, "255.255.255.255"), IsResult(ERROR_INVALID_ADDRESS));
+  EXPECT_THAT(KNT_ChangeSubnet(h, "300.1.1.1"), IsResult(ERROR_INVALID_ADDRESS));
+  EXPECT_THAT(KNT_ChangeNetworking(h, "10.1.2.3", "nonsense", "10.1.0.1"),
+              IsResult(ERROR_INVALID_ADDRESS));
+  EXPECT_THAT(KNT_ChangeGateway(h, reinterpret_cast<const char*>(8)), IsResult(ERROR_NOACCESS));
   // All three texts are read before any is judged: a fault wins over a bad
   // address before it.
-  EXPECT_EQ(KNT_ChangeNetworking(h, "nonsense", "255.0.0.0", reinterpret_cast<const char*>(8)), 998u);
+  EXPECT_THAT(KNT_ChangeNetworking(h, "nonsense", "255.0.0.0", reinterpret_cast<const char*>(8)),
+              IsResult(ERROR_NOACCESS));
   EXPECT_EQ(device->Log().size(), 1u);  // none of the refused ones was sent
 }
 
@@ -147,41 +150,42 @@ TEST_F(KelnetDevice, StatusRepliesAreUnwrappedBySelector) {
   uint8_t b[8];
   int32_t n = 8;
   device->SetStatus(0, Bytes({0x11, 0x22, 0x33}));
-  ASSERT_EQ(KNT_GetStatus(h, &n, b), 0u);  // "R_OK" + frame(status): a frame inside a frame
+  ASSERT_THAT(KNT_GetStatus(h, &n, b),
+              IsResult(ERROR_SUCCESS));  // "R_OK" + frame(status): a frame inside a frame
   EXPECT_EQ(n, 3);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 3), Bytes({0x11, 0x22, 0x33}));
 
   device->Script({Fault::Kind::Raw, {}, Frame("R_OK" + Bytes({3, 2, 0xAA, 0xBB}))});
   n = 8;
-  ASSERT_EQ(KNT_GetStatus(h, &n, b), 0u);
+  ASSERT_THAT(KNT_GetStatus(h, &n, b), IsResult(ERROR_SUCCESS));
   EXPECT_EQ(n, 2);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 2), Bytes({0xAA, 0xBB}));
 
   device->Script({Fault::Kind::Raw, {}, Frame("R_OK" + Bytes({4, 0xAA, 0xBB}))});
   n = 8;
-  ASSERT_EQ(KNT_GetStatus(h, &n, b), 0u);
+  ASSERT_THAT(KNT_GetStatus(h, &n, b), IsResult(ERROR_SUCCESS));
   EXPECT_EQ(n, 4);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 4), Bytes({0xAA, 0xBB, 0, 0}));
 
   device->Script({Fault::Kind::Raw, {}, Frame("R_OK" + Bytes({0xAA, 0xBB}))});
   n = 8;
-  ASSERT_EQ(KNT_GetStatusEx(h, 1, &n, b), 0u);
+  ASSERT_THAT(KNT_GetStatusEx(h, 1, &n, b), IsResult(ERROR_SUCCESS));
   EXPECT_EQ(n, 2);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 2), Bytes({0xAA, 0xBB}));
 
   device->Script({Fault::Kind::Raw, {}, Frame("R_OK")});
   n = 8;
-  ASSERT_EQ(KNT_GetStatus(h, &n, b), 0u);
+  ASSERT_THAT(KNT_GetStatus(h, &n, b), IsResult(ERROR_SUCCESS));
   EXPECT_EQ(n, 0);
 
   for (uint32_t selector : {256u, 0x01000000u}) {
     n = 8;
-    EXPECT_EQ(KNT_GetStatusEx(h, selector, &n, b), 11u);
+    EXPECT_THAT(KNT_GetStatusEx(h, selector, &n, b), IsResult(ERROR_BAD_FORMAT));
     EXPECT_EQ(n, 0);
   }
   n = 0;
-  EXPECT_EQ(KNT_GetStatus(h, &n, b), 24u);
-  EXPECT_EQ(KNT_GetStatus(h, nullptr, b), 998u);
+  EXPECT_THAT(KNT_GetStatus(h, &n, b), IsResult(ERROR_BAD_LENGTH));
+  EXPECT_THAT(KNT_GetStatus(h, nullptr, b), IsResult(ERROR_NOACCESS));
 }
 
 TEST_F(KelnetDevice, CountLargerThanWhatFollowsReadsAsZeros) {
@@ -190,14 +194,14 @@ TEST_F(KelnetDevice, CountLargerThanWhatFollowsReadsAsZeros) {
   uint8_t b[10];
   std::memset(b, 0xEE, sizeof b);
   int32_t n = 10;
-  ASSERT_EQ(KNT_DIO_ReadAll(h, &n, b), 0u);
+  ASSERT_THAT(KNT_DIO_ReadAll(h, &n, b), IsResult(ERROR_SUCCESS));
   EXPECT_EQ(n, 6);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 10), Bytes({0xAA, 0xBB, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(KelnetDevice, Write1PointOutOfRange) {
-  EXPECT_EQ(KNT_DIO_Write1(h, 48, 1), 1413u);
-  EXPECT_EQ(KNT_DIO_Write1(h, -1, 1), 1413u);
+  EXPECT_THAT(KNT_DIO_Write1(h, 48, 1), IsResult(ERROR_INVALID_INDEX));
+  EXPECT_THAT(KNT_DIO_Write1(h, -1, 1), IsResult(ERROR_INVALID_INDEX));
   EXPECT_TRUE(device->Log().empty());
 }
 
@@ -205,21 +209,22 @@ TEST_F(KelnetDevice, RawExchangeReturnsEverythingAfterTheLengthByte) {
   device->Script({Fault::Kind::Raw, {}, Frame("hello")});
   int32_t in = 3, out = 16;
   char buf[16];
-  ASSERT_EQ(KNT_DEB_StrToStr(h, &in, "abc", &out, buf), 0u);
+  ASSERT_THAT(KNT_DEB_StrToStr(h, &in, "abc", &out, buf), IsResult(ERROR_SUCCESS));
   EXPECT_EQ(std::string(buf, static_cast<size_t>(out)), "hello");
   EXPECT_EQ(Frames(1)[0], Frame("abc"));
   in = 0;
   out = 3;
-  ASSERT_EQ(KNT_DEB_StrToStr(h, &in, nullptr, &out, buf), 0u);  // the device refuses: "_Err" 01 00 00 00
+  ASSERT_THAT(KNT_DEB_StrToStr(h, &in, nullptr, &out, buf),
+              IsResult(ERROR_SUCCESS));  // the device refuses: "_Err" 01 00 00 00
   EXPECT_EQ(out, 3);
   EXPECT_EQ(std::string(buf, 3), "_Er");
   EXPECT_EQ(Frames(2)[1], Bytes({0}));  // an empty frame
 }
 
 TEST_F(KelnetDevice, ExportVariantsShareTheEntry) {
-  EXPECT_EQ(VBKNT_DIO_Write1(h, 1, 1), 0u);
-  EXPECT_EQ(_KNT_DIO_Write1(h, 2, 1), 0u);
-  EXPECT_EQ(KNT_LogEnable(), 0u);
+  EXPECT_THAT(VBKNT_DIO_Write1(h, 1, 1), IsResult(ERROR_SUCCESS));
+  EXPECT_THAT(_KNT_DIO_Write1(h, 2, 1), IsResult(ERROR_SUCCESS));
+  EXPECT_THAT(KNT_LogEnable(), IsResult(ERROR_SUCCESS));
   EXPECT_EQ(device->Points()[0], 0x06);
 }
 
@@ -229,6 +234,6 @@ TEST_F(KelnetDevice, CallableFromC) {
   device->SetPoints("c-call");
   uint8_t b[6];
   int32_t n = 6;
-  ASSERT_EQ(kelnet_c_read_all(device->Address().c_str(), b, &n), 0u);
+  ASSERT_THAT(kelnet_c_read_all(device->Address().c_str(), b, &n), IsResult(ERROR_SUCCESS));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 6), "c-call");
 }

@@ -40,7 +40,8 @@ std::string Six(int b0) { return Bytes({b0, 0, 0, 0, 0, 0}); }
 }  // namespace
 
 TEST_F(KelnetUpload, WorkedExampleOneRecordAndEndOfFile) {
-  ASSERT_EQ(KNT_UploadFirmwareFile(h, File(kLine + "\r\n:00000001FF\r\n")), 0u);
+  ASSERT_THAT(KNT_UploadFirmwareFile(h, File(kLine + "\r\n:00000001FF\r\n")),
+              IsResult(ERROR_SUCCESS));
   const std::string expect = Bytes({0x0A}) + "Upld" + Bytes({1, 0, 0, 0, 0x59, 0xFD}) +
                              Bytes({0x11}) + "UDat" + kLine + Bytes({0x06}) + "UFin" +
                              Bytes({0, 0});
@@ -55,7 +56,8 @@ TEST_F(KelnetUpload, LineEndsDoNotMatterAndBlankLinesAreDropped) {
   for (const char* eol : {"\r\n", "\n", "\r"}) {
     SCOPED_TRACE(eol);
     size_t before = device->Log().size();
-    ASSERT_EQ(KNT_UploadFirmwareFile(h, File(two + eol + eol + other + eol + ":00000001FF")), 0u);
+    ASSERT_THAT(KNT_UploadFirmwareFile(h, File(two + eol + eol + other + eol + ":00000001FF")),
+                IsResult(ERROR_SUCCESS));
     auto log = Frames(before + 4);
     std::string all;
     for (size_t i = before; i < log.size(); ++i) all += log[i];
@@ -66,15 +68,20 @@ TEST_F(KelnetUpload, LineEndsDoNotMatterAndBlankLinesAreDropped) {
 }
 
 TEST_F(KelnetUpload, MalformedRecordsGive13AndSendNothing) {
-  EXPECT_EQ(KNT_UploadFirmwareFile(h, File(":0100000041be\n")), 13u);   // lower case
-  EXPECT_EQ(KNT_UploadFirmwareFile(h, File(kLine + " \n")), 13u);       // trailing blank
-  EXPECT_EQ(KNT_UploadFirmwareFile(h, File(":0000000\n")), 13u);        // 8 characters
-  EXPECT_EQ(KNT_UploadFirmwareFile(h, File("x0100000041BE\n")), 13u);   // no colon
+  EXPECT_THAT(KNT_UploadFirmwareFile(h, File(":0100000041be\n")),
+              IsResult(ERROR_INVALID_DATA));  // lower case
+  EXPECT_THAT(KNT_UploadFirmwareFile(h, File(kLine + " \n")),
+              IsResult(ERROR_INVALID_DATA));  // trailing blank
+  EXPECT_THAT(KNT_UploadFirmwareFile(h, File(":0000000\n")),
+              IsResult(ERROR_INVALID_DATA));  // 8 characters
+  EXPECT_THAT(KNT_UploadFirmwareFile(h, File("x0100000041BE\n")),
+              IsResult(ERROR_INVALID_DATA));  // no colon
   EXPECT_TRUE(device->Log().empty());
 }
 
 TEST_F(KelnetUpload, NoDataRecordsSendsAnEmptyHeader) {
-  ASSERT_EQ(KNT_UploadFirmwareFile(h, File(":020000040000FA\n:00000001FF\n")), 0u);
+  ASSERT_THAT(KNT_UploadFirmwareFile(h, File(":020000040000FA\n:00000001FF\n")),
+              IsResult(ERROR_SUCCESS));
   EXPECT_EQ(Received(2), Bytes({0x0A}) + "Upld" + Bytes({0, 0, 0, 0, 0, 0}) + Bytes({0x06}) +
                              "UFin" + Bytes({0, 0}));
 }
@@ -89,17 +96,19 @@ TEST_F(KelnetUpload, LargeImageGoesOutWholeInOneMessage) {
                   (i * 16) & 0xFFFF, 0);
     text += line;
   }
-  ASSERT_EQ(KNT_UploadFirmwareFile(h, File(text)), 0u);  // the device checks count and word
+  ASSERT_THAT(KNT_UploadFirmwareFile(h, File(text)),
+              IsResult(ERROR_SUCCESS));  // the device checks count and word
   EXPECT_EQ(device->UploadedRecords().size(), static_cast<size_t>(kRecords));
 }
 
 TEST_F(KelnetUpload, DeviceVerdictsAndFileFailures) {
   device->Script({Fault::Kind::Err, {}, Bytes({9})});
   SetLastError(0);
-  EXPECT_EQ(KNT_UploadFirmwareFile(h, File(kLine + "\n")), 58u);
+  EXPECT_THAT(KNT_UploadFirmwareFile(h, File(kLine + "\n")), IsResult(ERROR_BAD_NET_RESP));
   EXPECT_EQ(GetLastError(), 9u);
-  EXPECT_EQ(KNT_UploadFirmwareFile(h, "/nonexistent/kelnet.hex"), 2u);
-  EXPECT_EQ(KNT_UploadFirmwareFile(h, "/"), 2u);  // a folder is no firmware file
+  EXPECT_THAT(KNT_UploadFirmwareFile(h, "/nonexistent/kelnet.hex"), IsResult(ERROR_FILE_NOT_FOUND));
+  EXPECT_THAT(KNT_UploadFirmwareFile(h, "/"),
+              IsResult(ERROR_FILE_NOT_FOUND));  // a folder is no firmware file
 }
 
 TEST_F(KelnetUpload, OnlyRegularFilesUpToTheSizeLimit) {
@@ -119,11 +128,13 @@ TEST_F(KelnetUpload, OnlyRegularFilesUpToTheSizeLimit) {
     uint32_t rc;
   };
   const Case cases[] = {
-      {dir, 2}, {"/dev/zero", 2}, {"/dev/null", 2}, {fifo, 2}, {huge, 5},
+      {dir, ERROR_FILE_NOT_FOUND},         {"/dev/zero", ERROR_FILE_NOT_FOUND},
+      {"/dev/null", ERROR_FILE_NOT_FOUND}, {fifo, ERROR_FILE_NOT_FOUND},
+      {huge, ERROR_ACCESS_DENIED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(KNT_UploadFirmwareFile(h, c.path.c_str()), c.rc);
+    EXPECT_THAT(KNT_UploadFirmwareFile(h, c.path.c_str()), IsResult(c.rc));
   }
   EXPECT_TRUE(device->Log().empty());
   for (const std::string& path : {fifo, huge}) std::remove(path.c_str());
@@ -143,9 +154,9 @@ TEST_F(KelnetUpload, RequestMadeWhileAnUploadIsStillGoingOutFollowsIt) {
   for (size_t i = 0; i < kRecords; ++i) text += record + "\n";
   const char* path = File(text);
   device->PauseReading(true);
-  ASSERT_EQ(KNT_SetTimeout(h, 100), 0u);
-  EXPECT_EQ(KNT_UploadFirmwareFile(h, path), 1460u);
-  EXPECT_EQ(KNT_DIO_Write1(h, 5, 1), 1460u);
+  ASSERT_THAT(KNT_SetTimeout(h, 100), IsResult(ERROR_SUCCESS));
+  EXPECT_THAT(KNT_UploadFirmwareFile(h, path), IsResult(ERROR_TIMEOUT));
+  EXPECT_THAT(KNT_DIO_Write1(h, 5, 1), IsResult(ERROR_TIMEOUT));
   device->PauseReading(false);
   auto log = Frames(kRecords + 3);
   ASSERT_EQ(log.size(), kRecords + 3);
@@ -158,22 +169,22 @@ TEST_F(KelnetUpload, RecordTooLongForItsFrameGives24) {
   // Cut to fit, the record would be broken, so it is refused.
   std::string line = ":7F000000" + std::string(254, 'A') + "00";
   ASSERT_GT(line.size(), 251u);
-  EXPECT_EQ(KNT_UploadFirmwareFile(h, File(line + "\n")), 24u);
+  EXPECT_THAT(KNT_UploadFirmwareFile(h, File(line + "\n")), IsResult(ERROR_BAD_LENGTH));
   EXPECT_TRUE(device->Log().empty());
 }
 
 TEST_F(KelnetUpload, SilenceWaitsTwiceTheTimeout) {
-  ASSERT_EQ(KNT_SetTimeout(h, 100), 0u);
+  ASSERT_THAT(KNT_SetTimeout(h, 100), IsResult(ERROR_SUCCESS));
   device->Script({Fault::Kind::NoReply});
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(KNT_UploadFirmwareFile(h, File(kLine + "\n")), 1460u);
+  EXPECT_THAT(KNT_UploadFirmwareFile(h, File(kLine + "\n")), IsResult(ERROR_TIMEOUT));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
 }
 
 TEST_F(KelnetUpload, LongestTimeoutDoublesWithoutWrapping) {
   // Twice the longest time-out passes 32 bits: with a 32-bit tick count the
   // deadline would wrap and the upload fail at once with 1460.
-  ASSERT_EQ(KNT_SetTimeout(h, 0x7FFFFFFF), 0u);
+  ASSERT_THAT(KNT_SetTimeout(h, 0x7FFFFFFF), IsResult(ERROR_SUCCESS));
   device->Script({Fault::Kind::Late, 30ms});
-  EXPECT_EQ(KNT_UploadFirmwareFile(h, File(kLine + "\n")), 0u);
+  EXPECT_THAT(KNT_UploadFirmwareFile(h, File(kLine + "\n")), IsResult(ERROR_SUCCESS));
 }

@@ -17,8 +17,7 @@
 // A library's exports.cpp includes its generated api.h (which declares the
 // implementations, see cmake/KelExports.cmake), defines KEL_EXPORT_NS and
 // KEL_DEFINE_EXPORTS, and includes this header and the list: that defines the
-// exported C symbols. KEL_DECLARE_EXPORTS instead declares the
-// implementations from the list in place.
+// exported C symbols.
 //
 // The entry points are noexcept, so an exception can never unwind into a
 // caller: every implementation runs its body inside the boundary's catch-all
@@ -31,19 +30,7 @@
 #define KEL_EXPORT_NOEXCEPT
 #endif
 
-#undef KEL_EXPORT
-#undef KEL_ALIAS
-#undef KEL_UNDERSCORE
-
-#if defined(KEL_DECLARE_EXPORTS)
-#define KEL_EXPORT(kind, ret, name, params, args) \
-  namespace KEL_EXPORT_NS {                       \
-  ret name params;                                \
-  }
-#define KEL_ALIAS(ret, name, target, params)
-#define KEL_UNDERSCORE(ret, uname, target, params)
-
-#elif defined(KEL_DEFINE_EXPORTS)
+#if defined(KEL_DEFINE_EXPORTS)
 #define KEL_DEFINE_PLAIN(ret, name, params, args) \
   extern "C" KEL_API ret name params KEL_EXPORT_NOEXCEPT { return KEL_EXPORT_NS::name args; }
 #define KEL_DEFINE_UNDERSCORE(ret, name, params) \
@@ -71,5 +58,5 @@
   extern "C" KEL_API ret uname params KEL_EXPORT_NOEXCEPT __attribute__((alias(#target)));
 
 #else
-#error "define KEL_DECLARE_EXPORTS or KEL_DEFINE_EXPORTS before including kelexport.h"
+#error "define KEL_DEFINE_EXPORTS before including kelexport.h"
 #endif

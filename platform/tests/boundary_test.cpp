@@ -1,10 +1,13 @@
 // The C boundary kit every library's exports run in: the catch-alls, the
 // prologue, caller memory, and error numbers by name.
+#include "win/boundary.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -12,7 +15,6 @@
 #include <string>
 
 #include "result_code.h"
-#include "win/boundary.h"
 
 namespace {
 
@@ -198,6 +200,113 @@ TEST_F(CallerMemoryKit, AWritableProbeChangesNothing) {
     EXPECT_EQ(base_[c.offset], 0x5A) << "the probe leaves the bytes it reached";
   }
   EXPECT_THAT(Thrown([&] { win::ProbeCallerWritable(nullptr, 1); }), IsResult(ERROR_NOACCESS));
+}
+
+// Whole pages of caller memory, at least `size` bytes, ending at a guard
+// page that can be neither read nor written.
+class PagesBeforeGuard {
+ public:
+  explicit PagesBeforeGuard(size_t size) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_ = (size + page - 1) / page * page;
+    void* p =
+        mmap(nullptr, size_ + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    base_ = static_cast<char*>(p);
+    mprotect(base_ + size_, page, PROT_NONE);
+    std::memset(base_, 0x5A, size_);
+  }
+  ~PagesBeforeGuard() { munmap(base_, size_ + static_cast<size_t>(sysconf(_SC_PAGESIZE))); }
+  PagesBeforeGuard(const PagesBeforeGuard&) = delete;
+  PagesBeforeGuard& operator=(const PagesBeforeGuard&) = delete;
+  char* begin() const { return base_; }
+  char* end() const { return base_ + size_; }  // the guard page
+  size_t size() const { return size_; }
+  bool Protect(int prot) const { return mprotect(base_, size_, prot) == 0; }
+
+ private:
+  char* base_ = nullptr;
+  size_t size_ = 0;
+};
+
+DWORD ThrownBy(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const win::ResultError& e) {
+    return e.code;
+  }
+  return ERROR_SUCCESS;
+}
+
+TEST(CallerText, ReadUpToItsEndEvenRightBeforeAGuardPage) {
+  // Over several pages: a text read in one piece per page would cross into
+  // pages it does not reach.
+  PagesBeforeGuard mem(3 * 4096);
+  struct Case {
+    const char* what;
+    size_t length;  // the text's characters; its NUL is the last byte before the guard
+  };
+  const Case cases[] = {
+      {"empty", 0},
+      {"short", 9},
+      {"within the last page", 4000},
+      {"across page boundaries", 2 * 4096 + 100},
+      {"all but the first byte of the memory", 3 * 4096 - 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char* text = mem.end() - c.length - 1;
+    for (size_t i = 0; i < c.length; ++i) text[i] = static_cast<char>('a' + i % 26);
+    text[c.length] = '\0';
+    std::string got;
+    EXPECT_THAT(ThrownBy([&] { got = win::ReadTextFromCaller(text); }), IsResult(ERROR_SUCCESS));
+    EXPECT_EQ(got, std::string(text, c.length));
+  }
+}
+
+TEST(CallerText, FaultsThrowTheExportsCode) {
+  PagesBeforeGuard mem(4096);
+  std::memset(mem.begin(), 'x', mem.size());  // no NUL before the guard page
+  EXPECT_THAT(ThrownBy([&] { win::ReadTextFromCaller(mem.begin()); }), IsResult(ERROR_NOACCESS));
+  EXPECT_THAT(ThrownBy([&] { win::ReadTextFromCaller(mem.end() - 1, ERROR_ACCESS_DENIED); }),
+              IsResult(ERROR_ACCESS_DENIED));
+  EXPECT_THAT(ThrownBy([] { win::ReadTextFromCaller(nullptr); }), IsResult(ERROR_NOACCESS));
+  EXPECT_THAT(ThrownBy([] { win::ReadTextFromCaller(reinterpret_cast<const char*>(16)); }),
+              IsResult(ERROR_NOACCESS));
+}
+
+TEST(CallerPieces, ZeroAndReadProbeCoverTheWholeRangePieceByPiece) {
+  // More than two pieces, so the last piece is a partial one.
+  const size_t size = 2 * win::kCallerPiece + 12345;
+  PagesBeforeGuard mem(size);
+  char* start = mem.end() - size;
+  EXPECT_THAT(ThrownBy([&] { win::ZeroCaller(start, size); }), IsResult(ERROR_SUCCESS));
+  EXPECT_EQ(std::count(start, mem.end(), '\0'), static_cast<long>(size));
+  EXPECT_EQ(start[-1], 0x5A) << "nothing before the range";
+  EXPECT_THAT(ThrownBy([&] { win::ZeroCaller(nullptr, 0); }), IsResult(ERROR_SUCCESS));
+
+  ASSERT_TRUE(mem.Protect(PROT_READ));
+  EXPECT_THAT(ThrownBy([&] { win::ProbeCallerReadable(start, size); }), IsResult(ERROR_SUCCESS));
+  EXPECT_THAT(ThrownBy([&] { win::ZeroCaller(start, size, ERROR_INTERNAL_ERROR); }),
+              IsResult(ERROR_INTERNAL_ERROR));
+
+  struct Case {
+    const char* what;
+    int prot;
+    char* from;  // `size` bytes from here
+  };
+  const Case cases[] = {
+      {"running into the guard page in the last piece", PROT_READ | PROT_WRITE, start + 1},
+      {"unreadable", PROT_NONE, start},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(mem.Protect(c.prot));
+    EXPECT_THAT(ThrownBy([&] { win::ProbeCallerReadable(c.from, size); }),
+                IsResult(ERROR_NOACCESS));
+    EXPECT_THAT(ThrownBy([&] { win::ZeroCaller(c.from, size); }), IsResult(ERROR_NOACCESS));
+  }
+  EXPECT_THAT(ThrownBy([] { win::ProbeCallerReadable(nullptr, 1); }), IsResult(ERROR_NOACCESS));
 }
 
 }  // namespace

@@ -11,14 +11,19 @@
 //                         device index, a handle), test the capability the
 //                         export needs (1349), run the body, all in Guarded
 //   LoadFromCaller, StoreToCaller, ReadFromCaller, WriteToCaller,
-//   ProbeCallerWritable   caller memory; a fault throws ResultError(fault)
+//   ProbeCallerWritable, ProbeCallerReadable, ZeroCaller,
+//   ReadTextFromCaller    caller memory; a fault throws ResultError(fault)
 //
 // The fault code is the export's to choose: 998 (ERROR_NOACCESS, the
 // default) where the export reports a fault on caller memory, 1359 where the
 // fault only reaches the catch-all.
 #pragma once
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "win/base.h"
@@ -88,6 +93,52 @@ inline void WriteToCaller(void* callerDst, const void* src, size_t size,
 // buffer fails it with nothing done.
 inline void ProbeCallerWritable(void* callerDst, size_t size, DWORD fault = ERROR_NOACCESS) {
   if (!CallerWritable(callerDst, size)) throw ResultError(fault);
+}
+
+// The piece in which a caller's range is probed or zeroed: a caller's size
+// never decides how much the library allocates.
+inline constexpr size_t kCallerPiece = 65536;
+
+// Proves that `size` bytes at callerSrc can be read, without keeping them.
+inline void ProbeCallerReadable(const void* callerSrc, size_t size, DWORD fault = ERROR_NOACCESS) {
+  char piece[kCallerPiece];
+  const auto* at = static_cast<const char*>(callerSrc);
+  for (size_t done = 0; done < size;) {
+    const size_t n = std::min(kCallerPiece, size - done);
+    ReadFromCaller(piece, at + done, n, fault);
+    done += n;
+  }
+}
+
+// Zeroes `size` bytes of caller memory.
+inline void ZeroCaller(void* callerDst, size_t size, DWORD fault = ERROR_NOACCESS) {
+  static const char zeros[kCallerPiece] = {};
+  auto* at = static_cast<char*>(callerDst);
+  for (size_t done = 0; done < size;) {
+    const size_t n = std::min(kCallerPiece, size - done);
+    WriteToCaller(at + done, zeros, n, fault);
+    done += n;
+  }
+}
+
+// A NUL-terminated text; null is a fault. Read in pieces that end at page
+// boundaries, so a text that ends just before memory the caller cannot read
+// is still read whole.
+inline std::string ReadTextFromCaller(const char* callerText, DWORD fault = ERROR_NOACCESS) {
+  constexpr uintptr_t kPage = 4096;  // divides every page size
+  if (callerText == nullptr) throw ResultError(fault);
+  std::string text;
+  char piece[kPage];
+  for (auto at = reinterpret_cast<uintptr_t>(callerText);;) {
+    const size_t n = kPage - at % kPage;
+    ReadFromCaller(piece, reinterpret_cast<const void*>(at), n, fault);
+    if (const void* nul = std::memchr(piece, 0, n)) {
+      text.append(piece, static_cast<size_t>(static_cast<const char*>(nul) - piece));
+      return text;
+    }
+    text.append(piece, n);
+    at += n;
+  }
 }
 
 template <class T>

@@ -110,6 +110,37 @@ KELBUS_API uint32_t ADC_GetChannelV(uint32_t DeviceIndex, uint32_t Channel,
 KELBUS_API uint32_t ADC_GetCalRefV(uint32_t DeviceIndex, uint32_t CalRefSel,
                                    double* pRef) KELBUS_NOEXCEPT;
 
+/* EEPROM, flash and device identity. The board's serial number is the
+ * 64-bit value at EEPROM address 0x1DF8 (0 or all ones: none, result 50).
+ * The custom area is the 256 bytes from EEPROM address 0x1E00, addressed
+ * from 0: a start past 255 gives 25, a size past its end 24. The lookups
+ * return a slot or 0xFFFFFFFF; the two by custom-area contents leave 0 (one
+ * board), 52 (several: the lowest slot is returned) or 2 (none) in the last
+ * error. The flash is 2 MB of 16-bit words in 64 KB sectors: addresses must
+ * be even (87), an odd size is taken one lower, and a read whose piece comes
+ * short gives 38 with DataSize set to the bytes read. */
+KELBUS_API uint32_t GetDeviceSerialNumber(uint32_t DeviceIndex,
+                                          uint64_t* SerialNumber) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t GetDeviceUniqueStr(uint32_t DeviceIndex, uint32_t* Size,
+                                       void* pData) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t GetDeviceBySerialNumber(uint64_t SerialNumber) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t GetDeviceByEEPROMByte(uint8_t Data) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t GetDeviceByEEPROMData(uint32_t StartAddress, uint32_t DataSize,
+                                          void* pData) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CustomEEPROMRead(uint32_t DeviceIndex, uint32_t StartAddress,
+                                     uint32_t* DataSize, void* pData) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CustomEEPROMWrite(uint32_t DeviceIndex, uint32_t StartAddress,
+                                      uint32_t DataSize, void* pData) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t Kelbus_FlashRead(uint32_t DeviceIndex, uint32_t Address, uint32_t* DataSize,
+                                     void* pData) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t Kelbus_FlashWrite(uint32_t DeviceIndex, uint32_t Address, uint32_t DataSize,
+                                      void* pData) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t Kelbus_FlashEraseSector(uint32_t DeviceIndex, int32_t Sector) KELBUS_NOEXCEPT;
+
+/* Device utilities */
+KELBUS_API uint32_t Kelbus_ResetChip(uint32_t DeviceIndex)
+    KELBUS_NOEXCEPT; /* holds the board's controller, then restarts its firmware */
+
 #ifdef __cplusplus
 }
 #endif

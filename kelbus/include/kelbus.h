@@ -137,6 +137,49 @@ KELBUS_API uint32_t Kelbus_FlashWrite(uint32_t DeviceIndex, uint32_t Address, ui
                                       void* pData) KELBUS_NOEXCEPT;
 KELBUS_API uint32_t Kelbus_FlashEraseSector(uint32_t DeviceIndex, int32_t Sector) KELBUS_NOEXCEPT;
 
+/* 8254 counters. A board has Counters blocks of three counters. A counter is
+ * named by block and counter (0-2), or with block 0 by a number running over
+ * the blocks (counter n is counter n mod 3 of block n / 3): 487 when out of
+ * range, and for a mode above 5. Counts and status bytes come as the board
+ * sends them. CTR_StartOutputFreq runs counter 1 (rate generator) into
+ * counter 2 (square wave) at the rate nearest Hz, written back; Hz of 0 or
+ * less stops them; a rate too low for two 16-bit divisors gives 87, a Hz
+ * that is not a number 13. The pulse-width monitor reads all counters in a
+ * background thread and keeps a counter's count once it stops moving; each
+ * width is handed out once (1104 when there is none). */
+KELBUS_API uint32_t CTR_8254Mode(uint32_t DeviceIndex, uint32_t BlockIndex, uint32_t CounterIndex,
+                                 uint32_t Mode) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_8254Load(uint32_t DeviceIndex, uint32_t BlockIndex, uint32_t CounterIndex,
+                                 uint16_t LoadValue) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_8254ModeLoad(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                     uint32_t CounterIndex, uint32_t Mode,
+                                     uint16_t LoadValue) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_8254ReadModeLoad(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                         uint32_t CounterIndex, uint32_t Mode, uint16_t LoadValue,
+                                         uint16_t* pReadValue) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_8254Read(uint32_t DeviceIndex, uint32_t BlockIndex, uint32_t CounterIndex,
+                                 uint16_t* pReadValue) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_8254ReadStatus(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                       uint32_t CounterIndex, uint16_t* pReadValue,
+                                       uint8_t* pStatus) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_8254ReadAll(uint32_t DeviceIndex,
+                                    uint16_t* pData) KELBUS_NOEXCEPT; /* Counters x 3 words */
+KELBUS_API uint32_t CTR_8254ReadLatched(uint32_t DeviceIndex,
+                                        uint8_t* pData) KELBUS_NOEXCEPT; /* Counters x 6 + 1 */
+KELBUS_API uint32_t CTR_8254SelectGate(uint32_t DeviceIndex, uint32_t GateIndex) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_StartOutputFreq(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                        double* Hz) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_SetWaitGates(uint32_t DeviceIndex, uint8_t GateA,
+                                     uint8_t GateB) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_EndWaitGates(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_WaitForGate(uint32_t DeviceIndex, uint8_t GateIndex,
+                                    uint8_t* pContent) KELBUS_NOEXCEPT; /* blocks; 2 bytes */
+KELBUS_API uint32_t CTR_StartMeasuringPulseWidth(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_StopMeasuringPulseWidth(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_GetPulseWidthMeasurement(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                                 uint32_t CounterIndex,
+                                                 uint16_t* pReadValue) KELBUS_NOEXCEPT;
+
 /* Device utilities */
 KELBUS_API uint32_t Kelbus_ResetChip(uint32_t DeviceIndex)
     KELBUS_NOEXCEPT; /* holds the board's controller, then restarts its firmware */

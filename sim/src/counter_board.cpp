@@ -59,6 +59,11 @@ size_t CounterModel::StepsLeft() const {
                          [](size_t n, const auto& s) { return n + s.size(); });
 }
 
+uint64_t CounterModel::Reads() const {
+  std::lock_guard guard(lock_);
+  return reads_;
+}
+
 std::vector<CounterModel::Step> CounterModel::Pulse(uint32_t width, uint32_t perStep) {
   std::vector<Step> steps;
   for (uint32_t left = width; left > 0;) {
@@ -105,6 +110,7 @@ std::optional<std::pair<uint8_t, uint8_t>> CounterModel::WaitGates() const {
 }
 
 void CounterModel::TakeSteps(std::vector<Event>& events) {
+  ++reads_;
   for (unsigned counter = 0; counter < scripts_.size(); ++counter) {
     auto& script = scripts_[counter];
     if (script.empty()) continue;

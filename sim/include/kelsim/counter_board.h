@@ -66,6 +66,8 @@ class KELSIM_API CounterModel final : public BoardModel {
   void Script(unsigned counter, std::vector<Step> steps);
   // Script steps not taken yet, over all counters.
   size_t StepsLeft() const;
+  // Count reads answered so far (0x20 IN, 0x25, 0x26): the board's time.
+  uint64_t Reads() const;
   // A pulse on the gate of `width` clock pulses, in steps of `perStep`, then
   // the gate low: the counter moves for width / perStep reads, then stands.
   static std::vector<Step> Pulse(uint32_t width, uint32_t perStep);
@@ -107,6 +109,7 @@ class KELSIM_API CounterModel final : public BoardModel {
   std::vector<Chip8254> chips_;
   std::vector<std::deque<Step>> scripts_;  // per counter, next step first
   std::vector<bool> gates_;                 // per counter, the level it was last driven to
+  uint64_t reads_ = 0;
   std::optional<uint16_t> selected_;
   std::optional<std::pair<uint8_t, uint8_t>> waitGates_;
 };

@@ -180,9 +180,41 @@ KELBUS_API uint32_t CTR_GetPulseWidthMeasurement(uint32_t DeviceIndex, uint32_t 
                                                  uint32_t CounterIndex,
                                                  uint16_t* pReadValue) KELBUS_NOEXCEPT;
 
-/* Device utilities */
+/* Device utilities. Kelbus_ClearFIFO takes method 0, 1, 5 or 86 (else 87).
+ * The stream block size counts bytes on analog-input boards (rounded up to
+ * 512) and 16-bit samples on digital-stream boards (rounded up to 256), from
+ * 1 to 0x1F00000. Kelbus_AbortPipe ends the pending transfers of a pipe on a
+ * CyUSB board; a WinUSB board gives 50. DIO_QVR_DoSync runs the sync pulses
+ * at 3000 Hz / divisor with durations in milliseconds (three ticks each, at
+ * most 255 ticks); all four come back as the board will run them, and a
+ * negative or not finite value gives 87. DIO_QVR_ReadAllString fills the
+ * buffer with whole snapshots of all digital lines; Size (in: capacity)
+ * comes back as the bytes stored. The Offline functions always give 50. */
 KELBUS_API uint32_t Kelbus_ResetChip(uint32_t DeviceIndex)
     KELBUS_NOEXCEPT; /* holds the board's controller, then restarts its firmware */
+KELBUS_API uint32_t Kelbus_OfflineWrite1(uint32_t DeviceIndex, uint32_t BitIndex,
+                                         uint16_t Value) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t Kelbus_OfflineRead1(uint32_t DeviceIndex, uint32_t BitIndex,
+                                        void* pValue) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t Kelbus_ClearFIFO(uint32_t DeviceIndex, uint32_t Method) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t Kelbus_GetStreamStatus(uint32_t DeviceIndex,
+                                           uint32_t* pStatus) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t Kelbus_SetStreamingBlockSize(uint32_t DeviceIndex,
+                                                 uint32_t BlockSize) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t Kelbus_AbortPipe(uint32_t DeviceIndex, uint8_t PipeID) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_QVR_DoSync(uint32_t DeviceIndex, double* BaseHz, double* DurationA,
+                                   double* DurationB, double* DurationC) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_QVR_DebounceSet(uint32_t DeviceIndex,
+                                        uint32_t DebounceCount) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_QVR_DebounceReadAll(uint32_t DeviceIndex,
+                                            uint8_t* pData) KELBUS_NOEXCEPT; /* 2 x DIO bytes */
+KELBUS_API uint32_t DAC_QVR_SetRangeLimits(uint32_t DeviceIndex,
+                                           uint8_t* pLimits) KELBUS_NOEXCEPT; /* 32 bytes */
+KELBUS_API uint32_t DAC_QVR_ClearRangeLimits(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_QVR_ReadAllString(uint32_t DeviceIndex, void* pBuffer,
+                                          uint32_t* Size) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DACDIO_WriteAll(uint32_t DeviceIndex, uint16_t* pDACData,
+                                    uint8_t* pDIOData) KELBUS_NOEXCEPT;
 
 #ifdef __cplusplus
 }

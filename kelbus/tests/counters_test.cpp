@@ -42,14 +42,7 @@ class Counters : public SimBus {
     board->ClearLog();
   }
 
-  // The control requests the board saw, oldest first.
-  std::vector<SetupPacket> Sent() const {
-    std::vector<SetupPacket> out;
-    for (const auto& e : board->Log())
-      if (e.kind == RequestKind::ControlIn || e.kind == RequestKind::ControlOut)
-        out.push_back(e.setup);
-    return out;
-  }
+  std::vector<SetupPacket> Sent() const { return ControlSetups(board); }
 };
 
 SetupPacket Out(uint8_t request, uint16_t value, uint16_t index) {

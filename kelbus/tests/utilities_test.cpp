@@ -44,13 +44,7 @@ class Utilities : public SimBus {
     return board;
   }
 
-  std::vector<SetupPacket> Sent() const {
-    std::vector<SetupPacket> out;
-    for (const auto& e : board->Log())
-      if (e.kind == RequestKind::ControlIn || e.kind == RequestKind::ControlOut)
-        out.push_back(e.setup);
-    return out;
-  }
+  std::vector<SetupPacket> Sent() const { return ControlSetups(board); }
 };
 
 TEST_F(Utilities, OfflineCallsAreNotSupportedWhateverTheIndex) {

@@ -4,6 +4,7 @@
 #include "counters.h"
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 
 #include "api.h"
@@ -59,6 +60,16 @@ uint32_t OnCounter(uint32_t DeviceIndex, uint32_t BlockIndex, uint32_t CounterIn
     if (DWORD r = ResolveCounter(d, counter, block)) return r;
     if (mode && *mode >= ModeCount) return ERROR_INVALID_ADDRESS;
     return body(slot, block, counter);
+  });
+}
+
+// Every count into `capacity` bytes at pData. A board with more counters than
+// that (another board in the slot since the buffer was sized) is not read.
+DWORD ReadAllCounts(uint32_t DeviceIndex, void* pData, uint32_t capacity) {
+  return RunExport(DeviceIndex, HasCounters, [&](uint32_t slot, TDeviceData& d) -> DWORD {
+    uint32_t size = d.Caps.Counters * BytesPerBlock;
+    if (size > capacity) return ERROR_INSUFFICIENT_BUFFER;
+    return VendorReadImpl(slot, ReqReadAll, 0, 0, size, pData);
   });
 }
 
@@ -156,10 +167,11 @@ void TCtrMonitorThread::Execute() {
   std::vector<uint16_t> X(count);
   std::vector<uint16_t> Y(count);
   std::vector<bool> moving(count, false);
-  api::CTR_8254ReadAll(DI, Y.data());
+  const auto bytes = static_cast<uint32_t>(count * sizeof(uint16_t));
+  ReadAllCounts(DI, Y.data(), bytes);
   for (bool intoX = true; !bAbort; intoX = !intoX) {
     // A failed read brings no counts to compare.
-    if (api::CTR_8254ReadAll(DI, (intoX ? X : Y).data()) == ERROR_SUCCESS) Compare(X, Y, moving);
+    if (ReadAllCounts(DI, (intoX ? X : Y).data(), bytes) == ERROR_SUCCESS) Compare(X, Y, moving);
   }
 }
 
@@ -251,10 +263,7 @@ uint32_t CTR_8254ReadStatus(uint32_t DeviceIndex, uint32_t BlockIndex, uint32_t 
 }
 
 uint32_t CTR_8254ReadAll(uint32_t DeviceIndex, uint16_t* pData) {
-  return RunExport(DeviceIndex, HasCounters, [&](uint32_t slot, TDeviceData& d) {
-    uint32_t size = d.Caps.Counters * BytesPerBlock;
-    return VendorReadImpl(slot, ReqReadAll, 0, 0, size, pData);
-  });
+  return ReadAllCounts(DeviceIndex, pData, UINT32_MAX);
 }
 
 uint32_t CTR_8254ReadLatched(uint32_t DeviceIndex, uint8_t* pData) {

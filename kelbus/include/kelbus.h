@@ -110,6 +110,112 @@ KELBUS_API uint32_t ADC_GetChannelV(uint32_t DeviceIndex, uint32_t Channel,
 KELBUS_API uint32_t ADC_GetCalRefV(uint32_t DeviceIndex, uint32_t CalRefSel,
                                    double* pRef) KELBUS_NOEXCEPT;
 
+/* EEPROM, flash and device identity. The board's serial number is the
+ * 64-bit value at EEPROM address 0x1DF8 (0 or all ones: none, result 50).
+ * The custom area is the 256 bytes from EEPROM address 0x1E00, addressed
+ * from 0: a start past 255 gives 25, a size past its end 24. The lookups
+ * return a slot or 0xFFFFFFFF; the two by custom-area contents leave 0 (one
+ * board), 52 (several: the lowest slot is returned) or 2 (none) in the last
+ * error. The flash is 2 MB of 16-bit words in 64 KB sectors: addresses must
+ * be even (87), an odd size is taken one lower, and a read whose piece comes
+ * short gives 38 with DataSize set to the bytes read. */
+KELBUS_API uint32_t GetDeviceSerialNumber(uint32_t DeviceIndex,
+                                          uint64_t* SerialNumber) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t GetDeviceUniqueStr(uint32_t DeviceIndex, uint32_t* Size,
+                                       void* pData) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t GetDeviceBySerialNumber(uint64_t SerialNumber) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t GetDeviceByEEPROMByte(uint8_t Data) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t GetDeviceByEEPROMData(uint32_t StartAddress, uint32_t DataSize,
+                                          void* pData) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CustomEEPROMRead(uint32_t DeviceIndex, uint32_t StartAddress,
+                                     uint32_t* DataSize, void* pData) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CustomEEPROMWrite(uint32_t DeviceIndex, uint32_t StartAddress,
+                                      uint32_t DataSize, void* pData) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t Kelbus_FlashRead(uint32_t DeviceIndex, uint32_t Address, uint32_t* DataSize,
+                                     void* pData) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t Kelbus_FlashWrite(uint32_t DeviceIndex, uint32_t Address, uint32_t DataSize,
+                                      void* pData) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t Kelbus_FlashEraseSector(uint32_t DeviceIndex, int32_t Sector) KELBUS_NOEXCEPT;
+
+/* 8254 counters. A board has Counters blocks of three counters. A counter is
+ * named by block and counter (0-2), or with block 0 by a number running over
+ * the blocks (counter n is counter n mod 3 of block n / 3): 487 when out of
+ * range, and for a mode above 5. Counts and status bytes come as the board
+ * sends them. CTR_StartOutputFreq runs counter 1 (rate generator) into
+ * counter 2 (square wave) at the rate nearest Hz, written back; Hz of 0 or
+ * less stops them; a rate too low for two 16-bit divisors gives 87, a Hz
+ * that is not a number 13. The pulse-width monitor reads all counters in a
+ * background thread and keeps a counter's count once it stops moving; each
+ * width is handed out once (1104 when there is none). */
+KELBUS_API uint32_t CTR_8254Mode(uint32_t DeviceIndex, uint32_t BlockIndex, uint32_t CounterIndex,
+                                 uint32_t Mode) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_8254Load(uint32_t DeviceIndex, uint32_t BlockIndex, uint32_t CounterIndex,
+                                 uint16_t LoadValue) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_8254ModeLoad(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                     uint32_t CounterIndex, uint32_t Mode,
+                                     uint16_t LoadValue) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_8254ReadModeLoad(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                         uint32_t CounterIndex, uint32_t Mode, uint16_t LoadValue,
+                                         uint16_t* pReadValue) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_8254Read(uint32_t DeviceIndex, uint32_t BlockIndex, uint32_t CounterIndex,
+                                 uint16_t* pReadValue) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_8254ReadStatus(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                       uint32_t CounterIndex, uint16_t* pReadValue,
+                                       uint8_t* pStatus) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_8254ReadAll(uint32_t DeviceIndex,
+                                    uint16_t* pData) KELBUS_NOEXCEPT; /* Counters x 3 words */
+KELBUS_API uint32_t CTR_8254ReadLatched(uint32_t DeviceIndex,
+                                        uint8_t* pData) KELBUS_NOEXCEPT; /* Counters x 6 + 1 */
+KELBUS_API uint32_t CTR_8254SelectGate(uint32_t DeviceIndex, uint32_t GateIndex) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_StartOutputFreq(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                        double* Hz) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_SetWaitGates(uint32_t DeviceIndex, uint8_t GateA,
+                                     uint8_t GateB) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_EndWaitGates(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_WaitForGate(uint32_t DeviceIndex, uint8_t GateIndex,
+                                    uint8_t* pContent) KELBUS_NOEXCEPT; /* blocks; 2 bytes */
+KELBUS_API uint32_t CTR_StartMeasuringPulseWidth(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_StopMeasuringPulseWidth(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t CTR_GetPulseWidthMeasurement(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                                 uint32_t CounterIndex,
+                                                 uint16_t* pReadValue) KELBUS_NOEXCEPT;
+
+/* Device utilities. Kelbus_ClearFIFO takes method 0, 1, 5 or 86 (else 87).
+ * The stream block size counts bytes on analog-input boards (rounded up to
+ * 512) and 16-bit samples on digital-stream boards (rounded up to 256), from
+ * 1 to 0x1F00000. Kelbus_AbortPipe ends the pending transfers of a pipe on a
+ * CyUSB board; a WinUSB board gives 50. DIO_QVR_DoSync runs the sync pulses
+ * at 3000 Hz / divisor with durations in milliseconds (three ticks each, at
+ * most 255 ticks); all four come back as the board will run them, and a
+ * negative or not finite value gives 87. DIO_QVR_ReadAllString fills the
+ * buffer with whole snapshots of all digital lines; Size (in: capacity)
+ * comes back as the bytes stored. The Offline functions always give 50. */
+KELBUS_API uint32_t Kelbus_ResetChip(uint32_t DeviceIndex)
+    KELBUS_NOEXCEPT; /* holds the board's controller, then restarts its firmware */
+KELBUS_API uint32_t Kelbus_OfflineWrite1(uint32_t DeviceIndex, uint32_t BitIndex,
+                                         uint16_t Value) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t Kelbus_OfflineRead1(uint32_t DeviceIndex, uint32_t BitIndex,
+                                        void* pValue) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t Kelbus_ClearFIFO(uint32_t DeviceIndex, uint32_t Method) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t Kelbus_GetStreamStatus(uint32_t DeviceIndex,
+                                           uint32_t* pStatus) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t Kelbus_SetStreamingBlockSize(uint32_t DeviceIndex,
+                                                 uint32_t BlockSize) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t Kelbus_AbortPipe(uint32_t DeviceIndex, uint8_t PipeID) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_QVR_DoSync(uint32_t DeviceIndex, double* BaseHz, double* DurationA,
+                                   double* DurationB, double* DurationC) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_QVR_DebounceSet(uint32_t DeviceIndex,
+                                        uint32_t DebounceCount) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_QVR_DebounceReadAll(uint32_t DeviceIndex,
+                                            uint8_t* pData) KELBUS_NOEXCEPT; /* 2 x DIO bytes */
+KELBUS_API uint32_t DAC_QVR_SetRangeLimits(uint32_t DeviceIndex,
+                                           uint8_t* pLimits) KELBUS_NOEXCEPT; /* 32 bytes */
+KELBUS_API uint32_t DAC_QVR_ClearRangeLimits(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_QVR_ReadAllString(uint32_t DeviceIndex, void* pBuffer,
+                                          uint32_t* Size) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DACDIO_WriteAll(uint32_t DeviceIndex, uint16_t* pDACData,
+                                    uint8_t* pDIOData) KELBUS_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -23,15 +23,17 @@ DWORD PresenceCode(const TDeviceData& d) {
   return d.bDeviceWasHere ? ERROR_DEVICE_REMOVED : ERROR_FILE_NOT_FOUND;
 }
 
-// The acquisitions of an earlier record end: their references go, and threads
-// still running (a caller's rescan while it acquires) are interrupted, never
-// waited for.
+// The acquisitions and the pulse-width monitor of an earlier record end:
+// their references go, and threads still running (a caller's rescan while it
+// acquires) are interrupted, never waited for.
 void DropAcquisitions(uint32_t Slot) {
   TDeviceData& d = DeviceTable[Slot];
   TADCState::TAcquisitions dropped;  // released after the lock
+  TCounterState counters;
   {
     std::lock_guard lock(d.hWorkerMutex);
     dropped = std::exchange(d.ADC.Acq, {});
+    counters = std::exchange(d.CTR, {});
   }
   InterruptSlotWorkers(Slot);
 }

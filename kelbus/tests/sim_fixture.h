@@ -77,6 +77,15 @@ class SimBus : public ::testing::Test {
     return out;
   }
 
+  // The setup packets of every control request the board saw, oldest first.
+  static std::vector<kelsim::SetupPacket> ControlSetups(const BoardPtr& board) {
+    std::vector<kelsim::SetupPacket> out;
+    for (const auto& e : board->Log())
+      if (e.kind == kelsim::RequestKind::ControlIn || e.kind == kelsim::RequestKind::ControlOut)
+        out.push_back(e.setup);
+    return out;
+  }
+
   // The slot's product ID as QueryDeviceInfo reports it, 0 on failure.
   static uint32_t SlotPID(uint32_t slot) {
     uint32_t pid = 0;

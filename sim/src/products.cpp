@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "kelsim/storage_board.h"
+#include "kelsim/utility_board.h"
+
 namespace kelsim {
 namespace {
 
@@ -44,6 +47,19 @@ const Product kProducts[] = {
     {.first = 0x815E, .last = 0x815E, .adc = Wide(160)},
     {.first = 0x815F, .last = 0x815F, .adc = kBulk16},
     {.first = 0x8180, .last = 0x8180, .adc = kStream},
+
+    // Counters, flash and the stream FIFO.
+    {.first = 0x8001, .last = 0x8001, .counters = CounterParams{.blocks = 3}},
+    {.first = 0x8006, .last = 0x8006, .counters = CounterParams{.blocks = 2}},
+    {.first = 0x8020, .last = 0x8020, .counters = CounterParams{.blocks = 5, .gateSelectable = true}},
+    {.first = 0x8040, .last = 0x805F, .counters = CounterParams{.blocks = 1}, .fifo = true},
+    {.first = 0x8140, .last = 0x815F, .counters = CounterParams{.blocks = 1}, .fifo = true},
+    {.first = 0x8008, .last = 0x800A, .fifo = true},
+    {.first = 0x800C, .last = 0x800F, .fifo = true},
+    {.first = 0x8068, .last = 0x8068, .fifo = true},
+    {.first = 0x8180, .last = 0x8180, .fifo = true},
+    {.first = 0x8060, .last = 0x8060, .flashSectors = 32},
+    {.first = 0x8070, .last = 0x807F, .flashSectors = 32},
 };
 
 }  // namespace
@@ -57,9 +73,15 @@ const Product* FindProduct(uint16_t pid) {
 }
 
 void AddProductModels(UsbBoard& board) {
-  const Product* product = FindProduct(board.Pid());
-  if (product == nullptr) return;
-  if (product->adc) AddAdcModel(board, *product->adc);
+  AddEepromModel(board);
+  AddControllerModel(board);
+  for (const Product& p : kProducts) {
+    if (board.Pid() < p.first || board.Pid() > p.last) continue;
+    if (p.adc) AddAdcModel(board, *p.adc);
+    if (p.counters) AddCounterModel(board, *p.counters);
+    if (p.flashSectors != 0) AddFlashModel(board, p.flashSectors);
+    if (p.fifo) AddFifoModel(board);
+  }
 }
 
 }  // namespace kelsim

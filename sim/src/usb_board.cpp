@@ -234,6 +234,11 @@ size_t UsbBoard::InQueued(uint8_t endpoint) const {
   return it == state_->endpoints.end() ? 0 : it->second.in.size();
 }
 
+void UsbBoard::DiscardIn(uint8_t endpoint) {
+  std::lock_guard guard(state_->lock);
+  state_->endpoints[endpoint].in.clear();
+}
+
 std::vector<uint8_t> UsbBoard::TakeOut(uint8_t endpoint) {
   std::lock_guard guard(state_->lock);
   return std::exchange(state_->endpoints[endpoint].out, {});

@@ -109,3 +109,55 @@ TEST(WatchdogCardPorts, CountersReadBackThroughThePorts) {
 }
 
 }  // namespace
+
+// Clock pulses and gate levels move a counter as its counting mode says.
+struct CountCase {
+  const char* what;
+  unsigned mode;
+  uint16_t load;
+  std::vector<std::pair<bool, uint32_t>> steps;  // gate level, then clock pulses
+  uint16_t value;
+};
+
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.what; }
+
+class ChipCounting : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(ChipCounting, ClockAndGateMoveTheCountingElement) {
+  const CountCase& c = GetParam();
+  Chip8254 chip;
+  chip.Clock(1, 5);  // before any load: nothing to count
+  chip.Write(3, Control(1, 3, c.mode));
+  EXPECT_EQ(chip.Status(1) & 0x40, 0x40) << "null count until the load";
+  chip.Write(1, static_cast<uint8_t>(c.load));
+  chip.Write(1, static_cast<uint8_t>(c.load >> 8));
+  EXPECT_EQ(chip.Status(1), Control(1, 3, c.mode) & 0x3F);
+  for (const auto& [gate, pulses] : c.steps) {
+    chip.Gate(1, gate);
+    chip.Clock(1, pulses);
+  }
+  EXPECT_EQ(chip.Value(1), c.value);
+  EXPECT_EQ(chip.Count(1), c.load) << "the count register keeps the load";
+  chip.Write(3, Control(1, 0, 0));
+  EXPECT_EQ(chip.Read(1) | chip.Read(1) << 8, c.value) << "a latched read gives the element";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ChipCounting,
+    ::testing::Values(
+        CountCase{"mode 0 counts down while the gate is high", 0, 1000, {{true, 30}}, 970},
+        CountCase{"mode 0 holds while the gate is low", 0, 1000,
+                  {{true, 30}, {false, 50}, {true, 5}}, 965},
+        CountCase{"mode 0 runs through zero", 0, 3, {{true, 5}}, 0xFFFE},
+        CountCase{"mode 0 with count 0 starts at 65536", 0, 0, {{true, 1}}, 0xFFFF},
+        CountCase{"mode 2 starts again at N after 1", 2, 10, {{true, 9}, {true, 1}}, 10},
+        CountCase{"mode 2 restarts on a gate edge", 2, 10, {{true, 4}, {false, 0}, {true, 0}}, 10},
+        CountCase{"mode 2 holds while the gate is low", 2, 10, {{true, 3}, {false, 100}}, 7},
+        CountCase{"mode 3 counts down by two", 3, 10, {{true, 3}}, 4},
+        CountCase{"mode 3 wraps to N", 3, 10, {{true, 5}}, 10},
+        CountCase{"mode 4 counts down", 4, 500, {{true, 499}}, 1},
+        CountCase{"mode 1 waits for its trigger", 1, 100, {{true, 40}}, 100},
+        CountCase{"mode 1 counts from a gate edge on", 1, 100,
+                  {{false, 0}, {true, 10}, {false, 15}}, 75},
+        CountCase{"mode 5 counts from a gate edge on", 5, 100, {{false, 3}, {true, 20}}, 80},
+        CountCase{"mode 6 is mode 2", 6, 10, {{true, 10}}, 10}));

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "kelsim/products.h"
+#include "kelsim/storage_board.h"
+#include "kelsim/utility_board.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -359,19 +361,29 @@ TEST_F(kelsimCyUsb, CyUsbPathsOpenSharedWinUsbPathsExclusively) {
                                &returned, nullptr));
 }
 
-// A board gets the models its product's row names, reachable from the board;
-// a product without a row answers only what every board answers.
+// A board gets the models its product's rows name, reachable from the board;
+// a product without a row carries only what every board carries.
 TEST_F(kelsimCyUsb, BoardsCarryTheModelsOfTheirProductRow) {
   struct Case {
     uint16_t pid;
     bool adc;
-  } cases[] = {{0x8040, true}, {0x805E, true}, {0x8180, true}, {0x8036, true},
-               {0x8071, false}, {0x8002, false}, {0x7777, false}};
+    bool counters;
+    bool flash;
+    bool fifo;
+  } cases[] = {{0x8040, true, true, false, true},    {0x805E, true, true, false, true},
+               {0x8180, true, false, false, true},   {0x8036, true, false, false, false},
+               {0x8071, false, false, true, false},  {0x8020, false, true, false, false},
+               {0x8002, false, false, false, false}, {0x7777, false, false, false, false}};
   for (const Case& c : cases) {
     auto board = Plug({.pid = c.pid});
-    EXPECT_EQ(kelsim::FindProduct(c.pid) != nullptr, c.adc) << std::hex << c.pid;
-    EXPECT_EQ(board->Model<kelsim::BoardModel>() != nullptr, c.adc) << std::hex << c.pid;
-    EXPECT_EQ(kelsim::FireExternalStart(*board), c.adc) << std::hex << c.pid;
+    SCOPED_TRACE(::testing::Message() << std::hex << c.pid);
+    EXPECT_EQ(kelsim::FindProduct(c.pid) != nullptr, c.adc || c.counters || c.flash || c.fifo);
+    EXPECT_EQ(kelsim::FireExternalStart(*board), c.adc);
+    EXPECT_EQ(board->Model<kelsim::CounterModel>() != nullptr, c.counters);
+    EXPECT_EQ(board->Model<kelsim::FlashModel>() != nullptr, c.flash);
+    EXPECT_EQ(board->Model<kelsim::FifoModel>() != nullptr, c.fifo);
+    EXPECT_NE(board->Model<kelsim::EepromModel>(), nullptr) << "every board has its EEPROM";
+    EXPECT_NE(board->Model<kelsim::ControllerModel>(), nullptr);
     bus().Unplug(board);
   }
   auto made = bus().PlugBoard(std::make_shared<kelsim::UsbBoard>(BoardConfig{.pid = 0x8040}));

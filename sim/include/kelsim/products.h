@@ -1,24 +1,31 @@
-// The simulated product table: one row per product ID range, naming the
-// firmware models a board of that product carries. The bus plugs every
-// board with the models of its row; a product without a row has only the
-// requests every board answers (kelsim/usb.h).
+// The simulated product table: rows of product ID ranges, each naming
+// firmware models a board of that product carries. A product may have rows
+// in several blocks of the table (one per family); the bus plugs every board
+// with the models of all its rows, and with what every board carries: the
+// requests of kelsim/usb.h, the EEPROM (kelsim/storage_board.h) and the USB
+// controller (kelsim/utility_board.h).
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <span>
 
 #include "kelsim/adc_board.h"
+#include "kelsim/counter_board.h"
 
 namespace kelsim {
 
 struct Product {
   uint16_t first;
   uint16_t last;
-  std::optional<AdcParams> adc;  // the analog-input model
+  std::optional<AdcParams> adc{};  // the analog-input model
+  // Counters, flash and the stream FIFO.
+  std::optional<CounterParams> counters{};
+  uint32_t flashSectors = 0;
+  bool fifo = false;
 };
 
 KELSIM_API std::span<const Product> Products();
-// The row of a product ID; null when it has none.
+// The first row of a product ID; null when it has none.
 KELSIM_API const Product* FindProduct(uint16_t pid);
 // Adds the models of the board's product to it.
 KELSIM_API void AddProductModels(UsbBoard& board);

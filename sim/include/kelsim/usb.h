@@ -235,6 +235,8 @@ class KELSIM_API UsbBoard : public std::enable_shared_from_this<UsbBoard> {
   // Bulk endpoints.
   void PushIn(uint8_t endpoint, std::span<const uint8_t> data);
   size_t InQueued(uint8_t endpoint) const;
+  // Drops the data queued on an IN endpoint (a board's FIFO clear).
+  void DiscardIn(uint8_t endpoint);
   std::vector<uint8_t> TakeOut(uint8_t endpoint);
   void OnBulkOut(uint8_t endpoint, BulkOutHandler handler);
   void OnBulkIn(uint8_t endpoint, BulkInHook hook);

@@ -1,0 +1,41 @@
+// The 8254 counters of the boards (i8254.h for the chip's words): the split
+// of a root clock into two 16-bit divisors, and the pulse-width monitor.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "device.h"
+
+namespace kelbus {
+
+// Two 16-bit divisors whose product divides RootClock down to a rate as
+// close to Hz as the search finds; Hz comes back as that rate. 0; 87 when
+// the rate needs a divisor above 0xFFFF (too low for the root clock); 13
+// when the arithmetic faults (Hz not above 0 or not finite, or so small that
+// a quotient overflows the rounding). On a failure nothing is written.
+DWORD CounterDivisors(double& Hz, uint16_t& DivisorA, uint16_t& DivisorB, double RootClock);
+
+// Measures pulse widths: reads every counter of its slot over and over, and
+// when a counter that was moving holds still across two reads, keeps its
+// count as the width of the pulse that gated it, until it is handed out.
+class TCtrMonitorThread final : public TWorkerThread {
+ public:
+  TCtrMonitorThread(uint32_t DI, uint32_t Counters);
+  ~TCtrMonitorThread() override;
+
+  // The entry's width, which is then cleared; 0 when there is none.
+  uint16_t Take(size_t entry);
+
+ private:
+  void Execute() override;
+  // Its reads are control requests, which end by themselves.
+  void Unblock() override {}
+  void Compare(const std::vector<uint16_t>& X, const std::vector<uint16_t>& Y,
+               std::vector<bool>& moving);
+
+  std::mutex hListMutex;
+  std::vector<uint16_t> MeasuredPulseWidth;  // block × 3 + counter
+};
+
+}  // namespace kelbus

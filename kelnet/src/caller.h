@@ -8,9 +8,7 @@
 
 namespace kelnet {
 
-// A NUL-terminated text, read in pieces that never cross a page the text
-// does not reach.
-bool ReadCallerText(const char* text, std::string& out);
+using win::ReadCallerText;
 
 inline bool ReadCallerInt(const int32_t* p, int32_t& v) { return win::CopyFromCaller(&v, p, sizeof v); }
 inline bool WriteCallerInt(int32_t* p, int32_t v) { return win::CopyToCaller(p, &v, sizeof v); }

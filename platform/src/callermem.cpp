@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <utility>
 
 namespace win {
@@ -62,5 +63,24 @@ bool CopyToCaller(void* callerDst, const void* src, size_t size) {
 // local side and writes them to the remote one, so a range that cannot be
 // read or written fails without a signal and without a buffer of our own.
 bool CallerWritable(void* callerDst, size_t size) { return CopyToCaller(callerDst, callerDst, size); }
+
+bool ReadCallerText(const char* text, std::string& out) {
+  constexpr uintptr_t kPage = 4096;
+  out.clear();
+  if (text == nullptr) return false;
+  auto at = reinterpret_cast<uintptr_t>(text);
+  char piece[kPage];
+  for (;;) {
+    size_t n = kPage - (at % kPage);
+    if (!CopyFromCaller(piece, reinterpret_cast<const void*>(at), n)) return false;
+    const void* nul = std::memchr(piece, 0, n);
+    if (nul != nullptr) {
+      out.append(piece, static_cast<size_t>(static_cast<const char*>(nul) - piece));
+      return true;
+    }
+    out.append(piece, n);
+    at += n;
+  }
+}
 
 }  // namespace win

@@ -3,6 +3,7 @@
 // turns a false into the export's result code).
 #pragma once
 #include <cstddef>
+#include <string>
 
 #include "win/base.h"
 
@@ -13,4 +14,7 @@ KEL_PLATFORM_API bool CopyToCaller(void* callerDst, const void* src, size_t size
 // True when all `size` bytes at callerDst may be written; they keep what
 // they hold. Lets a call refuse a bad output buffer before it acts.
 KEL_PLATFORM_API bool CallerWritable(void* callerDst, size_t size);
+// A NUL-terminated text, read in pieces that never cross a page the text
+// does not reach. False for a null or bad pointer.
+KEL_PLATFORM_API bool ReadCallerText(const char* text, std::string& out);
 }  // namespace win

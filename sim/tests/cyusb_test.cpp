@@ -365,12 +365,15 @@ TEST_F(kelsimCyUsb, BoardsCarryTheModelsOfTheirProductRow) {
   struct Case {
     uint16_t pid;
     bool adc;
-  } cases[] = {{0x8040, true}, {0x805E, true}, {0x8180, true}, {0x8036, true},
-               {0x8071, false}, {0x8002, false}, {0x7777, false}};
+    bool dio;
+  } cases[] = {{0x8040, true, true},   {0x805E, true, true},  {0x8180, true, true},
+               {0x8036, true, true},   {0x8071, false, true}, {0x8002, false, true},
+               {0x8020, false, false}, {0x7777, false, false}};
   for (const Case& c : cases) {
     auto board = Plug({.pid = c.pid});
     EXPECT_EQ(kelsim::FindProduct(c.pid) != nullptr, c.adc) << std::hex << c.pid;
-    EXPECT_EQ(board->Model<kelsim::BoardModel>() != nullptr, c.adc) << std::hex << c.pid;
+    EXPECT_EQ(board->Model<kelsim::DioModel>() != nullptr, c.dio) << std::hex << c.pid;
+    EXPECT_EQ(board->Model<kelsim::BoardModel>() != nullptr, c.adc || c.dio) << std::hex << c.pid;
     EXPECT_EQ(kelsim::FireExternalStart(*board), c.adc) << std::hex << c.pid;
     bus().Unplug(board);
   }

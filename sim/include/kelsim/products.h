@@ -8,6 +8,7 @@
 #include <span>
 
 #include "kelsim/adc_board.h"
+#include "kelsim/dio_board.h"
 
 namespace kelsim {
 
@@ -20,6 +21,9 @@ struct Product {
 KELSIM_API std::span<const Product> Products();
 // The row of a product ID; null when it has none.
 KELSIM_API const Product* FindProduct(uint16_t pid);
+// The digital I/O of a product ID (a table of its own beside the rows);
+// null when it has none.
+KELSIM_API const DioParams* FindDio(uint16_t pid);
 // Adds the models of the board's product to it.
 KELSIM_API void AddProductModels(UsbBoard& board);
 

@@ -216,6 +216,68 @@ KELBUS_API uint32_t DIO_QVR_ReadAllString(uint32_t DeviceIndex, void* pBuffer,
 KELBUS_API uint32_t DACDIO_WriteAll(uint32_t DeviceIndex, uint16_t* pDACData,
                                     uint8_t* pDIOData) KELBUS_NOEXCEPT;
 
+/* Firmware download. List is the text of a firmware list: lines of a hex
+ * product ID, "=" and the name of an Intel HEX file; lines starting with ";"
+ * are comments, and the last line for a product ID wins. Every bare
+ * controller (a board without firmware, under the loader driver) whose
+ * product ID is listed gets its image and then runs it. Returns the number
+ * of boards loaded; the last error is 0, 13 when a listed file was refused
+ * as damaged (nothing of it is sent), the code of a write that failed
+ * during a download (that board's CPU stays in reset and it is not
+ * counted), or 1359 when the run was cut short. */
+KELBUS_API uint32_t Kelbus_UploadZembraFirmwaresByPID(const char* List) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t Kelbus_UploadFirmware(void)
+    KELBUS_NOEXCEPT; /* not supported: 50; no "VB" name */
+
+/* Digital I/O: configuration. A board has D digital bytes, M bytes of
+ * direction bits (one bit a group of lines) and T bytes of tristate bits.
+ * The library keeps the last outputs it wrote; bit and byte writes change
+ * that copy and send it. In DIO_ConfigureMasked each value travels with a
+ * change mask (null mask: all 0xFF for a given value), any pointer may be
+ * null, and the kept outputs change only where the data mask selects. */
+KELBUS_API uint32_t DIO_Configure(uint32_t DeviceIndex, uint8_t Tristate, uint8_t* pOutMask,
+                                  uint8_t* pData) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_ConfigureEx(uint32_t DeviceIndex, uint8_t* pOutMask, uint8_t* pData,
+                                    uint8_t* pTristateMask) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_ConfigureMasked(uint32_t DeviceIndex, uint8_t* pOuts, uint8_t* pOutsMask,
+                                        uint8_t* pData, uint8_t* pDataMask, uint8_t* pTristates,
+                                        uint8_t* pTristatesMask) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_ConfigurationQuery(uint32_t DeviceIndex, uint8_t* pOutMask,
+                                           uint8_t* pTristateMask) KELBUS_NOEXCEPT;
+
+/* Digital I/O: writes and reads. A bit or byte index past the D bytes
+ * gives 487. */
+KELBUS_API uint32_t DIO_Write1(uint32_t DeviceIndex, uint32_t BitIndex,
+                               uint8_t Value) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_Write8(uint32_t DeviceIndex, uint32_t ByteIndex,
+                               uint8_t Value) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_WriteAll(uint32_t DeviceIndex, uint8_t* pData) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_Read1(uint32_t DeviceIndex, uint32_t BitIndex,
+                              uint8_t* pBit) KELBUS_NOEXCEPT; /* *pBit: 0 or 1 */
+KELBUS_API uint32_t DIO_Read8(uint32_t DeviceIndex, uint32_t ByteIndex,
+                              uint8_t* pByte) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_ReadAll(uint32_t DeviceIndex, uint8_t* pData) KELBUS_NOEXCEPT;
+
+/* Digital I/O: the clocked stream of 16-bit samples. Open it for reading
+ * (IsRead non-zero) or writing, set the clocks (before or after the open;
+ * both rates come back as the rates the oscillator reaches, 0 turns a clock
+ * off), move frames of any length in the stream's direction, close it.
+ * DIO_StreamFrame gives 38 when a full block moves short, a failed
+ * transfer's own code otherwise; *BytesTransferred counts the bytes moved. */
+KELBUS_API uint32_t DIO_StreamOpen(uint32_t DeviceIndex, uint32_t IsRead) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_StreamSetClocks(uint32_t DeviceIndex, double* ReadClockHz,
+                                        double* WriteClockHz) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_StreamFrame(uint32_t DeviceIndex, uint32_t FramePoints,
+                                    uint16_t* pFrameData,
+                                    uint32_t* BytesTransferred) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_StreamClose(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
+
+/* Digital I/O: the SPI device behind the board. */
+KELBUS_API uint32_t DIO_SPI_Write(uint32_t DeviceIndex, uint8_t Address, uint8_t Register,
+                                  uint8_t Value) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_SPI_Read(uint32_t DeviceIndex, uint8_t Address, uint8_t Register,
+                                 uint8_t* pValue) KELBUS_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

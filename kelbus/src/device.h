@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "win/base.h"
@@ -134,6 +135,9 @@ struct TDACState {
 
 // Digital I/O: the last outputs written and the stream.
 struct TDIOState {
+  // Guards LastDIOData, and is held from a change of it until the bytes
+  // are sent, so writers of one board never lose each other's change.
+  std::mutex hDIOMutex;
   std::vector<uint8_t> LastDIOData;  // DIOBytes long once the record is open
   std::atomic<bool> bDIOOpen{false};
   std::atomic<bool> bDIORead{false};
@@ -227,6 +231,9 @@ HANDLE GetThreadDeviceHandle(uint32_t Slot);
 void ReleaseThreadDeviceHandle(uint32_t Slot);
 TUSBDriverType QueryCyUSBDriverType(HANDLE Handle);
 std::vector<std::string> EnumDeviceInterfacePaths(const GUID& InterfaceClass);
+// A device path opened as the device table opens CyUSB boards: shared for
+// reading and writing, overlapped.
+HANDLE OpenSharedDevicePath(const std::string& path);
 void ScanDevices();
 // After a failed transfer on `Used`, the calling thread's handle of the slot:
 // the last error mapped to the result. A removal error closes the slot and
@@ -251,10 +258,20 @@ DWORD CyUSBControlRead(uint32_t Slot, uint8_t RequestType, uint8_t Request, uint
 // pData is the library's own memory; the exports copy to and from the caller's.
 DWORD BulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSize,
                    uint32_t& BytesTransferred);
+// A bulk transfer from or into caller memory, through a buffer of the
+// library's own: a buffer the caller cannot give fails with `fault` before
+// anything moves.
+DWORD CallerBulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSize,
+                         uint32_t& BytesTransferred, DWORD fault = ERROR_NOACCESS);
 TUSBSpeed QueryUSBSpeed(uint32_t Slot);
 // Ends the pending transfers of a bulk pipe: the CyUSB abort request, or on
 // a WinUSB slot the cancel of the requests in progress on the slot's file.
 void AbortBulkPipe(uint32_t Slot, uint32_t PipeID);
+// One vendor OUT request on a device handle outside the table (a bare
+// controller under the loader driver), through the CyUSB endpoint-0 request.
+// 0, or the last error (31 when that is 0).
+DWORD CyUSBLoaderWrite(HANDLE Handle, uint8_t Request, uint16_t Value, uint16_t Index,
+                       std::string_view Data);
 // A vendor IN request through the slot's own transport that, like
 // CyUSBControlRead, reports a failure without marking the device removed.
 // pData is the library's own memory.

@@ -107,7 +107,10 @@ DWORD OpenDeviceRecord(uint32_t Slot) {
   if (row && row->DACsUsed) d.DAC.DACsUsed = *row->DACsUsed;
   ReadPNPData(Slot);
   if (d.Caps.DIOConfigBits == 0) d.Caps.DIOConfigBits = d.Caps.DIOBytes;
-  d.DIO.LastDIOData.resize(d.Caps.DIOBytes);
+  {
+    std::lock_guard dio(d.DIO.hDIOMutex);
+    d.DIO.LastDIOData.resize(d.Caps.DIOBytes);
+  }
   d.bOpen = true;
   return ERROR_SUCCESS;
 }

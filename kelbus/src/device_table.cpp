@@ -33,10 +33,6 @@ HANDLE OpenDevicePath(const std::string& path, DWORD shareMode) {
                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
 }
 
-HANDLE OpenSharedDevicePath(const std::string& path) {
-  return OpenDevicePath(path, FILE_SHARE_READ | FILE_SHARE_WRITE);
-}
-
 // Under the slot's lock: frees every handle of the slot's table and empties
 // it. The driver type decides whether an entry is a WinUSB interface or a
 // device file.
@@ -182,6 +178,10 @@ std::vector<std::shared_ptr<TWorkerThread>> ListedWorkers(uint32_t Slot, Pick pi
 }
 
 }  // namespace
+
+HANDLE OpenSharedDevicePath(const std::string& path) {
+  return OpenDevicePath(path, FILE_SHARE_READ | FILE_SHARE_WRITE);
+}
 
 DWORD CheckDeviceIndex(uint32_t& DeviceIndex) {
   if (DeviceIndex != diFirst && DeviceIndex != diOnly)

@@ -166,6 +166,30 @@ DWORD BulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSiz
   return ERROR_SUCCESS;
 }
 
+// A read first hands the caller's bytes back unchanged, which proves the
+// buffer writable before the board's data leaves the pipe.
+DWORD CallerBulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSize,
+                         uint32_t& BytesTransferred, DWORD fault) {
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(DataSize);
+  if (!win::CopyFromCaller(buf.get(), pData, DataSize)) return fault;
+  const bool in = (PipeID & 0x80) != 0;
+  if (in && !win::CopyToCaller(pData, buf.get(), DataSize)) return fault;
+  if (DWORD r = BulkTransfer(Slot, PipeID, buf.get(), DataSize, BytesTransferred)) return r;
+  if (in && !win::CopyToCaller(pData, buf.get(), BytesTransferred)) return fault;
+  return ERROR_SUCCESS;
+}
+
+DWORD CyUSBLoaderWrite(HANDLE Handle, uint8_t Request, uint16_t Value, uint16_t Index,
+                       std::string_view Data) {
+  const auto size = static_cast<uint32_t>(Data.size());
+  std::vector<uint8_t> buf(HeaderSize + size);
+  std::copy(Data.begin(), Data.end(), buf.begin() + HeaderSize);
+  DWORD returned = 0;
+  if (!CyUSBControl(Handle, ControlHeader(VendorOut, Request, Value, Index, size), buf, returned))
+    return LastErrorOr31();
+  return ERROR_SUCCESS;
+}
+
 TUSBSpeed QueryUSBSpeed(uint32_t Slot) {
   TDeviceData& d = DeviceTable[Slot];
   std::atomic_ref<TUSBSpeed> speed(d.Caps.USBSpeed);
@@ -204,21 +228,6 @@ namespace {
 // The exports carry a 16-bit data stage; a larger size would be cut short on
 // the wire while the call reported success.
 constexpr uint32_t MaxControlData = 0xFFFF;
-
-// A bulk transfer from or into caller memory, through a buffer of the
-// library's own: a buffer the caller cannot give gives 998 before anything
-// moves. A read first hands the caller's bytes back unchanged, which proves
-// the buffer writable before the board's data leaves the pipe.
-DWORD CallerBulkTransfer(uint32_t slot, uint32_t PipeID, void* pData, uint32_t DataSize,
-                         uint32_t& count) {
-  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(DataSize);
-  if (!win::CopyFromCaller(buf.get(), pData, DataSize)) return ERROR_NOACCESS;
-  const bool in = (PipeID & 0x80) != 0;
-  if (in && !win::CopyToCaller(pData, buf.get(), DataSize)) return ERROR_NOACCESS;
-  if (DWORD r = BulkTransfer(slot, PipeID, buf.get(), DataSize, count)) return r;
-  if (in) ReturnToCaller(pData, buf.get(), count);
-  return ERROR_SUCCESS;
-}
 
 uint32_t BulkExport(uint32_t DeviceIndex, uint32_t PipeID, void* pData, uint32_t DataSize,
                     uint32_t* BytesTransferred) {

@@ -1,66 +1,20 @@
 // KNT_UploadFirmwareFile: every data record of an Intel HEX file, checked
 // and summed, sent as one message: a header frame with the record count and
 // check word, one frame per record, a closing frame.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string_view>
 #include <vector>
 
 #include "api.h"
 #include "exports_impl.h"
 #include "frame.h"
+#include "win/files.h"
 
 namespace kelnet {
 namespace {
 
 // Far above any firmware image in Intel HEX text.
-constexpr off_t kMaxFileSize = off_t{16} << 20;
-
-// A regular file's bytes; 5 on a read failure, or when it has grown past
-// kMaxFileSize since it was measured.
-DWORD ReadWhole(int fd, std::string& text) {
-  text.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ERROR_ACCESS_DENIED;
-    if (n == 0) return ERROR_SUCCESS;
-    if (text.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxFileSize)) {
-      return ERROR_ACCESS_DENIED;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// The whole file, read-only. 2 when it cannot be opened or is not a
-// regular file (a folder, a device or a pipe would give no end of data or
-// none at all), 5 for one over kMaxFileSize or any other failure while
-// reading it.
-DWORD LoadFileString(const std::string& name, std::string& text) {
-  // Looked at before it is opened, as opening a device may act on it; and
-  // again once open, in case the name was switched meanwhile. Not blocking:
-  // opening a pipe for reading would wait for a writer.
-  struct stat st {};
-  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_FILE_NOT_FOUND;
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return ERROR_FILE_NOT_FOUND;
-  DWORD rc = ERROR_SUCCESS;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    rc = ERROR_FILE_NOT_FOUND;
-  } else if (st.st_size > kMaxFileSize) {
-    rc = ERROR_ACCESS_DENIED;
-  } else {
-    text.reserve(static_cast<size_t>(st.st_size));
-    rc = ReadWhole(fd, text);
-  }
-  ::close(fd);
-  return rc;
-}
+constexpr size_t kMaxFileSize = size_t{16} << 20;
 
 bool IsUpperHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
@@ -143,7 +97,7 @@ uint32_t KNT_UploadFirmwareFile(KNT_HANDLE Handle, const char* FileName) {
     std::string text, message, reply, payload;
     // A fault on the name is a failure to read the file: 5.
     const std::string name = win::ReadTextFromCaller(FileName, ERROR_ACCESS_DENIED);
-    if (DWORD rc = LoadFileString(name, text)) return rc;
+    if (DWORD rc = win::ReadRegularFile(name.c_str(), kMaxFileSize, text)) return rc;
     if (DWORD rc = BuildUpload(std::move(text), message)) return rc;
     // One posted string; the device answers after the closing frame, so the
     // reply deadline is twice the handle's time-out.

@@ -123,9 +123,10 @@ BoardConfig Usb(const std::vector<Item>& items, size_t position) {
       b.pid = static_cast<uint16_t>(Number(item, 0xFFFF));
       havePid = true;
     } else if (item.key == "transport") {
-      const auto t = OneOf(item, {"cyusb3", "cyusb2", "winusb"});
-      b.transport = t == "winusb" ? Transport::WinUsb
+      const auto t = OneOf(item, {"cyusb3", "cyusb2", "winusb", "loader"});
+      b.transport = t == "winusb"   ? Transport::WinUsb
                     : t == "cyusb2" ? Transport::CyUsb2
+                    : t == "loader" ? Transport::Loader
                                     : Transport::CyUsb3;
     } else if (item.key == "speed") {
       b.speed = OneOf(item, {"high", "full"}) == "high" ? Speed::High : Speed::Full;

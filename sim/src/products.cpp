@@ -62,9 +62,53 @@ const Product kProducts[] = {
     {.first = 0x8070, .last = 0x807F, .flashSectors = 32},
 };
 
+// Digital I/O, by product ID range: bytes, direction bits (0: one a byte),
+// tristate bits, stream, read stream, SPI.
+struct DioRow {
+  uint16_t first;
+  uint16_t last;
+  DioParams dio;
+};
+
+constexpr DioParams Ports(uint32_t bytes, uint32_t configBits = 0) {
+  return {.bytes = bytes, .configBits = configBits, .tristates = 1};
+}
+
+const DioRow kDio[] = {
+    {0x8001, 0x8001, Ports(4)},
+    {0x8002, 0x8002, Ports(6)},
+    {0x8003, 0x8003, Ports(12)},
+    {0x8004, 0x8004, Ports(4, 32)},
+    {0x8005, 0x8006, Ports(3, 4)},
+    {0x8008, 0x800A, {.bytes = 1, .stream = true, .readStream = true, .spi = true}},
+    {0x800C, 0x800F,
+     {.bytes = 4, .tristates = 2, .stream = true, .readStream = true, .spi = true}},
+    {0x8010, 0x8012, Ports(4)},
+    {0x8014, 0x8016, Ports(4)},
+    {0x8018, 0x801A, Ports(4)},
+    {0x801C, 0x801F, Ports(4)},
+    {0x8030, 0x8031, Ports(2)},
+    {0x8032, 0x8033, Ports(3)},
+    {0x8036, 0x8037, Ports(2)},
+    {0x803C, 0x803E, Ports(9)},
+    {0x8040, 0x805F, Ports(2)},
+    {0x8060, 0x8060, Ports(2)},
+    {0x8068, 0x8068, {.bytes = 2, .tristates = 1, .stream = true, .readStream = true}},
+    {0x8070, 0x807F, Ports(2)},
+    {0x8140, 0x815F, Ports(2)},
+    // Its analog-input model owns the reading side of the stream.
+    {0x8180, 0x8180, {.bytes = 2, .stream = true}},
+};
+
 }  // namespace
 
 std::span<const Product> Products() { return kProducts; }
+
+const DioParams* FindDio(uint16_t pid) {
+  auto it = std::find_if(std::begin(kDio), std::end(kDio),
+                         [pid](const DioRow& r) { return pid >= r.first && pid <= r.last; });
+  return it == std::end(kDio) ? nullptr : &it->dio;
+}
 
 const Product* FindProduct(uint16_t pid) {
   auto it = std::find_if(std::begin(kProducts), std::end(kProducts),
@@ -82,6 +126,7 @@ void AddProductModels(UsbBoard& board) {
     if (p.flashSectors != 0) AddFlashModel(board, p.flashSectors);
     if (p.fifo) AddFifoModel(board);
   }
+  if (const DioParams* dio = FindDio(board.Pid())) AddDioModel(board, *dio);
 }
 
 }  // namespace kelsim

@@ -214,6 +214,11 @@ void UsbBoard::SetPnpData(std::vector<uint8_t> record) {
   state_->pnp = std::move(record);
 }
 
+std::vector<uint8_t> UsbBoard::PnpData() const {
+  std::lock_guard guard(state_->lock);
+  return state_->pnp;
+}
+
 void UsbBoard::SetSpeed(Speed speed) {
   std::lock_guard guard(state_->lock);
   state_->speed = speed;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "kelsim/loader_board.h"
 #include "kelsim/products.h"
 #include "machine_state.h"
 #include "usb_files.h"
@@ -46,7 +47,16 @@ DWORD UsbDriver::Open(std::string_view path, DWORD, DWORD,
 }
 
 const GUID& InterfaceClassOf(Transport transport) {
-  return transport == Transport::WinUsb ? WinUsbInterfaceGuid : CyUsbInterfaceGuid;
+  switch (transport) {
+    case Transport::WinUsb:
+      return WinUsbInterfaceGuid;
+    case Transport::Loader:
+      return LoaderInterfaceGuid;
+    case Transport::CyUsb3:
+    case Transport::CyUsb2:
+      break;
+  }
+  return CyUsbInterfaceGuid;
 }
 
 struct Bus::State {
@@ -62,7 +72,10 @@ Bus& Bus::Instance() { return TheMachine().bus; }
 
 std::shared_ptr<UsbBoard> Bus::Plug(BoardConfig config) {
   auto board = std::make_shared<UsbBoard>(std::move(config));
-  AddProductModels(*board);
+  if (board->Config().transport == Transport::Loader)
+    AddLoaderModel(*board);
+  else
+    AddProductModels(*board);
   return PlugBoard(std::move(board));
 }
 

@@ -370,10 +370,11 @@ TEST_F(kelsimCyUsb, BoardsCarryTheModelsOfTheirProductRow) {
     bool counters;
     bool flash;
     bool fifo;
-  } cases[] = {{0x8040, true, true, false, true},    {0x805E, true, true, false, true},
-               {0x8180, true, false, false, true},   {0x8036, true, false, false, false},
-               {0x8071, false, false, true, false},  {0x8020, false, true, false, false},
-               {0x8002, false, false, false, false}, {0x7777, false, false, false, false}};
+    bool dio;
+  } cases[] = {{0x8040, true, true, false, true, true},     {0x805E, true, true, false, true, true},
+               {0x8180, true, false, false, true, true},    {0x8036, true, false, false, false, true},
+               {0x8071, false, false, true, false, true},   {0x8020, false, true, false, false, false},
+               {0x8002, false, false, false, false, true},  {0x7777, false, false, false, false, false}};
   for (const Case& c : cases) {
     auto board = Plug({.pid = c.pid});
     SCOPED_TRACE(::testing::Message() << std::hex << c.pid);
@@ -382,6 +383,7 @@ TEST_F(kelsimCyUsb, BoardsCarryTheModelsOfTheirProductRow) {
     EXPECT_EQ(board->Model<kelsim::CounterModel>() != nullptr, c.counters);
     EXPECT_EQ(board->Model<kelsim::FlashModel>() != nullptr, c.flash);
     EXPECT_EQ(board->Model<kelsim::FifoModel>() != nullptr, c.fifo);
+    EXPECT_EQ(board->Model<kelsim::DioModel>() != nullptr, c.dio);
     EXPECT_NE(board->Model<kelsim::EepromModel>(), nullptr) << "every board has its EEPROM";
     EXPECT_NE(board->Model<kelsim::ControllerModel>(), nullptr);
     bus().Unplug(board);

@@ -18,6 +18,7 @@ struct FieldCase {
   uint16_t index;
   std::vector<uint8_t> stage;  // OUT: the data; IN: as many bytes as wLength asks
   bool answered;
+  bool oneBitRecord = false;  // the board's plug-and-play record offers the one-bit write
 };
 
 void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.what; }
@@ -30,6 +31,7 @@ class FirmwareFields : public BusTest, public ::testing::WithParamInterface<Fiel
 TEST_P(FirmwareFields, WrongFieldsStall) {
   const FieldCase& c = GetParam();
   auto board = bus().Plug({.pid = c.pid, .fw20 = true});
+  if (c.oneBitRecord) board->SetPnpData({15, 1, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 1});
   Handle h(OpenPath(board->Path()));
   ASSERT_TRUE(h.valid());
   const Result r = CyControl(h.get(), c.type, c.request, c.value, c.index, c.stage);
@@ -127,5 +129,46 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"wait gates, gate 15", 0x8020, 0x40, 0x27, 0, 0x0F00, {}, false},
         FieldCase{"end wait", 0x8020, 0x40, 0x29, 0, 0, {}, true},
         FieldCase{"end wait, wIndex 1", 0x8020, 0x40, 0x29, 0, 1, {}, false}));
+
+// 8001: D 4, M 1, T 1. 8004: D 4, M 4. 800C: D 4, M 1, T 1, stream, SPI.
+INSTANTIATE_TEST_SUITE_P(
+    DigitalIO, FirmwareFields,
+    ::testing::Values(
+        FieldCase{"whole write", 0x8001, 0x40, 0x10, 0, 0, Bytes(4), true},
+        FieldCase{"whole write, 3 bytes", 0x8001, 0x40, 0x10, 0, 0, Bytes(3), false},
+        FieldCase{"whole write, wValue 1", 0x8001, 0x40, 0x10, 1, 0, Bytes(4), false},
+        FieldCase{"one-bit write", 0x8001, 0x40, 0x10, 0xFFFF, 31, {}, true, true},
+        FieldCase{"one-bit write, line 32", 0x8001, 0x40, 0x10, 1, 32, {}, false, true},
+        FieldCase{"one-bit write, value 0x100", 0x8001, 0x40, 0x10, 0x100, 0, {}, false, true},
+        FieldCase{"read", 0x8001, 0xC0, 0x11, 0, 0, Bytes(4), true},
+        FieldCase{"read, 5 bytes", 0x8001, 0xC0, 0x11, 0, 0, Bytes(5), false},
+        FieldCase{"read, wIndex 4", 0x8001, 0xC0, 0x11, 0, 4, Bytes(4), false},
+        FieldCase{"configure", 0x8004, 0x40, 0x12, 0xFF80, 0, Bytes(12), true},
+        FieldCase{"configure, trailing byte not 0", 0x8004, 0x40, 0x12, 0, 0,
+                  {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, false},
+        FieldCase{"configure, flag not a byte", 0x8004, 0x40, 0x12, 0x0100, 0, Bytes(12), false},
+        FieldCase{"configure with tristates", 0x8001, 0x40, 0x12, 0, 4, Bytes(6), true},
+        FieldCase{"configure with tristates, wValue 1", 0x8001, 0x40, 0x12, 1, 4, Bytes(6), false},
+        FieldCase{"configure, wIndex 3", 0x8001, 0x40, 0x12, 0, 3, Bytes(6), false},
+        FieldCase{"query", 0x8001, 0xC0, 0x13, 0, 4, Bytes(2), true},
+        FieldCase{"query, wIndex 0", 0x8001, 0xC0, 0x13, 0, 0, Bytes(2), false},
+        FieldCase{"query, 3 bytes", 0x8001, 0xC0, 0x13, 0, 4, Bytes(3), false},
+        FieldCase{"masked", 0x8001, 0x40, 0x1F, 0, 0, Bytes(12), true},
+        FieldCase{"masked, 11 bytes", 0x8001, 0x40, 0x1F, 0, 0, Bytes(11), false},
+        FieldCase{"masked, wValue 1", 0x8001, 0x40, 0x1F, 1, 0, Bytes(12), false},
+        FieldCase{"write stream", 0x800C, 0x40, 0xBB, 0, 0, {}, true},
+        FieldCase{"write stream, wValue 1", 0x800C, 0x40, 0xBB, 1, 0, {}, false},
+        FieldCase{"write stream, no stream", 0x8001, 0x40, 0xBB, 0, 0, {}, false},
+        FieldCase{"read stream", 0x800C, 0x40, 0xBC, 0, 0, {}, true},
+        FieldCase{"read stream, data", 0x800C, 0x40, 0xBC, 0, 0, Bytes(1), false},
+        FieldCase{"clocks", 0x800C, 0x40, 0xBD, 0, 0, Bytes(5), true},
+        FieldCase{"clocks, 4 bytes", 0x800C, 0x40, 0xBD, 0, 0, Bytes(4), false},
+        FieldCase{"clocks, wIndex 1", 0x800C, 0x40, 0xBD, 0, 1, Bytes(5), false},
+        FieldCase{"SPI write", 0x800C, 0x40, 0xC0, 0xFF, 0x1234, {}, true},
+        FieldCase{"SPI write, value 0x100", 0x800C, 0x40, 0xC0, 0x100, 0, {}, false},
+        FieldCase{"SPI write, no SPI", 0x8068, 0x40, 0xC0, 1, 0, {}, false},
+        FieldCase{"SPI read", 0x800C, 0xC0, 0xC1, 0, 0x1234, Bytes(1), true},
+        FieldCase{"SPI read, 2 bytes", 0x800C, 0xC0, 0xC1, 0, 0x1234, Bytes(2), false},
+        FieldCase{"SPI read, wValue 1", 0x800C, 0xC0, 0xC1, 1, 0x1234, Bytes(1), false}));
 
 }  // namespace

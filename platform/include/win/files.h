@@ -1,4 +1,5 @@
-// The Windows folder, file search and file deletion, over std::filesystem.
+// The Windows folder, file search and file deletion, over std::filesystem,
+// and reading a whole file.
 //
 // The Windows folder is the folder named by KEL_WINDIR. Unset or empty, it
 // does not exist: GetWindowsDirectoryA fails with ERROR_ENVVAR_NOT_FOUND and
@@ -11,6 +12,9 @@
 // link and never what it leads to, and RemoveDirectoryA never removes one.
 // Names beginning with "." are hidden.
 #pragma once
+#include <cstddef>
+#include <string>
+
 #include "win/base.h"
 #include "win/handles.h"  // FILE_ATTRIBUTE_NORMAL
 
@@ -47,3 +51,11 @@ KEL_PLATFORM_API BOOL DeleteFileA(LPCSTR fileName);
 // or a file).
 KEL_PLATFORM_API BOOL RemoveDirectoryA(LPCSTR pathName);
 KEL_PLATFORM_API DWORD GetFileAttributesA(LPCSTR fileName);
+
+namespace win {
+// A whole file read for its text (opened read-only, others may share it):
+// 0; 2 when it does not exist or is not a regular file (a folder, a device
+// or a pipe would give no end of data, or none at all); 5 when it is larger
+// than `maxSize` or cannot be read.
+KEL_PLATFORM_API DWORD ReadRegularFile(const char* name, size_t maxSize, std::string& text);
+}  // namespace win

@@ -1,8 +1,10 @@
 // KELSIM: the simulated hardware a process starts with, read once when the
 // simulated machine starts. Devices are separated by `;`, each a kind word
 // and `key=value` items separated by blanks; numbers are decimal or 0x hex.
-//   usb pid=N [transport=cyusb3|cyusb2|winusb] [speed=high|full] [serial=N]
-//       [name=TEXT] [fw20=0|1] [ch<N>=SOURCE ...]
+//   usb pid=N [transport=cyusb3|cyusb2|winusb|loader] [speed=high|full]
+//       [serial=N] [name=TEXT] [fw20=0|1] [ch<N>=SOURCE ...]
+//     transport=loader: a bare controller (kelsim/loader_board.h); the other
+//     keys are the board's it becomes once its firmware runs.
 //     SOURCE: a number (constant volts), sine:AMP:HZ[:OFFSET],
 //     ramp:LOW:HIGH:HZ or count. In a name `_` stands for a blank.
 //   card id=N [base=N] [model=plain|wdg]

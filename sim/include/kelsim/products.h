@@ -11,6 +11,7 @@
 
 #include "kelsim/adc_board.h"
 #include "kelsim/counter_board.h"
+#include "kelsim/dio_board.h"
 
 namespace kelsim {
 
@@ -27,6 +28,9 @@ struct Product {
 KELSIM_API std::span<const Product> Products();
 // The first row of a product ID; null when it has none.
 KELSIM_API const Product* FindProduct(uint16_t pid);
+// The digital I/O of a product ID (a table of its own beside the rows);
+// null when it has none.
+KELSIM_API const DioParams* FindDio(uint16_t pid);
 // Adds the models of the board's product to it.
 KELSIM_API void AddProductModels(UsbBoard& board);
 

@@ -6,11 +6,13 @@
 // the firmware models its product names in the product table
 // (kelsim/products.h); models are reachable from their board (Model<T>).
 //
-// A board is reached through one of two interface classes:
+// A board is reached through one of three interface classes:
 //   - CyUSB (either driver generation): its paths open shared, any number of
 //     times, and are driven with the CyUSB control codes (win/cyusb.h);
 //   - WinUSB: its path opens exclusively (a second open fails with 32), and
-//     libwinusb.so drives it with the requests of win/winusb_driver.h.
+//     libwinusb.so drives it with the requests of win/winusb_driver.h;
+//   - the loader driver's: a bare controller without firmware
+//     (kelsim/loader_board.h), opened and driven as a CyUSB board.
 // A file opened on a board stays bound to that plugging: after an unplug
 // every request on it fails with the board's removal error, also when the
 // same board is plugged again (which gives it a new device instance, as on
@@ -57,6 +59,8 @@ inline constexpr GUID CyUsbInterfaceGuid{
     0xD52D27E3, 0xCF76, 0x25EB, {0x72, 0xEA, 0x59, 0x6F, 0x22, 0x34, 0xC0, 0xE1}};
 inline constexpr GUID WinUsbInterfaceGuid{
     0x88D87F5A, 0xEA16, 0x93FC, {0x21, 0x65, 0x39, 0xC9, 0x1C, 0x36, 0xC9, 0x6E}};
+inline constexpr GUID LoaderInterfaceGuid{
+    0xAE18AA60, 0x7F6A, 0x11D4, {0x97, 0xDD, 0x00, 0x01, 0x02, 0x29, 0xB9, 0x59}};
 
 // Serials the bus gives boards that bring none: this one, then upwards.
 inline constexpr uint64_t FirstSerial = 0x5100000000000000;
@@ -64,7 +68,7 @@ inline constexpr uint64_t FirstSerial = 0x5100000000000000;
 inline constexpr uint32_t CyUsb3Version = 0x01020100;
 inline constexpr uint32_t CyUsb2Version = 0x01000000;
 
-enum class Transport : uint8_t { CyUsb3, CyUsb2, WinUsb };
+enum class Transport : uint8_t { CyUsb3, CyUsb2, WinUsb, Loader };
 enum class Speed : uint8_t { Full = 1, High = 2 };
 enum class Direction : uint8_t { In, Out };
 enum class PipeType : uint8_t { Control = 0, Isochronous = 1, Bulk = 2, Interrupt = 3 };
@@ -230,6 +234,7 @@ class KELSIM_API UsbBoard : public std::enable_shared_from_this<UsbBoard> {
   // The answer to the firmware-2.0 query; nullopt: the request stalls.
   void SetFirmware20Answer(std::optional<std::vector<uint8_t>> answer);
   void SetPnpData(std::vector<uint8_t> record);
+  std::vector<uint8_t> PnpData() const;
   void SetSpeed(Speed speed);
 
   // Bulk endpoints.
@@ -289,7 +294,8 @@ class KELSIM_API Bus {
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
-  // Plugs a new board with the models of its product.
+  // Plugs a new board with the models of its product; on the loader
+  // transport, a bare controller.
   std::shared_ptr<UsbBoard> Plug(BoardConfig config);
   // Plugs a board made by the caller (a subclass, say); no model is applied.
   std::shared_ptr<UsbBoard> PlugBoard(std::shared_ptr<UsbBoard> board);

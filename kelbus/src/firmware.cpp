@@ -1,0 +1,155 @@
+// Firmware download into bare controllers: boards without firmware in their
+// EEPROM come up under the loader driver's interface class. Each one whose
+// product ID the caller's list names gets that entry's Intel HEX image
+// written into its memory while its CPU is held in reset, and is then let
+// run; it re-enumerates as its product and the normal scan finds it.
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <optional>
+
+#include "api.h"
+#include "device.h"
+#include "intel_hex.h"
+#include "win/files.h"
+#include "win/guid.h"
+#include "win/handles.h"
+
+namespace kelbus {
+namespace {
+
+constexpr GUID CyUSBLoaderGUID{
+    0xAE18AA60, 0x7F6A, 0x11D4, {0x97, 0xDD, 0x00, 0x01, 0x02, 0x29, 0xB9, 0x59}};
+
+// Request 0xA0 writes the controller's memory at wValue. One byte at the
+// CPU-reset register holds the CPU (1) or lets it run (0).
+constexpr uint8_t ReqFirmwareLoad = 0xA0;
+constexpr uint16_t CPUResetRegister = 0xE600;
+constexpr std::string_view CPUHold{"\x01", 1};
+constexpr std::string_view CPURun{"\x00", 1};
+
+constexpr uint32_t PIDMask = 0x7FFF;
+// Far above the HEX text of any image of the controller's 64 KB memory.
+constexpr size_t MaxFirmwareFile = size_t{4} << 20;
+
+struct TPIDFirmData {
+  uint16_t PID;
+  THexChunks FirmContent;
+};
+
+struct HandleCloser {
+  void operator()(void* h) const { CloseHandle(h); }
+};
+using TDeviceHandle = std::unique_ptr<void, HandleCloser>;
+
+std::string UpperCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Control characters and blanks (codes below 33) off both ends.
+std::string_view Trimmed(std::string_view s) {
+  auto blank = [](char c) { return static_cast<unsigned char>(c) < 33; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The data records of the HEX file `name`; none when it cannot be read. A
+// file that must not be loaded yields none and sets `failure` to 13.
+THexChunks ReadHexFile(const std::string& name, DWORD& failure) {
+  std::string text;
+  if (win::ReadRegularFile(name.c_str(), MaxFirmwareFile, text) != ERROR_SUCCESS) return {};
+  std::optional<THexChunks> chunks = ParseIntelHex(SplitFirmwareLines(UpperCase(Trimmed(text))));
+  if (!chunks) {
+    failure = ERROR_INVALID_DATA;
+    return {};
+  }
+  return std::move(*chunks);
+}
+
+// Lines "PID=file"; empty lines, ";" comments and lines that do not give a
+// hex product ID, a file name and data records are passed over.
+std::vector<TPIDFirmData> BuildFirmwareTable(std::string_view list, DWORD& failure) {
+  std::vector<TPIDFirmData> table;
+  for (const std::string& line : SplitFirmwareLines(list)) {
+    if (line.empty() || line.front() == ';') continue;
+    std::string pid;
+    std::string name;
+    SplitAtChar(line, '=', pid, name);
+    if (pid.empty() || !IsHexString(pid) || name.empty()) continue;
+    try {
+      THexChunks chunks = ReadHexFile(name, failure);
+      if (!chunks.empty())
+        table.push_back({static_cast<uint16_t>(HexStrToInt(pid) & PIDMask), std::move(chunks)});
+    } catch (...) {
+      // A file that cannot be taken in is one line less, not the end of the run.
+    }
+  }
+  return table;
+}
+
+// The product ID in a bare controller's path ("PID_" and four hex digits).
+std::optional<uint16_t> PathPID(std::string_view path) {
+  const std::string upper = UpperCase(path);
+  const size_t at = upper.find("PID_");
+  if (at == std::string::npos || upper.size() - at < 8) return std::nullopt;
+  const std::string_view digits = std::string_view(upper).substr(at + 4, 4);
+  if (!IsHexString(digits)) return std::nullopt;
+  return static_cast<uint16_t>(HexStrToInt(digits) & PIDMask);
+}
+
+// The list's last line for the controller's product ID wins.
+const TPIDFirmData* EntryFor(const std::vector<TPIDFirmData>& table, std::string_view path) {
+  const std::optional<uint16_t> pid = PathPID(path);
+  if (!pid) return nullptr;
+  auto it = std::find_if(table.rbegin(), table.rend(),
+                         [&](const TPIDFirmData& e) { return e.PID == *pid; });
+  return it == table.rend() ? nullptr : &*it;
+}
+
+// With the CPU held in reset: the image's chunks in file order, then the
+// release. The first write that fails ends the download with the CPU still
+// held, so a partial image never runs.
+DWORD LoadAndRun(HANDLE h, const THexChunks& image) {
+  for (const THexChunk& chunk : image)
+    if (DWORD r = CyUSBLoaderWrite(h, ReqFirmwareLoad, chunk.Addr, 0, chunk.Data)) return r;
+  return CyUSBLoaderWrite(h, ReqFirmwareLoad, CPUResetRegister, 0, CPURun);
+}
+
+}  // namespace
+}  // namespace kelbus
+
+namespace kelbus::api {
+
+uint32_t Kelbus_UploadZembraFirmwaresByPID(const char* List) {
+  uint32_t count = 0;
+  try {
+    const std::string list = win::ReadTextFromCaller(List, ERROR_INTERNAL_ERROR);
+    DWORD failure = ERROR_SUCCESS;
+    const std::vector<TPIDFirmData> table = BuildFirmwareTable(list, failure);
+    for (const std::string& path : EnumDeviceInterfacePaths(CyUSBLoaderGUID)) {
+      const TPIDFirmData* entry = EntryFor(table, path);
+      if (entry == nullptr) continue;
+      HANDLE opened = OpenSharedDevicePath(path);
+      if (opened == INVALID_HANDLE_VALUE) continue;
+      const TDeviceHandle h(opened);
+      // A controller that will not hold its CPU is passed over.
+      if (CyUSBLoaderWrite(h.get(), ReqFirmwareLoad, CPUResetRegister, 0, CPUHold)) continue;
+      if (DWORD r = LoadAndRun(h.get(), entry->FirmContent)) {
+        failure = r;
+        continue;
+      }
+      ++count;
+    }
+    SetLastError(failure);
+  } catch (...) {
+    SetLastError(ERROR_INTERNAL_ERROR);
+  }
+  return count;
+}
+
+uint32_t Kelbus_UploadFirmware(void) { return ERROR_NOT_SUPPORTED; }
+
+}  // namespace kelbus::api

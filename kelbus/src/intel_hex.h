@@ -1,0 +1,88 @@
+// Firmware text: the lines of a firmware list or of an Intel HEX file, and
+// the HEX file's data records as load chunks.
+//
+// This file offers:
+//   SplitFirmwareLines   text to lines; CR, LF and CR LF each end a line
+//   THexChunk            one data record: load address and bytes
+//   ParseIntelHex        the data records of a HEX file's lines, in file
+//                        order, or nullopt for a file that must not be loaded
+//
+// Intel HEX facts the parser relies on:
+// - A record is ":" then hex digit pairs: byte count, 16-bit address (high
+//   byte first), record type, the data, and a checksum that makes the sum of
+//   all the record's bytes 0 modulo 256.
+// - Type 00 is data. The other types (end of file, extended addresses,
+//   start addresses) carry nothing for the controller's 64 KB memory, so
+//   only the low 16 bits of an address count.
+// - One damaged record means a damaged image: a file with any record that
+//   does not parse, whose byte count is not its data length or whose
+//   checksum is wrong yields nothing, so no part of it is ever loaded.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "these_utils.h"
+
+namespace kelbus {
+
+struct THexChunk {
+  uint16_t Addr;
+  std::string Data;
+  friend bool operator==(const THexChunk&, const THexChunk&) = default;
+};
+using THexChunks = std::vector<THexChunk>;
+
+// A text that ends with a line end gives one empty line more.
+inline std::vector<std::string> SplitFirmwareLines(std::string_view Text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t i = 0; i <= Text.size(); ++i) {
+    // The text's end counts as one more line end, so a last line without
+    // one is kept.
+    if (i < Text.size() && Text[i] != '\r' && Text[i] != '\n') continue;
+    lines.emplace_back(Text.substr(start, i - start));
+    if (i + 1 < Text.size() && Text[i] == '\r' && Text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  return lines;
+}
+
+namespace intel_hex {
+
+constexpr size_t RecordOverhead = 5;  // count, address (2), type, checksum
+constexpr size_t TypeOffset = 3;
+
+// The record's bytes, or nullopt when it is not ":" and whole hex pairs of
+// a consistent length and checksum.
+inline std::optional<std::string> RecordBytes(std::string_view line) {
+  if (line.size() < 1 + 2 * RecordOverhead || line[0] != ':' || line.size() % 2 == 0 ||
+      !IsHexString(line.substr(1)))
+    return std::nullopt;
+  std::string bytes = HexStrToBytes(line.substr(1));
+  uint8_t sum = 0;
+  for (char b : bytes) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(b));
+  if (sum != 0 || size_t{static_cast<uint8_t>(bytes[0])} != bytes.size() - RecordOverhead)
+    return std::nullopt;
+  return bytes;
+}
+
+}  // namespace intel_hex
+
+inline std::optional<THexChunks> ParseIntelHex(const std::vector<std::string>& Lines) {
+  THexChunks chunks;
+  for (const std::string& line : Lines) {
+    if (line.empty()) continue;
+    const std::optional<std::string> bytes = intel_hex::RecordBytes(line);
+    if (!bytes) return std::nullopt;
+    if ((*bytes)[intel_hex::TypeOffset] != 0) continue;
+    const auto addr = static_cast<uint16_t>(static_cast<uint8_t>((*bytes)[1]) << 8 |
+                                            static_cast<uint8_t>((*bytes)[2]));
+    chunks.push_back({addr, bytes->substr(4, bytes->size() - intel_hex::RecordOverhead)});
+  }
+  return chunks;
+}
+
+}  // namespace kelbus

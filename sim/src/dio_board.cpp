@@ -1,0 +1,289 @@
+#include "kelsim/dio_board.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+namespace kelsim {
+namespace {
+
+constexpr uint8_t kReqWrite = 0x10;
+constexpr uint8_t kReqRead = 0x11;
+constexpr uint8_t kReqConfigure = 0x12;
+constexpr uint8_t kReqQuery = 0x13;
+constexpr uint8_t kReqConfigureMasked = 0x1F;
+constexpr uint8_t kReqStreamWrite = 0xBB;
+constexpr uint8_t kReqStreamRead = 0xBC;
+constexpr uint8_t kReqClocks = 0xBD;
+constexpr uint8_t kReqSpiWrite = 0xC0;
+constexpr uint8_t kReqSpiRead = 0xC1;
+constexpr uint8_t kWritePipe = 0x02;
+constexpr uint8_t kReadPipe = 0x86;
+constexpr uint16_t kClockBlockBytes = 5;
+constexpr uint8_t kReadClockOff = 2;
+constexpr size_t kPnpWrite1 = 14;
+constexpr uint8_t kPullUps = 0xFF;
+
+// A byte flag arrives sign-extended to 16 bits.
+bool SignExtendedByte(uint16_t v) { return v <= 0x7F || v >= 0xFF80; }
+
+bool Bit(const std::vector<uint8_t>& bytes, uint32_t bit) {
+  return (bytes[bit / 8] >> (bit % 8)) & 1;
+}
+
+void Change(std::vector<uint8_t>& value, std::span<const uint8_t> mask,
+            std::span<const uint8_t> next) {
+  for (size_t i = 0; i < value.size(); ++i)
+    value[i] = static_cast<uint8_t>((value[i] & ~mask[i]) | (next[i] & mask[i]));
+}
+
+}  // namespace
+
+struct DioModel::State {
+  enum class Stream : uint8_t { None, Write, Read };
+
+  State(UsbBoard& b, const DioParams& p)
+      : board(b),
+        params(p),
+        D(p.bytes),
+        groups(p.configBits != 0 ? p.configBits : p.bytes),
+        M((groups + 7) / 8),
+        T((p.tristates + 7) / 8),
+        latches(D, 0),
+        directions(M, 0),
+        tristates(T, 0),
+        inputs(D, kPullUps),
+        spi(0x10000, 0) {}
+
+  UsbBoard& board;
+  const DioParams params;
+  const uint32_t D;
+  const uint32_t groups;
+  const uint32_t M;
+  const uint32_t T;
+  mutable std::mutex lock;
+  std::vector<uint8_t> latches;
+  std::vector<uint8_t> directions;
+  std::vector<uint8_t> tristates;
+  std::vector<uint8_t> inputs;
+  std::optional<DioClocks> clocks;
+  Stream stream = Stream::None;
+  uint64_t readSamples = 0;
+  std::vector<uint8_t> streamed;
+  std::vector<uint8_t> spi;
+
+  bool OneBitWrite() const {
+    const std::vector<uint8_t> pnp = board.PnpData();
+    return pnp.size() > kPnpWrite1 && pnp[0] > kPnpWrite1 && pnp[kPnpWrite1] != 0;
+  }
+
+  // Under the lock.
+  std::vector<uint8_t> Lines() const {
+    std::vector<uint8_t> lines(D, 0);
+    const uint32_t count = 8 * D;
+    for (uint32_t line = 0; line < count; ++line) {
+      const bool output = Bit(directions, line * groups / count);
+      const bool floating = params.tristates != 0 && Bit(tristates, line * params.tristates / count);
+      const bool level = output && !floating ? Bit(latches, line) : Bit(inputs, line);
+      if (level) lines[line / 8] |= static_cast<uint8_t>(1u << (line % 8));
+    }
+    return lines;
+  }
+
+  Reply Write(const SetupPacket& s, std::span<const uint8_t> data) {
+    std::lock_guard guard(lock);
+    if (s.wLength == 0) {
+      if (!OneBitWrite() || s.wIndex >= 8 * D || !SignExtendedByte(s.wValue)) return Reply::Stall();
+      const auto bit = static_cast<uint8_t>(1u << (s.wIndex % 8));
+      uint8_t& latch = latches[s.wIndex / 8];
+      latch = static_cast<uint8_t>(s.wValue != 0 ? latch | bit : latch & ~bit);
+      return Reply{};
+    }
+    if (s.wValue != 0 || s.wIndex != 0 || data.size() != D) return Reply::Stall();
+    latches.assign(data.begin(), data.end());
+    return Reply{};
+  }
+
+  Reply Read(const SetupPacket& s) {
+    if (s.wValue != 0 || s.wIndex != 0 || s.wLength != D) return Reply::Stall();
+    std::lock_guard guard(lock);
+    return Reply{Lines()};
+  }
+
+  Reply Configure(const SetupPacket& s, std::span<const uint8_t> data) {
+    std::lock_guard guard(lock);
+    if (s.wIndex == 0 && data.size() == D + 2 * M && SignExtendedByte(s.wValue) &&
+        std::all_of(data.begin() + D + M, data.end(), [](uint8_t b) { return b == 0; })) {
+      latches.assign(data.begin(), data.begin() + D);
+      directions.assign(data.begin() + D, data.begin() + D + M);
+      std::fill(tristates.begin(), tristates.end(), s.wValue != 0 ? 0xFF : 0x00);
+      return Reply{};
+    }
+    if (s.wIndex == D && s.wValue == 0 && data.size() == D + M + T) {
+      latches.assign(data.begin(), data.begin() + D);
+      directions.assign(data.begin() + D, data.begin() + D + M);
+      tristates.assign(data.begin() + D + M, data.end());
+      return Reply{};
+    }
+    return Reply::Stall();
+  }
+
+  Reply Query(const SetupPacket& s) {
+    if (s.wValue != 0 || s.wIndex != D || s.wLength != M + T) return Reply::Stall();
+    std::lock_guard guard(lock);
+    std::vector<uint8_t> answer = directions;
+    answer.insert(answer.end(), tristates.begin(), tristates.end());
+    return Reply{answer};
+  }
+
+  Reply ConfigureMasked(const SetupPacket& s, std::span<const uint8_t> data) {
+    if (s.wValue != 0 || s.wIndex != 0 || data.size() != 2 * (M + D + T)) return Reply::Stall();
+    std::lock_guard guard(lock);
+    Change(directions, data.subspan(0, M), data.subspan(M, M));
+    Change(latches, data.subspan(2 * M, D), data.subspan(2 * M + D, D));
+    Change(tristates, data.subspan(2 * (M + D), T), data.subspan(2 * (M + D) + T, T));
+    return Reply{};
+  }
+
+  Reply OpenStream(const SetupPacket& s, Stream direction) {
+    if (s.wValue != 0 || s.wIndex != 0 || s.wLength != 0) return Reply::Stall();
+    std::lock_guard guard(lock);
+    stream = direction;
+    readSamples = 0;
+    return Reply{};
+  }
+
+  Reply SetClocks(const SetupPacket& s, std::span<const uint8_t> data) {
+    if (s.wValue != 0 || s.wIndex != 0 || data.size() != kClockBlockBytes) return Reply::Stall();
+    std::lock_guard guard(lock);
+    clocks = DioClocks{data[0], static_cast<uint16_t>(data[1] | data[2] << 8),
+                       static_cast<uint16_t>(data[3] | data[4] << 8)};
+    return Reply{};
+  }
+
+  uint32_t Streamed(std::span<const uint8_t> data) {
+    std::lock_guard guard(lock);
+    if (stream != Stream::Write) return 31;
+    streamed.insert(streamed.end(), data.begin(), data.end());
+    return 0;
+  }
+
+  // Queues what a read asks for beyond what waits in the pipe.
+  void Produce(uint32_t requested) {
+    std::lock_guard guard(lock);
+    const bool running = clocks && (clocks->flags & kReadClockOff) == 0;
+    if (stream != Stream::Read || !running) return;
+    const size_t queued = board.InQueued(kReadPipe);
+    if (queued >= requested) return;
+    const size_t samples = (requested - queued + 1) / 2;
+    std::vector<uint8_t> bytes;
+    bytes.reserve(2 * samples);
+    for (size_t i = 0; i < samples; ++i, ++readSamples) {
+      bytes.push_back(static_cast<uint8_t>(readSamples));
+      bytes.push_back(static_cast<uint8_t>(readSamples >> 8));
+    }
+    board.PushIn(kReadPipe, bytes);
+  }
+
+  Reply SpiWrite(const SetupPacket& s) {
+    if (s.wValue > 0xFF || s.wLength != 0) return Reply::Stall();
+    std::lock_guard guard(lock);
+    spi[s.wIndex] = static_cast<uint8_t>(s.wValue);
+    return Reply{};
+  }
+
+  Reply SpiRead(const SetupPacket& s) {
+    if (s.wValue != 0 || s.wLength != 1) return Reply::Stall();
+    std::lock_guard guard(lock);
+    return Reply{{spi[s.wIndex]}};
+  }
+};
+
+DioModel::DioModel(UsbBoard& board, const DioParams& params)
+    : state_(std::make_unique<State>(board, params)) {}
+
+DioModel::~DioModel() = default;
+
+void DioModel::Install(const std::shared_ptr<DioModel>& self) {
+  State* s = state_.get();
+  UsbBoard& b = s->board;
+  // The handlers keep the model alive as long as the board holds them.
+  auto on = [&](uint8_t request, Direction direction, auto handler) {
+    b.OnControl(request, direction,
+                [self, s, handler](const SetupPacket& setup, std::span<const uint8_t> data) {
+                  return handler(*s, setup, data);
+                });
+  };
+  on(kReqWrite, Direction::Out, [](State& st, auto& setup, auto data) { return st.Write(setup, data); });
+  on(kReqRead, Direction::In, [](State& st, auto& setup, auto) { return st.Read(setup); });
+  on(kReqConfigure, Direction::Out,
+     [](State& st, auto& setup, auto data) { return st.Configure(setup, data); });
+  on(kReqQuery, Direction::In, [](State& st, auto& setup, auto) { return st.Query(setup); });
+  on(kReqConfigureMasked, Direction::Out,
+     [](State& st, auto& setup, auto data) { return st.ConfigureMasked(setup, data); });
+  if (s->params.stream) {
+    on(kReqStreamWrite, Direction::Out,
+       [](State& st, auto& setup, auto) { return st.OpenStream(setup, State::Stream::Write); });
+    on(kReqClocks, Direction::Out,
+       [](State& st, auto& setup, auto data) { return st.SetClocks(setup, data); });
+    b.OnBulkOut(kWritePipe, [self, s](std::span<const uint8_t> data) { return s->Streamed(data); });
+  }
+  if (s->params.readStream) {
+    on(kReqStreamRead, Direction::Out,
+       [](State& st, auto& setup, auto) { return st.OpenStream(setup, State::Stream::Read); });
+    b.OnBulkIn(kReadPipe, [self, s](uint32_t requested) { s->Produce(requested); });
+  }
+  if (s->params.spi) {
+    on(kReqSpiWrite, Direction::Out, [](State& st, auto& setup, auto) { return st.SpiWrite(setup); });
+    on(kReqSpiRead, Direction::In, [](State& st, auto& setup, auto) { return st.SpiRead(setup); });
+  }
+}
+
+std::vector<uint8_t> DioModel::Latches() const {
+  std::lock_guard guard(state_->lock);
+  return state_->latches;
+}
+
+std::vector<uint8_t> DioModel::Directions() const {
+  std::lock_guard guard(state_->lock);
+  return state_->directions;
+}
+
+std::vector<uint8_t> DioModel::Tristates() const {
+  std::lock_guard guard(state_->lock);
+  return state_->tristates;
+}
+
+void DioModel::SetInputs(std::vector<uint8_t> inputs) {
+  std::lock_guard guard(state_->lock);
+  inputs.resize(state_->D, kPullUps);
+  state_->inputs = std::move(inputs);
+}
+
+std::optional<DioClocks> DioModel::Clocks() const {
+  std::lock_guard guard(state_->lock);
+  return state_->clocks;
+}
+
+std::vector<uint8_t> DioModel::TakeStreamed() {
+  std::lock_guard guard(state_->lock);
+  return std::exchange(state_->streamed, {});
+}
+
+uint8_t DioModel::SpiRegister(uint8_t address, uint8_t reg) const {
+  std::lock_guard guard(state_->lock);
+  return state_->spi[address << 8 | reg];
+}
+
+void DioModel::SetSpiRegister(uint8_t address, uint8_t reg, uint8_t value) {
+  std::lock_guard guard(state_->lock);
+  state_->spi[address << 8 | reg] = value;
+}
+
+void AddDioModel(UsbBoard& board, const DioParams& params) {
+  auto model = std::make_shared<DioModel>(board, params);
+  model->Install(model);
+  board.AddModel(model);
+}
+
+}  // namespace kelsim

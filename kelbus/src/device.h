@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "setupdi.h"
 #include "win/base.h"
 #include "win/boundary.h"
 #include "worker.h"
@@ -222,11 +223,7 @@ void StoreToCaller(T* p, const T& v) {
 DWORD CheckDeviceIndex(uint32_t& DeviceIndex);
 DWORD ValidateDevice(uint32_t& DeviceIndex);
 HANDLE GetThreadDeviceHandle(uint32_t Slot);
-// Removes the calling thread's CyUSB handle from the slot and closes it: a
-// worker thread calls it as it ends, so repeated workers leave no handles.
-void ReleaseThreadDeviceHandle(uint32_t Slot);
 TUSBDriverType QueryCyUSBDriverType(HANDLE Handle);
-std::vector<std::string> EnumDeviceInterfacePaths(const GUID& InterfaceClass);
 void ScanDevices();
 // After a failed transfer on `Used`, the calling thread's handle of the slot:
 // the last error mapped to the result. A removal error closes the slot and
@@ -240,8 +237,6 @@ void StopSlotWorkers(uint32_t Slot);
 void InterruptSlotWorkers(uint32_t Slot);
 
 // USB transport. pData may be caller memory: a fault on it gives 998.
-void LoadWinUSB();
-extern std::atomic<bool> WinUSBLoaded;
 DWORD VendorReadImpl(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t Index,
                      uint32_t& Size, void* pData);
 DWORD VendorWriteImpl(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t Index,

@@ -23,26 +23,6 @@ constexpr uint8_t ReqFlashErase = 0xFC;
 constexpr uint32_t FlashSize = 0x200000;
 constexpr uint32_t FlashPiece = 4096;
 
-// The slot of the first board whose custom area at StartAddress holds
-// `pattern`, with its outcome: 0 for one match, 52 for several (the lowest
-// slot is kept), 2 for none.
-std::pair<uint32_t, DWORD> FindByCustomArea(uint32_t StartAddress,
-                                            const std::vector<uint8_t>& pattern) {
-  std::pair<uint32_t, DWORD> found{0xFFFFFFFF, ERROR_FILE_NOT_FOUND};
-  std::vector<uint8_t> bytes(pattern.size());
-  for (uint32_t slot = 0; slot < MaxDevices; ++slot) {
-    auto size = static_cast<uint32_t>(bytes.size());
-    if (api::CustomEEPROMRead(slot, StartAddress, &size, bytes.data()) != ERROR_SUCCESS ||
-        size != pattern.size() || bytes != pattern)
-      continue;
-    if (found.second == ERROR_SUCCESS)
-      found.second = ERROR_DUP_NAME;
-    else if (found.second == ERROR_FILE_NOT_FOUND)
-      found = {slot, ERROR_SUCCESS};
-  }
-  return found;
-}
-
 // The word address of a flash byte address, as wValue and wIndex.
 uint16_t FlashValue(uint32_t address) { return static_cast<uint16_t>(address >> 1); }
 uint16_t FlashIndex(uint32_t address) { return static_cast<uint16_t>(address >> 17); }
@@ -122,7 +102,7 @@ uint32_t GetDeviceBySerialNumber(uint64_t SerialNumber) {
 
 uint32_t GetDeviceByEEPROMByte(uint8_t Data) {
   return win::GuardedLastError(uint32_t{0xFFFFFFFF}, [&] {
-    const auto [slot, outcome] = FindByCustomArea(0, {Data});
+    const auto [slot, outcome] = shared::FindByCustomArea<TKelbusLayer>(0, {Data});
     SetLastError(outcome);
     return slot;
   });
@@ -137,7 +117,7 @@ uint32_t GetDeviceByEEPROMData(uint32_t StartAddress, uint32_t DataSize, void* p
     if (DataSize == 0) return ResolveDeviceIndex(diFirst);
     std::vector<uint8_t> pattern(DataSize);
     win::ReadFromCaller(pattern.data(), pData, DataSize, ERROR_INTERNAL_ERROR);
-    const auto [slot, outcome] = FindByCustomArea(StartAddress, pattern);
+    const auto [slot, outcome] = shared::FindByCustomArea<TKelbusLayer>(StartAddress, pattern);
     SetLastError(outcome);
     return slot;
   });

@@ -4,9 +4,9 @@
 // device layer, so each library runs them on its own device table.
 //
 // This file offers:
-//   EEPROMLayout addresses, ReqEEPROM, ReqFirmwareLoad
-//   GetDeviceBySerialNumber<L>, CustomEEPROMRead<L>, CustomEEPROMWrite<L>,
-//   ResetChip<L>
+//   EEPROMLayout addresses, ReqEEPROM, ReqFirmwareLoad, ReqProductName
+//   ReadProductName<L>, GetDeviceBySerialNumber<L>, FindByCustomArea<L>,
+//   CustomEEPROMRead<L>, CustomEEPROMWrite<L>, ResetChip<L>
 //
 // The layer L is a type whose static members are the library's own calls:
 //   static constexpr uint32_t MaxDevices;
@@ -20,7 +20,11 @@
 // read themselves throws win::ResultError(1359), for the export's catch-all.
 #pragma once
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "win/base.h"
 #include "win/boundary.h"
@@ -42,6 +46,44 @@ constexpr uint32_t CustomWritePiece = 32;
 // its processor in reset (1) or lets it run its firmware from the start (0).
 constexpr uint8_t ReqFirmwareLoad = 0xA0;
 constexpr uint16_t CPUControlAddress = 0xE600;
+
+// The product name: a USB string descriptor (byte 0 its length in bytes,
+// byte 1 its type, then UTF-16LE characters) at string index 2.
+constexpr uint8_t ReqProductName = 0x06;
+constexpr uint16_t ProductNameString = 0x0302;
+constexpr uint32_t MaxStringDescriptor = 255;
+
+// Latin-1 stands for the system code page.
+inline char ToAnsi(uint16_t c) { return c < 0x100 ? static_cast<char>(c) : '?'; }
+
+// *pNameSize in: the room at pName in bytes; out: the name's length in
+// characters. pName may be null (the length alone). The name and its zero
+// fit a buffer of more than its length; a smaller buffer gets the first
+// characters without the zero. Only characters that arrived are copied: the
+// length byte is the board's claim.
+template <class L>
+DWORD ReadProductName(uint32_t DeviceIndex, uint32_t* pNameSize, char* pName) {
+  const uint32_t nameSize = win::LoadFromCaller(pNameSize, ERROR_INTERNAL_ERROR);
+  std::array<uint8_t, MaxStringDescriptor> reply{};
+  uint32_t size = static_cast<uint32_t>(
+      std::min<uint64_t>(2 * (uint64_t{nameSize} + 1), MaxStringDescriptor));
+  if (DWORD r = L::GenericVendorRead(DeviceIndex, ReqProductName, ProductNameString, 0, &size,
+                                     reply.data()))
+    return r;
+  uint32_t length = size >= 2 ? reply[0] / 2 : 0;
+  if (length > 0) --length;
+  const uint32_t received = size > 2 ? (size - 2) / 2 : 0;
+  if (length > 0 && pName != nullptr) {
+    const uint32_t chars = std::min({length, nameSize, received});
+    std::string text(chars + 1, '\0');
+    for (uint32_t i = 0; i < chars; ++i)
+      text[i] = ToAnsi(static_cast<uint16_t>(reply[2 + 2 * i] | reply[3 + 2 * i] << 8));
+    win::WriteToCaller(pName, text.data(), std::min<uint32_t>(nameSize, chars + 1),
+                       ERROR_INTERNAL_ERROR);
+  }
+  win::StoreToCaller(pNameSize, length, ERROR_INTERNAL_ERROR);
+  return ERROR_SUCCESS;
+}
 
 // The first slot whose serial number reads back equal; 0xFFFFFFFF when none
 // does. A board without a serial number never matches. The last error is
@@ -75,6 +117,27 @@ DWORD CustomEEPROMRead(uint32_t DeviceIndex, uint32_t StartAddress, uint32_t* Da
   return L::GenericVendorRead(DeviceIndex, ReqEEPROM,
                               static_cast<uint16_t>(CustomAreaAddress + StartAddress), 0, DataSize,
                               pData);
+}
+
+// The slot of the first board whose custom area at StartAddress holds
+// `pattern`, with its outcome: 0 for one match, 52 for several (the lowest
+// slot is kept), 2 for none.
+template <class L>
+std::pair<uint32_t, DWORD> FindByCustomArea(uint32_t StartAddress,
+                                            const std::vector<uint8_t>& pattern) {
+  std::pair<uint32_t, DWORD> found{0xFFFFFFFF, ERROR_FILE_NOT_FOUND};
+  std::vector<uint8_t> bytes(pattern.size());
+  for (uint32_t slot = 0; slot < L::MaxDevices; ++slot) {
+    auto size = static_cast<uint32_t>(bytes.size());
+    if (CustomEEPROMRead<L>(slot, StartAddress, &size, bytes.data()) != ERROR_SUCCESS ||
+        size != pattern.size() || bytes != pattern)
+      continue;
+    if (found.second == ERROR_SUCCESS)
+      found.second = ERROR_DUP_NAME;
+    else if (found.second == ERROR_FILE_NOT_FOUND)
+      found = {slot, ERROR_SUCCESS};
+  }
+  return found;
 }
 
 // Pieces of 32 bytes, the last one 0 to 32; the first failing piece's code

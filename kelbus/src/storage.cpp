@@ -2,8 +2,6 @@
 // custom (user) area, lookups by serial number or by custom-area contents,
 // and flash reads, writes and sector erases. The routines the watchdog
 // library shares live in usb_shared.h; this file binds them to Kelbus.
-#include <array>
-#include <cstring>
 #include <vector>
 
 #include "api.h"
@@ -13,8 +11,6 @@
 namespace kelbus {
 
 namespace {
-
-constexpr uint64_t NoSerialNumber = ~uint64_t{0};
 
 // Flash: 2 MB of 16-bit words. Request 0xB5 moves up to 4096 bytes at word
 // address wIndex × 65536 + wValue; 0xFC erases sector wIndex.
@@ -63,22 +59,8 @@ DWORD ReadFlash(uint32_t slot, uint32_t address, uint32_t size, uint8_t* target,
 namespace api {
 
 uint32_t GetDeviceSerialNumber(uint32_t DeviceIndex, uint64_t* SerialNumber) {
-  return RunExport(DeviceIndex, [&](uint32_t slot, TDeviceData&) -> DWORD {
-    std::array<uint8_t, 8> bytes{};
-    uint32_t size = bytes.size();
-    HANDLE used = GetThreadDeviceHandle(slot);
-    if (DWORD r = VendorReadImpl(slot, shared::ReqEEPROM, shared::SerialNumberAddress, 0, size,
-                                 bytes.data())) {
-      SetLastError(r);
-      return HandleDeviceIOError(slot, used);
-    }
-    // A reply that answers but comes short is no removal: the slot stays.
-    if (size != bytes.size()) return ERROR_HANDLE_EOF;
-    uint64_t serial = 0;
-    std::memcpy(&serial, bytes.data(), bytes.size());
-    if (serial == 0) serial = NoSerialNumber;
-    StoreToCaller(SerialNumber, serial);
-    return serial == NoSerialNumber ? ERROR_NOT_SUPPORTED : ERROR_SUCCESS;
+  return RunExport(DeviceIndex, [&](uint32_t slot, TDeviceData&) {
+    return shared::ReadSerialNumber<TKelbusLayer>(slot, SerialNumber);
   });
 }
 
@@ -93,34 +75,17 @@ uint32_t GetDeviceUniqueStr(uint32_t DeviceIndex, uint32_t* Size, void* pData) {
 }
 
 uint32_t GetDeviceBySerialNumber(uint64_t SerialNumber) {
-  try {
-    return shared::GetDeviceBySerialNumber<TKelbusLayer>(SerialNumber);
-  } catch (...) {
-    return 0xFFFFFFFF;
-  }
+  return shared::GetDeviceBySerialNumber<TKelbusLayer>(SerialNumber);
 }
 
 uint32_t GetDeviceByEEPROMByte(uint8_t Data) {
-  return win::GuardedLastError(uint32_t{0xFFFFFFFF}, [&] {
-    const auto [slot, outcome] = shared::FindByCustomArea<TKelbusLayer>(0, {Data});
-    SetLastError(outcome);
-    return slot;
-  });
+  return shared::GetDeviceByEEPROMByte<TKelbusLayer>(Data);
 }
 
+// The empty pattern matches the first present board.
 uint32_t GetDeviceByEEPROMData(uint32_t StartAddress, uint32_t DataSize, void* pData) {
-  return win::GuardedLastError(uint32_t{0xFFFFFFFF}, [&]() -> uint32_t {
-    if (DataSize > shared::CustomAreaSize) {
-      SetLastError(ERROR_BAD_LENGTH);
-      return 0xFFFFFFFF;
-    }
-    if (DataSize == 0) return ResolveDeviceIndex(diFirst);
-    std::vector<uint8_t> pattern(DataSize);
-    win::ReadFromCaller(pattern.data(), pData, DataSize, ERROR_INTERNAL_ERROR);
-    const auto [slot, outcome] = shared::FindByCustomArea<TKelbusLayer>(StartAddress, pattern);
-    SetLastError(outcome);
-    return slot;
-  });
+  return shared::GetDeviceByEEPROMData<TKelbusLayer>(StartAddress, DataSize, pData,
+                                                     [] { return ResolveDeviceIndex(diFirst); });
 }
 
 uint32_t CustomEEPROMRead(uint32_t DeviceIndex, uint32_t StartAddress, uint32_t* DataSize,

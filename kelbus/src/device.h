@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "setupdi.h"
 #include "win/base.h"
 #include "win/boundary.h"
 #include "worker.h"
@@ -226,11 +227,7 @@ void StoreToCaller(T* p, const T& v) {
 DWORD CheckDeviceIndex(uint32_t& DeviceIndex);
 DWORD ValidateDevice(uint32_t& DeviceIndex);
 HANDLE GetThreadDeviceHandle(uint32_t Slot);
-// Removes the calling thread's CyUSB handle from the slot and closes it: a
-// worker thread calls it as it ends, so repeated workers leave no handles.
-void ReleaseThreadDeviceHandle(uint32_t Slot);
 TUSBDriverType QueryCyUSBDriverType(HANDLE Handle);
-std::vector<std::string> EnumDeviceInterfacePaths(const GUID& InterfaceClass);
 // A device path opened as the device table opens CyUSB boards: shared for
 // reading and writing, overlapped.
 HANDLE OpenSharedDevicePath(const std::string& path);
@@ -247,8 +244,6 @@ void StopSlotWorkers(uint32_t Slot);
 void InterruptSlotWorkers(uint32_t Slot);
 
 // USB transport. pData may be caller memory: a fault on it gives 998.
-void LoadWinUSB();
-extern std::atomic<bool> WinUSBLoaded;
 DWORD VendorReadImpl(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t Index,
                      uint32_t& Size, void* pData);
 DWORD VendorWriteImpl(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t Index,

@@ -9,6 +9,7 @@
 #include "api.h"
 #include "device.h"
 #include "products.h"
+#include "usb_layer.h"
 #include "winusb_api.h"
 
 namespace kelbus {
@@ -53,37 +54,6 @@ DWORD ReadDeviceDescriptor(uint32_t Slot, std::array<uint8_t, DeviceDescriptorSi
     if (DWORD r = CyUSBControlRead(Slot, 0x80, 0x06, 0x0100, 0, got, desc.data())) return r;
   }
   return got < DeviceDescriptorSize ? ERROR_READ_FAULT : ERROR_SUCCESS;
-}
-
-// ---- Product name --------------------------------------------------------
-
-constexpr uint8_t ReqProductName = 0x06;
-constexpr uint32_t MaxStringDescriptor = 255;
-
-// Latin-1 stands for the system code page.
-char ToAnsi(uint16_t c) { return c < 0x100 ? static_cast<char>(c) : '?'; }
-
-DWORD ReadProductName(uint32_t DeviceIndex, uint32_t* pNameSize, char* pName) {
-  const uint32_t nameSize = LoadFromCaller(pNameSize);
-  std::array<uint8_t, MaxStringDescriptor> reply{};
-  uint32_t size = static_cast<uint32_t>(
-      std::min<uint64_t>(2 * (uint64_t{nameSize} + 1), MaxStringDescriptor));
-  if (DWORD r = api::GenericVendorRead(DeviceIndex, ReqProductName, 0x0302, 0, &size, reply.data()))
-    return r;
-  uint32_t length = size > 0 ? reply[0] / 2 : 0;
-  if (length > 0) --length;
-  // bLength is the board's claim; only characters that arrived are converted.
-  const uint32_t received = size > 2 ? (size - 2) / 2 : 0;
-  if (length > 0 && pName != nullptr) {
-    const uint32_t chars = std::min({length, nameSize, received});
-    std::string text(chars + 1, '\0');
-    for (uint32_t i = 0; i < chars; ++i)
-      text[i] = ToAnsi(static_cast<uint16_t>(reply[2 + 2 * i] | reply[3 + 2 * i] << 8));
-    if (!win::CopyToCaller(pName, text.data(), std::min<uint32_t>(nameSize, chars + 1)))
-      throw ResultError(ERROR_INTERNAL_ERROR);
-  }
-  StoreToCaller(pNameSize, length);
-  return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -161,7 +131,7 @@ uint32_t QueryDeviceInfo(uint32_t DeviceIndex, uint32_t* pPID, uint32_t* pNameSi
       StoreToCaller(pNameSize, uint32_t{0});
       return ERROR_SUCCESS;
     }
-    return ReadProductName(slot, pNameSize, pName);
+    return shared::ReadProductName<TKelbusLayer>(slot, pNameSize, pName);
   });
 }
 

@@ -6,6 +6,7 @@
 #include "api.h"
 #include "cyusb.h"
 #include "device.h"
+#include "slot_table.h"
 #include "win/handles.h"
 #include "win/setupapi.h"
 #include "winusb_api.h"
@@ -22,11 +23,6 @@ constexpr GUID CyUSBInterfaceGUID{
     0xD52D27E3, 0xCF76, 0x25EB, {0x72, 0xEA, 0x59, 0x6F, 0x22, 0x34, 0xC0, 0xE1}};
 constexpr GUID WinUSBInterfaceGUID{
     0x88D87F5A, 0xEA16, 0x93FC, {0x21, 0x65, 0x39, 0xC9, 0x1C, 0x36, 0xC9, 0x6E}};
-
-bool IsRemovalError(DWORD e) {
-  return e == ERROR_FILE_NOT_FOUND || e == ERROR_INVALID_HANDLE ||
-         e == ERROR_DEVICE_NOT_CONNECTED || e == ERROR_DEVICE_REMOVED;
-}
 
 HANDLE OpenDevicePath(const std::string& path, DWORD shareMode) {
   return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, shareMode, nullptr,
@@ -72,19 +68,6 @@ void EndRecordState(TDeviceData& d) {
   d.DAC.bDACClosing = false;
 }
 
-bool HoldsHandle(const TDeviceData& d, HANDLE h) {
-  return d.bGotHandle && std::ranges::any_of(d.HandleTable,
-                                             [h](const THandleEntry& e) { return e.hDevice == h; });
-}
-
-// Lowest slot that is neither present nor reserved by a removed device;
-// MaxDevices when the table is full.
-uint32_t FreeSlot() {
-  for (uint32_t i = 0; i < MaxDevices; ++i)
-    if (!DeviceTable[i].bGotHandle && !DeviceTable[i].bDeviceWasHere) return i;
-  return MaxDevices;
-}
-
 bool HeldBy(const std::string& path, std::string TDeviceData::*field) {
   return std::any_of(std::begin(DeviceTable), std::end(DeviceTable), [&](TDeviceData& d) {
     std::lock_guard lock(d.hHandleTableMutex);
@@ -113,7 +96,7 @@ void ScanCyUSB() {
     if (HeldBy(path, &TDeviceData::DevPath)) continue;
     HANDLE h = OpenSharedDevicePath(path);
     if (h == INVALID_HANDLE_VALUE) continue;
-    const uint32_t slot = FreeSlot();
+    const uint32_t slot = slots::FreeSlot(DeviceTable);
     if (slot == MaxDevices) {
       CloseHandle(h);
       return;
@@ -135,7 +118,7 @@ void ScanWinUSB() {
       CloseHandle(file);
       continue;
     }
-    const uint32_t slot = FreeSlot();
+    const uint32_t slot = slots::FreeSlot(DeviceTable);
     if (slot == MaxDevices) {
       WinUsb_Free(iface);
       CloseHandle(file);
@@ -155,19 +138,6 @@ HANDLE SharedWinUSBHandle(TDeviceData& d) {
   return d.HandleTable.front().hDevice;
 }
 
-// Under the slot's lock.
-HANDLE ThreadCyUSBHandle(TDeviceData& d) {
-  const DWORD thread = GetCurrentThreadId();
-  auto it = std::find_if(d.HandleTable.begin(), d.HandleTable.end(),
-                         [&](const THandleEntry& e) { return e.ThreadID == thread; });
-  if (it == d.HandleTable.end()) {
-    d.HandleTable.push_back({thread, OpenSharedDevicePath(d.DevPath)});
-    return d.HandleTable.back().hDevice;
-  }
-  if (it->hDevice == INVALID_HANDLE_VALUE) it->hDevice = OpenSharedDevicePath(d.DevPath);
-  return it->hDevice;
-}
-
 // Threads of the slot's list, handed out under its lock and used after it:
 // stopping a thread may need the lock.
 template <class Pick>
@@ -183,18 +153,7 @@ HANDLE OpenSharedDevicePath(const std::string& path) {
   return OpenDevicePath(path, FILE_SHARE_READ | FILE_SHARE_WRITE);
 }
 
-DWORD CheckDeviceIndex(uint32_t& DeviceIndex) {
-  if (DeviceIndex != diFirst && DeviceIndex != diOnly)
-    return DeviceIndex >= MaxDevices ? ERROR_INVALID_INDEX : ERROR_SUCCESS;
-  const bool only = DeviceIndex == diOnly;
-  for (uint32_t i = 0; i < MaxDevices; ++i) {
-    if (!DeviceTable[i].bGotHandle) continue;
-    if (DeviceIndex < MaxDevices) return ERROR_DUP_NAME;
-    DeviceIndex = i;
-    if (!only) return ERROR_SUCCESS;
-  }
-  return DeviceIndex >= MaxDevices ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
-}
+DWORD CheckDeviceIndex(uint32_t& DeviceIndex) { return slots::ResolveSlot(DeviceTable, DeviceIndex); }
 
 DWORD ValidateDevice(uint32_t& DeviceIndex) {
   if (DWORD r = CheckDeviceIndex(DeviceIndex)) return r;
@@ -212,7 +171,7 @@ HANDLE GetThreadDeviceHandle(uint32_t Slot) {
       return SharedWinUSBHandle(d);
     case dtCyUSB2:
     case dtCyUSB3:
-      return ThreadCyUSBHandle(d);
+      return slots::ThreadHandle(d, [&] { return OpenSharedDevicePath(d.DevPath); });
     default:
       return INVALID_HANDLE_VALUE;
   }
@@ -224,12 +183,7 @@ void ReleaseThreadDeviceHandle(uint32_t Slot) {
   {
     std::lock_guard lock(d.hHandleTableMutex);
     if (d.USBDriverType == dtWinUSB) return;  // one interface handle shared by all threads
-    DWORD me = GetCurrentThreadId();
-    auto it = std::ranges::find_if(d.HandleTable,
-                                   [me](const THandleEntry& e) { return e.ThreadID == me; });
-    if (it == d.HandleTable.end()) return;
-    handle = it->hDevice;
-    d.HandleTable.erase(it);
+    handle = slots::TakeThreadHandle(d);
   }
   if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
 }
@@ -251,17 +205,17 @@ void ScanDevices() {
 DWORD HandleDeviceIOError(uint32_t Slot, HANDLE Used) {
   const DWORD error = GetLastError();
   if (error == ERROR_SUCCESS) return ERROR_GEN_FAILURE;
-  if (!IsRemovalError(error)) return error;
+  if (!slots::IsRemovalError(error)) return error;
   TDeviceData& d = DeviceTable[Slot];
   {
     std::lock_guard lock(d.hHandleTableMutex);
-    if (!HoldsHandle(d, Used)) return ERROR_DEVICE_REMOVED;
+    if (!slots::HoldsHandle(d, Used)) return ERROR_DEVICE_REMOVED;
   }
   // The workers are told while the handles that reach the board still exist;
   // this may be a worker's own failure, so nobody is waited for.
   InterruptSlotWorkers(Slot);
   std::lock_guard lock(d.hHandleTableMutex);
-  if (!HoldsHandle(d, Used)) return ERROR_DEVICE_REMOVED;
+  if (!slots::HoldsHandle(d, Used)) return ERROR_DEVICE_REMOVED;
   ReleaseBoard(d);
   d.bDeviceWasHere = true;
   EndRecordState(d);

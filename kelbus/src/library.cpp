@@ -5,6 +5,7 @@
 // wants its boards released closes them before unloading.
 #include "api.h"
 #include "device.h"
+#include "winusb_api.h"
 
 namespace kelbus {
 namespace {

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device.h"
+#include "setupdi.h"
 #include "win/setupapi.h"
 
 namespace kelbus {

@@ -2,8 +2,6 @@
 // custom (user) area, lookups by serial number or by custom-area contents,
 // and flash reads, writes and sector erases. The routines the watchdog
 // library shares live in usb_shared.h; this file binds them to Kelbus.
-#include <array>
-#include <cstring>
 #include <vector>
 
 #include "api.h"
@@ -14,34 +12,12 @@ namespace kelbus {
 
 namespace {
 
-constexpr uint64_t NoSerialNumber = ~uint64_t{0};
-
 // Flash: 2 MB of 16-bit words. Request 0xB5 moves up to 4096 bytes at word
 // address wIndex × 65536 + wValue; 0xFC erases sector wIndex.
 constexpr uint8_t ReqFlash = 0xB5;
 constexpr uint8_t ReqFlashErase = 0xFC;
 constexpr uint32_t FlashSize = 0x200000;
 constexpr uint32_t FlashPiece = 4096;
-
-// The slot of the first board whose custom area at StartAddress holds
-// `pattern`, with its outcome: 0 for one match, 52 for several (the lowest
-// slot is kept), 2 for none.
-std::pair<uint32_t, DWORD> FindByCustomArea(uint32_t StartAddress,
-                                            const std::vector<uint8_t>& pattern) {
-  std::pair<uint32_t, DWORD> found{0xFFFFFFFF, ERROR_FILE_NOT_FOUND};
-  std::vector<uint8_t> bytes(pattern.size());
-  for (uint32_t slot = 0; slot < MaxDevices; ++slot) {
-    auto size = static_cast<uint32_t>(bytes.size());
-    if (api::CustomEEPROMRead(slot, StartAddress, &size, bytes.data()) != ERROR_SUCCESS ||
-        size != pattern.size() || bytes != pattern)
-      continue;
-    if (found.second == ERROR_SUCCESS)
-      found.second = ERROR_DUP_NAME;
-    else if (found.second == ERROR_FILE_NOT_FOUND)
-      found = {slot, ERROR_SUCCESS};
-  }
-  return found;
-}
 
 // The word address of a flash byte address, as wValue and wIndex.
 uint16_t FlashValue(uint32_t address) { return static_cast<uint16_t>(address >> 1); }
@@ -83,22 +59,8 @@ DWORD ReadFlash(uint32_t slot, uint32_t address, uint32_t size, uint8_t* target,
 namespace api {
 
 uint32_t GetDeviceSerialNumber(uint32_t DeviceIndex, uint64_t* SerialNumber) {
-  return RunExport(DeviceIndex, [&](uint32_t slot, TDeviceData&) -> DWORD {
-    std::array<uint8_t, 8> bytes{};
-    uint32_t size = bytes.size();
-    HANDLE used = GetThreadDeviceHandle(slot);
-    if (DWORD r = VendorReadImpl(slot, shared::ReqEEPROM, shared::SerialNumberAddress, 0, size,
-                                 bytes.data())) {
-      SetLastError(r);
-      return HandleDeviceIOError(slot, used);
-    }
-    // A reply that answers but comes short is no removal: the slot stays.
-    if (size != bytes.size()) return ERROR_HANDLE_EOF;
-    uint64_t serial = 0;
-    std::memcpy(&serial, bytes.data(), bytes.size());
-    if (serial == 0) serial = NoSerialNumber;
-    StoreToCaller(SerialNumber, serial);
-    return serial == NoSerialNumber ? ERROR_NOT_SUPPORTED : ERROR_SUCCESS;
+  return RunExport(DeviceIndex, [&](uint32_t slot, TDeviceData&) {
+    return shared::ReadSerialNumber<TKelbusLayer>(slot, SerialNumber);
   });
 }
 
@@ -113,34 +75,17 @@ uint32_t GetDeviceUniqueStr(uint32_t DeviceIndex, uint32_t* Size, void* pData) {
 }
 
 uint32_t GetDeviceBySerialNumber(uint64_t SerialNumber) {
-  try {
-    return shared::GetDeviceBySerialNumber<TKelbusLayer>(SerialNumber);
-  } catch (...) {
-    return 0xFFFFFFFF;
-  }
+  return shared::GetDeviceBySerialNumber<TKelbusLayer>(SerialNumber);
 }
 
 uint32_t GetDeviceByEEPROMByte(uint8_t Data) {
-  return win::GuardedLastError(uint32_t{0xFFFFFFFF}, [&] {
-    const auto [slot, outcome] = FindByCustomArea(0, {Data});
-    SetLastError(outcome);
-    return slot;
-  });
+  return shared::GetDeviceByEEPROMByte<TKelbusLayer>(Data);
 }
 
+// The empty pattern matches the first present board.
 uint32_t GetDeviceByEEPROMData(uint32_t StartAddress, uint32_t DataSize, void* pData) {
-  return win::GuardedLastError(uint32_t{0xFFFFFFFF}, [&]() -> uint32_t {
-    if (DataSize > shared::CustomAreaSize) {
-      SetLastError(ERROR_BAD_LENGTH);
-      return 0xFFFFFFFF;
-    }
-    if (DataSize == 0) return ResolveDeviceIndex(diFirst);
-    std::vector<uint8_t> pattern(DataSize);
-    win::ReadFromCaller(pattern.data(), pData, DataSize, ERROR_INTERNAL_ERROR);
-    const auto [slot, outcome] = FindByCustomArea(StartAddress, pattern);
-    SetLastError(outcome);
-    return slot;
-  });
+  return shared::GetDeviceByEEPROMData<TKelbusLayer>(StartAddress, DataSize, pData,
+                                                     [] { return ResolveDeviceIndex(diFirst); });
 }
 
 uint32_t CustomEEPROMRead(uint32_t DeviceIndex, uint32_t StartAddress, uint32_t* DataSize,

@@ -15,48 +15,6 @@
 namespace kelbus {
 namespace {
 
-constexpr uint8_t VendorIn = 0xC0;
-constexpr uint8_t VendorOut = 0x40;
-constexpr uint32_t HeaderSize = sizeof(CyUSBTransferHeader);
-
-DWORD LastErrorOr31() { return GetLastError() != 0 ? GetLastError() : ERROR_GEN_FAILURE; }
-
-// The request's data stage, taken from the caller (a read sends the caller's
-// bytes out as the initial buffer content, as the driver sees them).
-std::vector<uint8_t> CallerBytes(const void* pData, uint32_t size, size_t headroom) {
-  std::vector<uint8_t> buf(headroom + size);
-  if (!win::CopyFromCaller(buf.data() + headroom, pData, size)) throw ResultError(ERROR_NOACCESS);
-  return buf;
-}
-
-void ReturnToCaller(void* pData, const uint8_t* src, uint32_t n) {
-  if (!win::CopyToCaller(pData, src, n)) throw ResultError(ERROR_NOACCESS);
-}
-
-CyUSBTransferHeader ControlHeader(uint8_t requestType, uint8_t request, uint16_t value,
-                                  uint16_t index, uint32_t size) {
-  CyUSBTransferHeader h{};
-  h.bmRequestType = requestType;
-  h.bRequest = request;
-  h.wValue = value;
-  h.wIndex = index;
-  h.wLength = static_cast<uint16_t>(size);
-  h.TimeOut = CyUSBTimeout;
-  h.BufferOffset = HeaderSize;
-  h.BufferLength = h.wLength;
-  return h;
-}
-
-// One endpoint-0 request: header and data stage in one buffer, both ways.
-// Returns the request's success; `returned` counts header and data.
-bool CyUSBControl(HANDLE h, const CyUSBTransferHeader& header, std::vector<uint8_t>& buf,
-                  DWORD& returned) {
-  std::memcpy(buf.data(), &header, HeaderSize);
-  returned = 0;
-  return DeviceIoControl(h, IOCTL_CYUSB_EP0_TRANSFER, buf.data(), static_cast<DWORD>(buf.size()),
-                         buf.data(), static_cast<DWORD>(buf.size()), &returned, nullptr);
-}
-
 WINUSB_SETUP_PACKET SetupPacket(uint8_t requestType, uint8_t request, uint16_t value,
                                 uint16_t index, uint32_t size) {
   return WINUSB_SETUP_PACKET{requestType, request, value, index, static_cast<USHORT>(size)};
@@ -89,15 +47,8 @@ DWORD WinUSBVendorRead(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t 
 
 DWORD CyUSBControlRead(uint32_t Slot, uint8_t RequestType, uint8_t Request, uint16_t Value,
                        uint16_t Index, uint32_t& Size, void* pData) {
-  std::vector<uint8_t> buf = CallerBytes(pData, Size, HeaderSize);
-  DWORD returned = 0;
-  const auto header = ControlHeader(RequestType | 0x80, Request, Value, Index, Size);
-  if (!CyUSBControl(GetThreadDeviceHandle(Slot), header, buf, returned)) return LastErrorOr31();
-  returned = std::min<DWORD>(returned, static_cast<DWORD>(buf.size()));
-  const uint32_t n = returned > HeaderSize ? returned - HeaderSize : 0;
-  ReturnToCaller(pData, buf.data() + HeaderSize, n);
-  Size = n;
-  return ERROR_SUCCESS;
+  return CyUSBControlReadOn(GetThreadDeviceHandle(Slot), RequestType, Request, Value, Index, Size,
+                            pData);
 }
 
 DWORD ControlReadOwnTransport(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t Index,

@@ -10,17 +10,13 @@ namespace kelbus {
 // Kelbus's calls, for the shared routines.
 struct TKelbusLayer {
   static constexpr uint32_t MaxDevices = kelbus::MaxDevices;
-  static DWORD SerialNumber(uint32_t DeviceIndex, uint64_t* SerialNumber) {
-    return api::GetDeviceSerialNumber(DeviceIndex, SerialNumber);
-  }
-  static DWORD GenericVendorRead(uint32_t DeviceIndex, uint8_t Request, uint16_t Value,
-                                 uint16_t Index, uint32_t* DataSize, void* pData) {
-    return api::GenericVendorRead(DeviceIndex, Request, Value, Index, DataSize, pData);
-  }
-  static DWORD GenericVendorWrite(uint32_t DeviceIndex, uint8_t Request, uint16_t Value,
-                                  uint16_t Index, uint32_t DataSize, void* pData) {
-    return api::GenericVendorWrite(DeviceIndex, Request, Value, Index, DataSize, pData);
-  }
+  static constexpr DWORD ShortSerialRead = ERROR_HANDLE_EOF;
+  static constexpr auto ThreadHandle = &GetThreadDeviceHandle;
+  static constexpr auto VendorRead = &VendorReadImpl;
+  static constexpr auto DeviceIOError = &HandleDeviceIOError;
+  static constexpr auto SerialNumber = &api::GetDeviceSerialNumber;
+  static constexpr auto GenericVendorRead = &api::GenericVendorRead;
+  static constexpr auto GenericVendorWrite = &api::GenericVendorWrite;
 };
 
 }  // namespace kelbus

@@ -1,26 +1,41 @@
 // The identity and controller routines the USB watchdog library builds from
-// this same source: the board EEPROM's map and request, the serial-number
-// lookup, the custom-area read and write, and the chip reset. Pure over a
+// this same source: the board EEPROM's map and request, the product name,
+// the serial number and the lookups, the custom-area read and write, and the
+// chip reset. Pure over a
 // device layer, so each library runs them on its own device table.
 //
 // This file offers:
-//   EEPROMLayout addresses, ReqEEPROM, ReqFirmwareLoad
-//   GetDeviceBySerialNumber<L>, CustomEEPROMRead<L>, CustomEEPROMWrite<L>,
-//   ResetChip<L>
+//   EEPROMLayout addresses, ReqEEPROM, ReqFirmwareLoad, ReqProductName
+//   ReadProductName<L>, ReadSerialNumber<L>, GetDeviceBySerialNumber<L>,
+//   GetDeviceByEEPROMByte<L>, GetDeviceByEEPROMData<L>, CustomEEPROMRead<L>,
+//   CustomEEPROMWrite<L>, ResetChip<L>
 //
-// The layer L is a type whose static members are the library's own calls:
+// The layer L is a type whose static members are the library's own calls
+// (functions, or pointers to them):
 //   static constexpr uint32_t MaxDevices;
-//   static DWORD SerialNumber(uint32_t DeviceIndex, uint64_t* SerialNumber);
-//   static DWORD GenericVendorRead(uint32_t DeviceIndex, uint8_t Request,
+//   static constexpr DWORD ShortSerialRead;  // a serial-number read that came short
+//   // The device layer, on a slot the export's prologue resolved.
+//   HANDLE ThreadHandle(uint32_t Slot);
+//   DWORD VendorRead(uint32_t Slot, uint8_t Request, uint16_t Value,
+//       uint16_t Index, uint32_t& DataSize, void* pData);
+//   DWORD DeviceIOError(uint32_t Slot, HANDLE Used);
+//   // The exports.
+//   DWORD SerialNumber(uint32_t DeviceIndex, uint64_t* SerialNumber);
+//   DWORD GenericVendorRead(uint32_t DeviceIndex, uint8_t Request,
 //       uint16_t Value, uint16_t Index, uint32_t* DataSize, void* pData);
-//   static DWORD GenericVendorWrite(uint32_t DeviceIndex, uint8_t Request,
+//   DWORD GenericVendorWrite(uint32_t DeviceIndex, uint8_t Request,
 //       uint16_t Value, uint16_t Index, uint32_t DataSize, void* pData);
 // The vendor calls validate the index and open the slot themselves, so the
 // routines here test only their own arguments. A fault on caller memory they
 // read themselves throws win::ResultError(1359), for the export's catch-all.
 #pragma once
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "win/base.h"
 #include "win/boundary.h"
@@ -43,16 +58,81 @@ constexpr uint32_t CustomWritePiece = 32;
 constexpr uint8_t ReqFirmwareLoad = 0xA0;
 constexpr uint16_t CPUControlAddress = 0xE600;
 
+// The product name: a USB string descriptor (byte 0 its length in bytes,
+// byte 1 its type, then UTF-16LE characters) at string index 2.
+constexpr uint8_t ReqProductName = 0x06;
+constexpr uint16_t ProductNameString = 0x0302;
+constexpr uint32_t MaxStringDescriptor = 255;
+
+// Latin-1 stands for the system code page.
+inline char ToAnsi(uint16_t c) { return c < 0x100 ? static_cast<char>(c) : '?'; }
+
+// *pNameSize in: the room at pName in bytes; out: the name's length in
+// characters. pName may be null (the length alone). The name and its zero
+// fit a buffer of more than its length; a smaller buffer gets the first
+// characters without the zero. Only characters that arrived are copied: the
+// length byte is the board's claim.
+template <class L>
+DWORD ReadProductName(uint32_t DeviceIndex, uint32_t* pNameSize, char* pName) {
+  const uint32_t nameSize = win::LoadFromCaller(pNameSize, ERROR_INTERNAL_ERROR);
+  std::array<uint8_t, MaxStringDescriptor> reply{};
+  uint32_t size = static_cast<uint32_t>(
+      std::min<uint64_t>(2 * (uint64_t{nameSize} + 1), MaxStringDescriptor));
+  if (DWORD r = L::GenericVendorRead(DeviceIndex, ReqProductName, ProductNameString, 0, &size,
+                                     reply.data()))
+    return r;
+  uint32_t length = size >= 2 ? reply[0] / 2 : 0;
+  if (length > 0) --length;
+  const uint32_t received = size > 2 ? (size - 2) / 2 : 0;
+  if (length > 0 && pName != nullptr) {
+    const uint32_t chars = std::min({length, nameSize, received});
+    std::string text(chars + 1, '\0');
+    for (uint32_t i = 0; i < chars; ++i)
+      text[i] = ToAnsi(static_cast<uint16_t>(reply[2 + 2 * i] | reply[3 + 2 * i] << 8));
+    win::WriteToCaller(pName, text.data(), std::min<uint32_t>(nameSize, chars + 1),
+                       ERROR_INTERNAL_ERROR);
+  }
+  win::StoreToCaller(pNameSize, length, ERROR_INTERNAL_ERROR);
+  return ERROR_SUCCESS;
+}
+
+constexpr uint64_t NoSerialNumber = ~uint64_t{0};
+
+// The serial number of a resolved slot. A failed read may mean that the
+// board went, and the thread's last error tells; one that answers but comes
+// short is no removal: L::ShortSerialRead, and the slot stays. 0 and all
+// ones both mean none: 50, with all ones stored.
+template <class L>
+DWORD ReadSerialNumber(uint32_t Slot, uint64_t* SerialNumber) {
+  std::array<uint8_t, 8> bytes{};
+  uint32_t size = bytes.size();
+  HANDLE used = L::ThreadHandle(Slot);
+  if (DWORD r = L::VendorRead(Slot, ReqEEPROM, SerialNumberAddress, 0, size, bytes.data())) {
+    SetLastError(r);
+    return L::DeviceIOError(Slot, used);
+  }
+  if (size != bytes.size()) return L::ShortSerialRead;
+  uint64_t serial = 0;
+  std::memcpy(&serial, bytes.data(), bytes.size());
+  if (serial == 0) serial = NoSerialNumber;
+  win::StoreToCaller(SerialNumber, serial, ERROR_INTERNAL_ERROR);
+  return serial == NoSerialNumber ? ERROR_NOT_SUPPORTED : ERROR_SUCCESS;
+}
+
 // The first slot whose serial number reads back equal; 0xFFFFFFFF when none
 // does. A board without a serial number never matches. The last error is
 // left alone.
 template <class L>
-uint32_t GetDeviceBySerialNumber(uint64_t SerialNumber) {
+uint32_t GetDeviceBySerialNumber(uint64_t SerialNumber) noexcept {
   const DWORD lastError = GetLastError();
   uint32_t match = 0xFFFFFFFF;
-  for (uint32_t slot = 0; slot < L::MaxDevices && match == 0xFFFFFFFF; ++slot) {
-    uint64_t found = 0;
-    if (L::SerialNumber(slot, &found) == ERROR_SUCCESS && found == SerialNumber) match = slot;
+  try {
+    for (uint32_t slot = 0; slot < L::MaxDevices && match == 0xFFFFFFFF; ++slot) {
+      uint64_t found = 0;
+      if (L::SerialNumber(slot, &found) == ERROR_SUCCESS && found == SerialNumber) match = slot;
+    }
+  } catch (...) {
+    match = 0xFFFFFFFF;
   }
   SetLastError(lastError);
   return match;
@@ -75,6 +155,57 @@ DWORD CustomEEPROMRead(uint32_t DeviceIndex, uint32_t StartAddress, uint32_t* Da
   return L::GenericVendorRead(DeviceIndex, ReqEEPROM,
                               static_cast<uint16_t>(CustomAreaAddress + StartAddress), 0, DataSize,
                               pData);
+}
+
+// The slot of the first board whose custom area at StartAddress holds
+// `pattern`, with its outcome: 0 for one match, 52 for several (the lowest
+// slot is kept), 2 for none.
+template <class L>
+std::pair<uint32_t, DWORD> FindByCustomArea(uint32_t StartAddress,
+                                            const std::vector<uint8_t>& pattern) {
+  std::pair<uint32_t, DWORD> found{0xFFFFFFFF, ERROR_FILE_NOT_FOUND};
+  std::vector<uint8_t> bytes(pattern.size());
+  for (uint32_t slot = 0; slot < L::MaxDevices; ++slot) {
+    auto size = static_cast<uint32_t>(bytes.size());
+    if (CustomEEPROMRead<L>(slot, StartAddress, &size, bytes.data()) != ERROR_SUCCESS ||
+        size != pattern.size() || bytes != pattern)
+      continue;
+    if (found.second == ERROR_SUCCESS)
+      found.second = ERROR_DUP_NAME;
+    else if (found.second == ERROR_FILE_NOT_FOUND)
+      found = {slot, ERROR_SUCCESS};
+  }
+  return found;
+}
+
+// The lookups by custom-area contents: the slot of the first match, or
+// 0xFFFFFFFF; the last error tells one match (0), several (52) or none (2).
+template <class L>
+uint32_t GetDeviceByEEPROMByte(uint8_t Data) noexcept {
+  return win::GuardedLastError(uint32_t{0xFFFFFFFF}, [&] {
+    const auto [slot, outcome] = FindByCustomArea<L>(0, {Data});
+    SetLastError(outcome);
+    return slot;
+  });
+}
+
+// A pattern longer than the area is 24; the empty one is the library's own
+// question, emptyPattern(). A fault on pData is 1359.
+template <class L, class Empty>
+uint32_t GetDeviceByEEPROMData(uint32_t StartAddress, uint32_t DataSize, void* pData,
+                               Empty emptyPattern) noexcept {
+  return win::GuardedLastError(uint32_t{0xFFFFFFFF}, [&]() -> uint32_t {
+    if (DataSize > CustomAreaSize) {
+      SetLastError(ERROR_BAD_LENGTH);
+      return 0xFFFFFFFF;
+    }
+    if (DataSize == 0) return emptyPattern();
+    std::vector<uint8_t> pattern(DataSize);
+    win::ReadFromCaller(pattern.data(), pData, DataSize, ERROR_INTERNAL_ERROR);
+    const auto [slot, outcome] = FindByCustomArea<L>(StartAddress, pattern);
+    SetLastError(outcome);
+    return slot;
+  });
 }
 
 // Pieces of 32 bytes, the last one 0 to 32; the first failing piece's code

@@ -1,6 +1,5 @@
 // Run-time binding of "WinUSB.dll". The module is never released: the
 // entry points stay valid for the life of the process.
-#include "device.h"
 #include "win/module.h"
 #include "winusb_api.h"
 

@@ -1,9 +1,15 @@
-// The WinUSB entry points, bound at load time by LoadWinUSB. They are set
-// only together with WinUSBLoaded, and only WinUSB slots call them.
+// The WinUSB unit: LoadWinUSB binds "WinUSB.dll" at load time, and the
+// entry points are set only together with WinUSBLoaded; only WinUSB slots
+// call them. The USB watchdog library compiles winusb.cpp as well.
 #pragma once
+#include <atomic>
+
 #include "win/winusb.h"
 
 namespace kelbus {
+
+void LoadWinUSB();
+extern std::atomic<bool> WinUSBLoaded;
 
 extern PFN_WinUsb_Initialize WinUsb_Initialize;
 extern PFN_WinUsb_Free WinUsb_Free;

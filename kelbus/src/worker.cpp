@@ -6,8 +6,6 @@
 #include <iterator>
 #include <utility>
 
-#include "device.h"
-
 namespace kelbus {
 namespace {
 

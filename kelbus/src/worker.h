@@ -23,6 +23,11 @@
 
 namespace kelbus {
 
+// Removes the calling thread's device handle from the slot and closes it: a
+// worker thread calls it as it ends, so repeated workers leave no handles.
+// The device layer of each library that compiles worker.cpp defines it.
+void ReleaseThreadDeviceHandle(uint32_t Slot);
+
 class TWorkerThread {
  public:
   explicit TWorkerThread(uint32_t DI) : DI(DI) {}

@@ -63,18 +63,6 @@ bool ValidClock(double MHz) {
   return false;
 }
 
-void EnablePrivilege(const char* name) {
-  if (WindowsKind != 3 && WindowsKind != 4) return;
-  TOKEN_PRIVILEGES privileges{};
-  privileges.PrivilegeCount = 1;
-  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-  LookupPrivilegeValueA(nullptr, name, &privileges.Privileges[0].Luid);
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return;
-  AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
-  CloseHandle(token);
-}
-
 DWORD WDGActionThread(int32_t card, uint32_t closes) {
   // An interrupt that arrives only after the card was closed must not act.
   if (!InterruptWait(card, 0, nullptr, closes) || ClosesOf(card) != closes) return kActionExitCode;

@@ -1,5 +1,6 @@
-// WDGActionFlags: what a watchdog interrupt makes the library do, shared
-// with the USB watchdog library (which compiles wdgaction.cpp).
+// WDGActionFlags: what a watchdog interrupt makes the library do, and the
+// privilege a shutdown needs; shared with the USB watchdog library (which
+// compiles wdgaction.cpp).
 #pragma once
 #include <cstdint>
 
@@ -11,4 +12,10 @@ inline constexpr uint32_t wafHighest = 5;
 
 // The ExitWindowsEx flags for an action, 0 for none.
 uint32_t WDGExitFlags(uint32_t action, bool newerThanNT50);
+
+// Enables a privilege of the process token on the NT kinds of Windows
+// (WindowsKind 3 or 4), where shutting down needs one; nothing elsewhere.
+// Nothing is reported: a privilege that cannot be enabled shows only as the
+// shutdown failing.
+void EnablePrivilege(const char* name);
 }  // namespace kelport

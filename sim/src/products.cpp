@@ -4,6 +4,7 @@
 
 #include "kelsim/storage_board.h"
 #include "kelsim/utility_board.h"
+#include "kelsim/watchdog_board.h"
 
 namespace kelsim {
 namespace {
@@ -60,6 +61,9 @@ const Product kProducts[] = {
     {.first = 0x8180, .last = 0x8180, .fifo = true},
     {.first = 0x8060, .last = 0x8060, .flashSectors = 32},
     {.first = 0x8070, .last = 0x807F, .flashSectors = 32},
+
+    // The USB watchdog boards.
+    {.first = 0x8080, .last = 0x8081, .watchdog = true},
 };
 
 // Digital I/O, by product ID range: bytes, direction bits (0: one a byte),
@@ -125,6 +129,7 @@ void AddProductModels(UsbBoard& board) {
     if (p.counters) AddCounterModel(board, *p.counters);
     if (p.flashSectors != 0) AddFlashModel(board, p.flashSectors);
     if (p.fifo) AddFifoModel(board);
+    if (p.watchdog) AddWatchdogModel(board);
   }
   if (const DioParams* dio = FindDio(board.Pid())) AddDioModel(board, *dio);
 }

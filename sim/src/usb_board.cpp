@@ -59,11 +59,42 @@ std::vector<Pipe> DefaultPipes() {
 
 struct UsbBoard::Endpoint {
   std::deque<uint8_t> in;
+  // Where queued packets end, as counts of bytes from the queue's front.
+  std::deque<size_t> packetEnds;
+  std::multimap<std::chrono::steady_clock::time_point, std::vector<uint8_t>> scheduled;
   std::vector<uint8_t> out;
   BulkOutHandler outHandler;
   BulkInHook inHook;
   uint64_t aborts = 0;
   size_t blocked = 0;
+
+  void Queue(std::span<const uint8_t> data, bool packet) {
+    in.insert(in.end(), data.begin(), data.end());
+    if (packet) packetEnds.push_back(in.size());
+  }
+  // Queues the scheduled packets due by `now`, oldest first.
+  void ReleaseDue(std::chrono::steady_clock::time_point now) {
+    const auto end = scheduled.upper_bound(now);
+    for (auto it = scheduled.begin(); it != end; ++it) Queue(it->second, true);
+    scheduled.erase(scheduled.begin(), end);
+  }
+  std::chrono::steady_clock::time_point NextDue() const {
+    return scheduled.empty() ? std::chrono::steady_clock::time_point::max()
+                             : scheduled.begin()->first;
+  }
+  // Takes up to `n` bytes from the front, never past the first packet's end.
+  size_t Take(std::span<uint8_t> buffer, size_t n) {
+    if (!packetEnds.empty()) n = std::min(n, packetEnds.front());
+    std::copy_n(in.begin(), n, buffer.begin());
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+    for (size_t& e : packetEnds) e -= n;
+    while (!packetEnds.empty() && packetEnds.front() == 0) packetEnds.pop_front();
+    return n;
+  }
+  void Clear() {
+    in.clear();
+    packetEnds.clear();
+  }
 };
 
 struct UsbBoard::State {
@@ -227,21 +258,46 @@ void UsbBoard::SetSpeed(Speed speed) {
 void UsbBoard::PushIn(uint8_t endpoint, std::span<const uint8_t> data) {
   {
     std::lock_guard guard(state_->lock);
-    auto& queue = state_->endpoints[endpoint].in;
-    queue.insert(queue.end(), data.begin(), data.end());
+    state_->endpoints[endpoint].Queue(data, false);
   }
   state_->changed.notify_all();
+}
+
+void UsbBoard::PushPacket(uint8_t endpoint, std::span<const uint8_t> data) {
+  {
+    std::lock_guard guard(state_->lock);
+    state_->endpoints[endpoint].Queue(data, true);
+  }
+  state_->changed.notify_all();
+}
+
+void UsbBoard::ScheduleIn(uint8_t endpoint, std::vector<uint8_t> packet,
+                          std::chrono::steady_clock::time_point due) {
+  {
+    std::lock_guard guard(state_->lock);
+    if (!state_->plugged) return;
+    state_->endpoints[endpoint].scheduled.emplace(due, std::move(packet));
+  }
+  state_->changed.notify_all();
+}
+
+void UsbBoard::CancelScheduled(uint8_t endpoint, std::chrono::steady_clock::time_point after) {
+  std::lock_guard guard(state_->lock);
+  auto& scheduled = state_->endpoints[endpoint].scheduled;
+  scheduled.erase(scheduled.upper_bound(after), scheduled.end());
 }
 
 size_t UsbBoard::InQueued(uint8_t endpoint) const {
   std::lock_guard guard(state_->lock);
   auto it = state_->endpoints.find(endpoint);
-  return it == state_->endpoints.end() ? 0 : it->second.in.size();
+  if (it == state_->endpoints.end()) return 0;
+  it->second.ReleaseDue(std::chrono::steady_clock::now());
+  return it->second.in.size();
 }
 
 void UsbBoard::DiscardIn(uint8_t endpoint) {
   std::lock_guard guard(state_->lock);
-  state_->endpoints[endpoint].in.clear();
+  state_->endpoints[endpoint].Clear();
 }
 
 std::vector<uint8_t> UsbBoard::TakeOut(uint8_t endpoint) {
@@ -319,7 +375,10 @@ void UsbBoard::PullOut() {
   {
     std::lock_guard guard(state_->lock);
     state_->plugged = false;
-    for (auto& [address, ep] : state_->endpoints) ep.in.clear();
+    for (auto& [address, ep] : state_->endpoints) {
+      ep.Clear();
+      ep.scheduled.clear();
+    }
   }
   state_->changed.notify_all();
 }
@@ -459,24 +518,31 @@ Outcome UsbBoard::State::BulkRead(const BoardConfig& config, uint64_t p, const R
   std::unique_lock guard(lock);
   Endpoint& ep = endpoints[r.endpoint];
   if (buffer.empty()) return {true, 0, 0};
+  using Clock = std::chrono::steady_clock;
   const uint64_t aborts = ep.aborts;
+  const auto end = r.timeout.count() == 0 ? Clock::time_point::max() : Clock::now() + r.timeout;
   auto cancelled = [&] { return ep.aborts != aborts || (r.io != nullptr && r.io->Cancelled()); };
-  auto ready = [&] { return !ep.in.empty() || cancelled() || !Live(p); };
+  auto ready = [&] {
+    ep.ReleaseDue(Clock::now());
+    return !ep.in.empty() || cancelled() || !Live(p);
+  };
   if (!ready()) {
     ++ep.blocked;
     changed.notify_all();
-    if (r.timeout.count() == 0)
-      changed.wait(guard, ready);
-    else
-      changed.wait_for(guard, r.timeout, ready);
+    // Wakes for a scheduled packet as well as for the time-out.
+    while (!ready() && Clock::now() < end) {
+      const auto wake = std::min(end, ep.NextDue());
+      if (wake == Clock::time_point::max())
+        changed.wait(guard);
+      else
+        changed.wait_until(guard, wake);
+    }
     --ep.blocked;
   }
   if (!Live(p)) return {false, config.removalError, 0};
   if (cancelled()) return {false, ERROR_OPERATION_ABORTED, 0};
   if (ep.in.empty()) return {false, ERROR_SEM_TIMEOUT, 0};
-  const size_t n = std::min({buffer.size(), ep.in.size(), size_t{limit}});
-  std::copy_n(ep.in.begin(), n, buffer.begin());
-  ep.in.erase(ep.in.begin(), ep.in.begin() + static_cast<std::ptrdiff_t>(n));
+  const size_t n = ep.Take(buffer, std::min({buffer.size(), ep.in.size(), size_t{limit}}));
   return {true, 0, static_cast<uint32_t>(n)};
 }
 

@@ -393,3 +393,57 @@ TEST_F(kelsimCyUsb, BoardsCarryTheModelsOfTheirProductRow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record the firmware sends as one packet ends the read that takes it, so
+// two queued records reach two reads; plain bytes run together.
+TEST_F(kelsimCyUsb, ABulkReadEndsAtThePacketsEnd) {
+  auto board = Plug();
+  Handle h(OpenPath(board->Path()));
+  board->PushPacket(0x88, std::vector<uint8_t>{1, 2, 3});
+  board->PushPacket(0x88, std::vector<uint8_t>{4, 5});
+  board->PushIn(0x88, std::vector<uint8_t>{6});
+  board->PushIn(0x88, std::vector<uint8_t>{7});
+  struct Read {
+    size_t asked;
+    std::vector<uint8_t> got;
+  };
+  const Read reads[] = {{2, {1, 2}}, {8, {3}}, {8, {4, 5}}, {8, {6, 7}}};
+  for (const Read& r : reads) {
+    Result got = CyBulk(h.get(), 0x88, std::vector<uint8_t>(r.asked));
+    ASSERT_TRUE(got.ok);
+    got.data.resize(got.returned);
+    EXPECT_EQ(got.data, r.got);
+  }
+  EXPECT_EQ(board->InQueued(0x88), 0u);
+}
+
+// A scheduled packet wakes a read blocked without a time-out when it falls
+// due, never before; one cancelled in time never comes, and an unplug drops
+// what is still scheduled.
+TEST_F(kelsimCyUsb, ScheduledPacketsComeWhenDue) {
+  using Clock = std::chrono::steady_clock;
+  auto board = Plug();
+  Handle h(OpenPath(board->Path()));
+  const auto due = Clock::now() + 200ms;
+  board->ScheduleIn(0x82, {9, 8, 7}, due);
+  Result got = CyBulk(h.get(), 0x82, std::vector<uint8_t>(8), 0);
+  EXPECT_GE(Clock::now(), due);
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.returned, 3u);
+
+  const auto now = Clock::now();
+  board->ScheduleIn(0x82, {1}, now - 1ms);
+  board->ScheduleIn(0x82, {2, 2}, now + 1h);
+  board->CancelScheduled(0x82, now);
+  EXPECT_EQ(board->InQueued(0x82), 1u) << "only the packet already due stays";
+
+  // Due already, but not yet looked at when the board goes.
+  board->ScheduleIn(0x86, {3}, Clock::now() - 1ms);
+  bus().Unplug(board);
+  bus().Replug(board);
+  EXPECT_EQ(board->InQueued(0x86), 0u);
+}
+
+}  // namespace

@@ -128,7 +128,34 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"wait gates", 0x8020, 0x40, 0x27, 0, 0x0E00, {}, true},
         FieldCase{"wait gates, gate 15", 0x8020, 0x40, 0x27, 0, 0x0F00, {}, false},
         FieldCase{"end wait", 0x8020, 0x40, 0x29, 0, 0, {}, true},
-        FieldCase{"end wait, wIndex 1", 0x8020, 0x40, 0x29, 0, 1, {}, false}));
+        FieldCase{"end wait, wIndex 1", 0x8020, 0x40, 0x29, 0, 1, {}, false},
+        // The USB watchdog boards.
+        FieldCase{"watchdog config", 0x8080, 0xC0, 0x40, 0, 0, Bytes(14), true},
+        FieldCase{"watchdog status", 0x8081, 0xC0, 0x40, 0, 0, Bytes(23), true},
+        FieldCase{"watchdog block, 13 bytes", 0x8080, 0xC0, 0x40, 0, 0, Bytes(13), false},
+        FieldCase{"watchdog block, wValue 1", 0x8080, 0xC0, 0x40, 1, 0, Bytes(14), false},
+        FieldCase{"watchdog block, other board", 0x8040, 0xC0, 0x40, 0, 0, Bytes(14), false},
+        FieldCase{"watchdog config write", 0x8080, 0x40, 0x40, 0, 0, Bytes(14), true},
+        FieldCase{"watchdog config write, 15 bytes", 0x8080, 0x40, 0x40, 0, 0, Bytes(15), false},
+        FieldCase{"watchdog pet", 0x8080, 0x40, 0x40, 0, 0x50, {}, true},
+        FieldCase{"watchdog pet, wValue 1", 0x8080, 0x40, 0x40, 1, 0x50, {}, false},
+        FieldCase{"watchdog pet, data", 0x8080, 0x40, 0x40, 0, 0x50, Bytes(1), false},
+        FieldCase{"watchdog time-out", 0x8080, 0x40, 0x40, 65535, 0x54, {}, true},
+        FieldCase{"watchdog, unknown wIndex", 0x8080, 0x40, 0x40, 0, 0x55, {}, false},
+        FieldCase{"analog switch", 0x8080, 0x40, 0x40, 1, 1, {}, true},
+        FieldCase{"analog switch, wValue 0", 0x8080, 0x40, 0x40, 0, 1, {}, false},
+        FieldCase{"input block", 0x8080, 0xC0, 0x10, 1, 0, Bytes(27), true},
+        FieldCase{"input block, 28 bytes", 0x8080, 0xC0, 0x10, 1, 0, Bytes(28), false},
+        FieldCase{"input block, wValue 2", 0x8080, 0xC0, 0x10, 2, 0, Bytes(7), false},
+        FieldCase{"input block, wIndex 1", 0x8080, 0xC0, 0x10, 0, 1, Bytes(7), false},
+        FieldCase{"outputs", 0x8080, 0x40, 0x10, 0xFF, 0, {}, true},
+        FieldCase{"outputs, high byte", 0x8080, 0x40, 0x10, 0x100, 0, {}, false},
+        FieldCase{"one output", 0x8080, 0x40, 0x10, 0x0701, 1, {}, true},
+        FieldCase{"one output, bit 8", 0x8080, 0x40, 0x10, 0x0801, 1, {}, false},
+        FieldCase{"one output, level 2", 0x8080, 0x40, 0x10, 0x0002, 1, {}, false},
+        FieldCase{"debounce", 0x8080, 0x40, 0x10, 0xFF0F, 0xFFFF, {}, true},
+        FieldCase{"debounce, data", 0x8080, 0x40, 0x10, 0xFF0F, 0xFFFF, Bytes(1), false},
+        FieldCase{"outputs, wIndex 2", 0x8080, 0x40, 0x10, 0, 2, {}, false}));
 
 // 8001: D 4, M 1, T 1. 8004: D 4, M 4. 800C: D 4, M 1, T 1, stream, SPI.
 INSTANTIATE_TEST_SUITE_P(

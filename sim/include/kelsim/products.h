@@ -23,6 +23,8 @@ struct Product {
   std::optional<CounterParams> counters{};
   uint32_t flashSectors = 0;
   bool fifo = false;
+  // The USB watchdog with its isolated inputs (kelsim/watchdog_board.h).
+  bool watchdog = false;
 };
 
 KELSIM_API std::span<const Product> Products();

@@ -29,10 +29,12 @@
 // Where the libraries leave the firmware open, the model does the simplest
 // consistent thing:
 //   - a bulk IN read returns as soon as its endpoint queue holds any byte,
-//     with at most the bytes asked for; it blocks while the queue is empty
-//     until data arrives, the pipe is aborted or the request cancelled
-//     (both 995), the board is unplugged, or the time-out in the CyUSB
-//     header runs out (121; seconds, 0 for none; WinUSB reads have none);
+//     with at most the bytes asked for, and never past the end of a packet
+//     (PushPacket: a record the firmware sends as one short packet); it
+//     blocks while the queue is empty until data arrives (a scheduled packet
+//     falls due), the pipe is aborted or the request cancelled (both 995),
+//     the board is unplugged, or the time-out in the CyUSB header runs out
+//     (121; seconds, 0 for none; WinUSB reads have none);
 //   - a bulk OUT write accepts all bytes; they go to the endpoint's handler
 //     when one is set, else they collect for TakeOut;
 //   - the CyUSB header's buffer-length field is logged, not obeyed: the
@@ -239,6 +241,14 @@ class KELSIM_API UsbBoard : public std::enable_shared_from_this<UsbBoard> {
 
   // Bulk endpoints.
   void PushIn(uint8_t endpoint, std::span<const uint8_t> data);
+  // Queues one packet: a read ends at its last byte.
+  void PushPacket(uint8_t endpoint, std::span<const uint8_t> data);
+  // A packet the firmware sends at `due` (a timer of the board): queued then,
+  // or as soon as a read or InQueued looks after it. Unplugging drops it.
+  void ScheduleIn(uint8_t endpoint, std::vector<uint8_t> packet,
+                  std::chrono::steady_clock::time_point due);
+  // Drops the scheduled packets of the endpoint due after `after`.
+  void CancelScheduled(uint8_t endpoint, std::chrono::steady_clock::time_point after);
   size_t InQueued(uint8_t endpoint) const;
   // Drops the data queued on an IN endpoint (a board's FIFO clear).
   void DiscardIn(uint8_t endpoint);

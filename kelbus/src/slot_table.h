@@ -1,0 +1,88 @@
+// The slot-table routines both USB libraries run, each on its own table (the
+// watchdog library includes this file). A table is an array of records with
+// the atomic flags bGotHandle and bDeviceWasHere, and HandleTable (entries of
+// ThreadID and hDevice) guarded by hHandleTableMutex.
+//
+// This file offers:
+//   IsRemovalError, ResolveSlot, FreeSlot, HoldsHandle, ThreadHandle,
+//   TakeThreadHandle
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+#include "win/base.h"
+
+namespace kelbus::slots {
+
+// The Windows errors of a device that has gone.
+inline bool IsRemovalError(DWORD e) {
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_INVALID_HANDLE ||
+         e == ERROR_DEVICE_NOT_CONNECTED || e == ERROR_DEVICE_REMOVED;
+}
+
+// Resolves the first present slot (0xFFFFFFFE) or the only one (0xFFFFFFFD)
+// in place; 2 when none is present, 52 when the only one is not (the index
+// is then the first). Any other index must name a slot: 1413 when it does
+// not; its presence is not tested here.
+template <class Record, size_t N>
+DWORD ResolveSlot(const Record (&table)[N], uint32_t& DeviceIndex) {
+  constexpr uint32_t first = 0xFFFFFFFE;
+  constexpr uint32_t only = 0xFFFFFFFD;
+  if (DeviceIndex != first && DeviceIndex != only)
+    return DeviceIndex >= N ? ERROR_INVALID_INDEX : ERROR_SUCCESS;
+  const bool onlyOne = DeviceIndex == only;
+  for (uint32_t i = 0; i < N; ++i) {
+    if (!table[i].bGotHandle) continue;
+    if (DeviceIndex < N) return ERROR_DUP_NAME;
+    DeviceIndex = i;
+    if (!onlyOne) return ERROR_SUCCESS;
+  }
+  return DeviceIndex >= N ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+}
+
+// Lowest slot that is neither present nor reserved by a removed device; N
+// when the table is full.
+template <class Record, size_t N>
+uint32_t FreeSlot(const Record (&table)[N]) {
+  for (uint32_t i = 0; i < N; ++i)
+    if (!table[i].bGotHandle && !table[i].bDeviceWasHere) return i;
+  return N;
+}
+
+// Under the slot's lock: the slot still holds its board and `h` is one of
+// its handles.
+template <class Record>
+bool HoldsHandle(const Record& d, HANDLE h) {
+  return d.bGotHandle && std::ranges::any_of(d.HandleTable,
+                                             [h](const auto& e) { return e.hDevice == h; });
+}
+
+// Under the slot's lock: the calling thread's handle, opened with open()
+// on first use and again after an open that failed.
+template <class Record, class Open>
+HANDLE ThreadHandle(Record& d, Open open) {
+  const DWORD thread = GetCurrentThreadId();
+  auto it = std::ranges::find_if(d.HandleTable,
+                                 [&](const auto& e) { return e.ThreadID == thread; });
+  if (it == d.HandleTable.end()) {
+    d.HandleTable.push_back({thread, open()});
+    return d.HandleTable.back().hDevice;
+  }
+  if (it->hDevice == INVALID_HANDLE_VALUE) it->hDevice = open();
+  return it->hDevice;
+}
+
+// Under the slot's lock: removes the calling thread's entry and hands its
+// handle over for closing (INVALID_HANDLE_VALUE when there is none).
+template <class Record>
+HANDLE TakeThreadHandle(Record& d) {
+  const DWORD me = GetCurrentThreadId();
+  auto it = std::ranges::find_if(d.HandleTable, [me](const auto& e) { return e.ThreadID == me; });
+  if (it == d.HandleTable.end()) return INVALID_HANDLE_VALUE;
+  const HANDLE handle = it->hDevice;
+  d.HandleTable.erase(it);
+  return handle;
+}
+
+}  // namespace kelbus::slots

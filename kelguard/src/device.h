@@ -1,0 +1,116 @@
+// The device layer every Kelguard family stands on: the 32-slot device
+// table of the watchdog boards, device-index resolution, the per-thread
+// device handles, removal, the CyUSB transport and the export prologue.
+#pragma once
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kelbus/src/worker.h"
+#include "win/base.h"
+#include "win/boundary.h"
+
+namespace kelguard {
+
+static_assert(std::endian::native == std::endian::little, "wire records are little-endian");
+
+constexpr uint32_t MaxDevices = 32;
+
+// The pipes of the two event records.
+constexpr uint32_t WDGEventPipe = 0x82;
+constexpr uint32_t COSEventPipe = 0x88;
+
+struct THandleEntry {
+  DWORD ThreadID;
+  HANDLE hDevice;
+};
+
+// What a product can do, from its row of the product table.
+struct TPIDCaps {
+  double RootClock = 0.0;  // no operation reads it
+  bool bGetName = false;
+  bool bCanWDGInit = false;
+};
+
+class TBulkPseudoIRQThread;
+
+// One slot of the device table. Flags that the event threads and callers
+// share without a lock are atomic.
+//
+// Locks, per slot:
+//   - hHandleTableMutex guards the board the slot holds: HandleTable,
+//     DevPath and the flags' changes. It is never held across a transfer.
+//   - hWorkerMutex guards BulkPseudoIRQThread and Workers. It is never held
+//     while waiting for a thread.
+struct TDeviceData {
+  std::atomic<bool> bDeviceWasHere{false};
+  std::atomic<bool> bGotHandle{false};
+  std::mutex hHandleTableMutex;
+  std::vector<THandleEntry> HandleTable;
+  std::string DevPath;
+  uint32_t PID = 0;
+  TPIDCaps PIDCaps;
+  std::atomic<bool> bWDGInit{false};
+  std::shared_ptr<TBulkPseudoIRQThread> BulkPseudoIRQThread;
+  std::atomic<uint32_t> WDGAction{0};
+  std::atomic<bool> bAIEnabled{false};
+
+  // Not part of the record's published layout. hAIMutex makes one thread
+  // send the analog-input switch while others wait for it.
+  std::mutex hAIMutex;
+  std::mutex hWorkerMutex;
+  // Declared last: at unload the event threads are stopped while the
+  // handles they use still exist.
+  kelbus::TSlotWorkers Workers;
+};
+
+extern TDeviceData DeviceTable[MaxDevices];
+
+// Device table, enumeration and per-thread handles.
+DWORD CheckDeviceIndex(uint32_t& DeviceIndex);
+// 0 while the slot holds a board, 1617 after its removal, else 2.
+DWORD DeviceSlotStatus(uint32_t Slot);
+DWORD ValidateDevice(uint32_t& DeviceIndex);
+HANDLE GetThreadDeviceHandle(uint32_t Slot);
+void AddThreadDeviceHandle(uint32_t Slot, HANDLE Handle);
+void ReleaseThreadDeviceHandle(uint32_t Slot);
+void ScanDevices();
+// After a failed transfer on `Used`, the calling thread's handle of the slot:
+// the last error mapped to the result. A removal error closes the slot and
+// marks it removed, but only while `Used` is still one of its handles: a
+// transfer on a board the slot no longer holds leaves the slot alone.
+DWORD HandleDeviceIOError(uint32_t Slot, HANDLE Used);
+// Stops the slot's event threads and waits for them.
+void StopSlotWorkers(uint32_t Slot);
+
+// USB transport over the CyUSB driver. pData may be caller memory: a fault
+// on it gives 998, and nothing is sent when the fault is on data to send.
+DWORD CyUSBControlRead(HANDLE Handle, uint8_t RequestType, uint8_t Request, uint16_t Value,
+                       uint16_t Index, uint32_t& DataSize, void* pData);
+DWORD VendorReadImpl(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t Index,
+                     uint32_t& DataSize, void* pData);
+DWORD VendorWriteImpl(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t Index,
+                      uint32_t DataSize, const void* pData);
+// pData is the library's own memory. Blocks until the driver completes it.
+DWORD BulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSize,
+                   uint32_t& BytesTransferred);
+// Ends the pending transfers of a bulk pipe of the slot's board.
+void AbortBulkPipe(uint32_t Slot, uint32_t PipeID);
+
+// The export prologue: validates a copy of the device index, then runs
+// body(slot, record) inside the catch-all.
+template <class Body>
+DWORD RunExport(uint32_t DeviceIndex, Body body) noexcept {
+  return win::RunExport<uint32_t>(
+      [&](uint32_t& slot) {
+        slot = DeviceIndex;
+        return ValidateDevice(slot);
+      },
+      [](uint32_t) { return true; }, [&](uint32_t slot) { return body(slot, DeviceTable[slot]); });
+}
+
+}  // namespace kelguard

@@ -1,0 +1,58 @@
+// The exported names, from the one list: every function under its plain
+// name, its `_` name (the same entry point) and its `VB` name (a forwarder),
+// and the two second names of the watchdog wait and its abort.
+#include "kelguard_fixture.h"
+
+namespace kelguard_test {
+namespace {
+
+struct Listed {
+  std::string name;
+  std::string target;  // the entry point an alias names; empty for an export
+};
+
+const std::vector<Listed> List = {
+#define KEL_EXPORT(kind, ret, name, params, args) {#name, ""},
+#define KEL_ALIAS(ret, name, target, params) {#name, #target},
+#include "exports.inc"
+#undef KEL_EXPORT
+#undef KEL_ALIAS
+};
+
+class Exports : public KelguardTest {};
+
+TEST_F(Exports, EveryNameInThreeVariants) {
+  Load();
+  ASSERT_EQ(List.size(), 48u);
+  for (const Listed& l : List) {
+    SCOPED_TRACE(l.name);
+    void* plain = Symbol(l.name);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(Symbol("_" + l.name), plain);
+    void* vb = Symbol("VB" + l.name);
+    ASSERT_NE(vb, nullptr);
+    EXPECT_NE(vb, plain);
+    if (l.target.empty()) continue;
+    EXPECT_EQ(plain, Symbol(l.target));
+    EXPECT_EQ(vb, Symbol("VB" + l.target));
+  }
+}
+
+TEST_F(Exports, ForwardersPassTheirArgumentsOn) {
+  auto board = LoadWithOne(0x8081);
+  auto vbQueryCardID = reinterpret_cast<uint32_t (*)(uint32_t, uint32_t*)>(Symbol("VBQueryCardID"));
+  auto vbWrite1 = reinterpret_cast<uint32_t (*)(uint32_t, uint8_t, uint32_t)>(Symbol("VBDO_Write1"));
+  auto vbAbort = reinterpret_cast<uint32_t (*)(uint32_t)>(Symbol("VBAbortRequest"));
+  ASSERT_TRUE(vbQueryCardID && vbWrite1 && vbAbort);
+  uint32_t pid = 0;
+  EXPECT_EQ(vbQueryCardID(0, &pid), 0u);
+  EXPECT_EQ(pid, 0x8081u);
+  EXPECT_THAT(vbQueryCardID(7, &pid), IsResult(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(vbWrite1(0, 6, 1), 0u);
+  EXPECT_EQ(vbAbort(0), 0u);
+  const std::vector<SetupPacket> want = {Out(0x10, 0x0601, 1), Out(0x40, 0, 0x49)};
+  EXPECT_EQ(Setups(board), want);
+}
+
+}  // namespace
+}  // namespace kelguard_test

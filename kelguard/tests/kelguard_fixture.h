@@ -1,0 +1,165 @@
+// Test bed of the Kelguard tests: watchdog boards on the simulated USB bus,
+// libkelguard.so loaded the way a program binding it at run time does,
+// after the test has plugged its boards (the library scans once, when it is
+// loaded) and chosen the Windows version it classifies then, and unloaded
+// at the end of the test, which ends its event threads. No test may ever
+// reach a real power action: KEL_POWER_ACTIONS is unset first.
+#pragma once
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelguard.h"
+#include "kelsim/testing.h"
+#include "kelsim/usb.h"
+#include "kelsim/watchdog_board.h"
+#include "result_code.h"
+#include "win/base.h"
+#include "win/power.h"
+#include "win/version.h"
+
+namespace kelsim {
+inline void PrintTo(const SetupPacket& s, std::ostream* os) {
+  *os << testing::Conversation::Describe(s);
+}
+}  // namespace kelsim
+
+namespace kelguard_test {
+
+using BoardPtr = std::shared_ptr<kelsim::UsbBoard>;
+using kelsim::Fault;
+using kelsim::LogEntry;
+using kelsim::RequestKind;
+using kelsim::SetupPacket;
+using kelsim::WatchdogModel;
+using kelsim::testing::CyHeader;
+using kelsim::testing::WaitFor;
+using namespace std::chrono_literals;
+
+// Every entry point of the library, bound by name.
+struct KelguardApi {
+#define KEL_EXPORT(kind, ret, name, params, args) ret(*name) params = nullptr;
+#define KEL_ALIAS(ret, name, target, params) ret(*name) params = nullptr;
+#include "exports.inc"
+#undef KEL_EXPORT
+#undef KEL_ALIAS
+};
+
+// A one-shot fault on the next request of `kind` (with bRequest or endpoint
+// `code` when given).
+inline Fault FaultOn(RequestKind kind, Fault::Action action, uint32_t error = 31,
+                     uint32_t bytes = 0, std::optional<uint8_t> code = std::nullopt) {
+  Fault f;
+  f.kind = kind;
+  f.code = code;
+  f.action = action;
+  f.error = error;
+  f.bytes = bytes;
+  return f;
+}
+
+inline SetupPacket In(uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
+  return {0xC0, request, value, index, length};
+}
+inline SetupPacket Out(uint8_t request, uint16_t value, uint16_t index, uint16_t length = 0) {
+  return {0x40, request, value, index, length};
+}
+
+class KelguardTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t Slot0 = 0;
+
+  void SetUp() override {
+    unsetenv("KEL_POWER_ACTIONS");
+    unsetenv("KEL_POWER_LOG");
+    unsetenv("KELSIM");
+    kelsim::ResetMachine();
+    win::SetReportedVersion(10, 0, 19045, VER_PLATFORM_WIN32_NT);
+    win::SetExitWindowsResult(TRUE, ERROR_SUCCESS);
+    win::ClearPowerCalls();
+  }
+
+  void TearDown() override {
+    Unload();
+    kelsim::ResetMachine();
+  }
+
+  BoardPtr Plug(uint16_t pid = 0x8080, kelsim::Transport transport = kelsim::Transport::CyUsb3) {
+    return bus.Plug({.pid = pid, .transport = transport});
+  }
+
+  // Plugs watchdog boards, loads the library and forgets the scan's requests.
+  std::vector<BoardPtr> LoadWith(std::initializer_list<uint16_t> pids) {
+    std::vector<BoardPtr> boards;
+    for (uint16_t pid : pids) boards.push_back(Plug(pid));
+    Load();
+    for (const auto& b : boards) b->ClearLog();
+    return boards;
+  }
+  BoardPtr LoadWithOne(uint16_t pid = 0x8080) { return LoadWith({pid})[0]; }
+
+  void Load() {
+    library_ = dlopen(KELGUARD_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library_, nullptr) << dlerror();
+#define KEL_EXPORT(kind, ret, name, params, args) Bind(k.name, #name);
+#define KEL_ALIAS(ret, name, target, params) Bind(k.name, #name);
+#include "exports.inc"
+#undef KEL_EXPORT
+#undef KEL_ALIAS
+  }
+
+  // Unloading ends the library's event threads, so everything they did is done.
+  void Unload() {
+    if (library_ != nullptr) dlclose(library_);
+    library_ = nullptr;
+  }
+
+  template <class F>
+  void Bind(F& f, const char* name) {
+    f = reinterpret_cast<F>(dlsym(library_, name));
+    ASSERT_NE(f, nullptr) << name;
+  }
+
+  void* Symbol(const std::string& name) const { return dlsym(library_, name.c_str()); }
+
+  static std::shared_ptr<WatchdogModel> Model(const BoardPtr& b) {
+    return b->Model<WatchdogModel>();
+  }
+
+  // The control requests the board saw, oldest first.
+  static std::vector<LogEntry> Controls(const BoardPtr& board) {
+    std::vector<LogEntry> out;
+    for (const auto& e : board->Log())
+      if (e.kind == RequestKind::ControlIn || e.kind == RequestKind::ControlOut)
+        out.push_back(e);
+    return out;
+  }
+  static std::vector<SetupPacket> Setups(const BoardPtr& board) {
+    std::vector<SetupPacket> out;
+    for (const auto& e : Controls(board)) out.push_back(e.setup);
+    return out;
+  }
+  static std::vector<LogEntry> Requests(const BoardPtr& board, RequestKind kind) {
+    std::vector<LogEntry> out;
+    for (const auto& e : board->Log())
+      if (e.kind == kind) out.push_back(e);
+    return out;
+  }
+
+  // True once `count` reads of the library wait on the board's pipe.
+  static void WaitBlocked(const BoardPtr& board, uint8_t pipe, size_t count = 1) {
+    ASSERT_TRUE(board->WaitBlockedReads(pipe, count, 30s)) << "no read waits on " << int{pipe};
+  }
+
+  kelsim::Bus& bus = kelsim::Bus::Instance();
+  void* library_ = nullptr;
+  KelguardApi k;
+};
+
+}  // namespace kelguard_test

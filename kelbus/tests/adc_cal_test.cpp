@@ -445,6 +445,13 @@ TEST_F(AdcCal, StopsAtTheFirstFailedUpload) {
   EXPECT_EQ(TableTransfers().size(), 3u);
   EXPECT_EQ(std::filesystem::file_size(File("n.cal")), 0u) << "no table was uploaded whole";
 
+  // A work block the board refuses would send the table to the other one.
+  board->ClearLog();
+  board->InjectFault(FaultOn(RequestKind::ControlOut, Fault::Action::Fail, 31, 0, ReqWriteConfig));
+  EXPECT_THAT(ADC_SetCal(Slot, ":1TO1:"), IsResult(ERROR_GEN_FAILURE));
+  EXPECT_TRUE(TableTransfers().empty());
+  EXPECT_EQ(BlockWrites().back(), saved);
+
   board->ClearLog();
   f.nth = 1;
   f.action = Fault::Action::Unplug;

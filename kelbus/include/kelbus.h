@@ -278,6 +278,22 @@ KELBUS_API uint32_t DIO_SPI_Write(uint32_t DeviceIndex, uint8_t Address, uint8_t
 KELBUS_API uint32_t DIO_SPI_Read(uint32_t DeviceIndex, uint8_t Address, uint8_t Register,
                                  uint8_t* pValue) KELBUS_NOEXCEPT;
 
+/* Analog input: calibration tables. A name is ":AUTO:" (measured against
+ * the board's reference), ":NORM:" (nominal, from the reference word the
+ * board stores), ":1TO1:" or ":NONE:" (identity), or the path of a table
+ * file: 65536 unsigned 16-bit little-endian entries per table, no header;
+ * a file of two tables holds the bipolar table first. ADC_SetCalAndSave also
+ * writes every table it uploads to the save file (NULL: none). */
+KELBUS_API uint32_t ADC_QueryCal(uint32_t DeviceIndex) KELBUS_NOEXCEPT; /* 0: tables supported */
+KELBUS_API uint32_t ADC_SetCal(uint32_t DeviceIndex, const char* CalFileName) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t ADC_SetCalAndSave(uint32_t DeviceIndex, const char* CalFileName,
+                                      const char* SaveFileName) KELBUS_NOEXCEPT;
+/* ADC_SetConfig when pConfigBuf is given and *ConfigBufSize is not 0, then
+ * ADC_SetCal when CalFileName is given. */
+KELBUS_API uint32_t ADC_Initialize(uint32_t DeviceIndex, uint8_t* pConfigBuf,
+                                   uint32_t* ConfigBufSize,
+                                   const char* CalFileName) KELBUS_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,9 +1,10 @@
-// Analog input, shared by its three families:
+// Analog input, shared by its families:
 //   - the configuration block (ConfigBlock) layout, its scan-limit nibbles,
 //     range codes and the counts-to-volts rule (adc_config.cpp);
 //   - the one-shot bulk acquisition worker TADCWorker and the busy rule
 //     (adc_bulk.cpp);
-//   - the scan engine AcquireScan (adc_scan.cpp).
+//   - the scan engine AcquireScan (adc_scan.cpp), which the calibration
+//     tables (adc_cal.cpp) also measure with.
 #pragma once
 #include <array>
 #include <atomic>
@@ -62,6 +63,19 @@ uint8_t ChannelRangeCode(std::span<const uint8_t> block, const TDeviceData& d, u
 // is 38: the block would be half stale.
 DWORD ReadConfigBlock(uint32_t Slot, std::span<uint8_t> block);
 DWORD WriteConfigBlock(uint32_t Slot, std::span<const uint8_t> block);
+
+// Writes the saved block back when the call ends, whatever happened.
+class TBlockRestore {
+ public:
+  TBlockRestore(uint32_t Slot, std::span<const uint8_t> saved) : slot_(Slot), saved_(saved) {}
+  ~TBlockRestore() { WriteConfigBlock(slot_, saved_); }
+  TBlockRestore(const TBlockRestore&) = delete;
+  TBlockRestore& operator=(const TBlockRestore&) = delete;
+
+ private:
+  uint32_t slot_;
+  std::span<const uint8_t> saved_;
+};
 
 // One-shot bulk acquisition.
 enum TBCStyle : uint8_t { bsADC = 0, bsDIO = 1 };

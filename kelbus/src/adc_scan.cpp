@@ -230,19 +230,6 @@ double ToVolts(const TDeviceData& d, const TScanBlock& block, uint32_t channel, 
 // A triggered scan always runs the trigger thread.
 int32_t TriggerTimeout(int32_t TimeoutMS) { return std::max(TimeoutMS, 1); }
 
-// Writes the saved block back when the call ends, whatever happened.
-class TBlockRestore {
- public:
-  TBlockRestore(uint32_t Slot, std::span<const uint8_t> saved) : slot_(Slot), saved_(saved) {}
-  ~TBlockRestore() { WriteConfigBlock(slot_, saved_); }
-  TBlockRestore(const TBlockRestore&) = delete;
-  TBlockRestore& operator=(const TBlockRestore&) = delete;
-
- private:
-  uint32_t slot_;
-  std::span<const uint8_t> saved_;
-};
-
 // Calibration modes that switch the converter to ground or to the reference.
 uint8_t CalRefMode(uint32_t CalRefSel, bool bipolar) {
   if (CalRefSel == 0) return bipolar ? 5 : 1;

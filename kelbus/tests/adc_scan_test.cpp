@@ -298,9 +298,13 @@ TEST_P(AdcCalRef, MeasuresChannelZeroOnTheSourceAndRestoresTheBlock) {
   EXPECT_EQ(BoardBlock(), saved);
 }
 
+// The board's reference, 9.9339 V, reads as count 65103 in 0-10 V and 65319
+// in -10 to +10 V.
 INSTANTIATE_TEST_SUITE_P(GroundAndReference, AdcCalRef,
-                         ::testing::Values(CalRefCase{0, 0, 1, 0.0}, CalRefCase{0, 1, 3, 2.5},
-                                           CalRefCase{1, 0, 5, 0.0}, CalRefCase{1, 1, 7, 2.5}));
+                         ::testing::Values(CalRefCase{0, 0, 1, 0.0},
+                                           CalRefCase{0, 1, 3, 65103.0 / 65536 * 2 * 5},
+                                           CalRefCase{1, 0, 5, 0.0},
+                                           CalRefCase{1, 1, 7, (2 * (65319.0 / 65536) - 1) * 2 * 5}));
 
 TEST_F(AdcScan, CalRefRestoresTheBlockWhenItFails) {
   PlugAdc(0x8040);

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "errno_error.h"
+#include "win/errno_error.h"
 #include "win/handles.h"
 
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "errno_error.h"
+#include "win/errno_error.h"
 #include "win/handles.h"
 #include "win/text.h"
 

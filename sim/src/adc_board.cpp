@@ -13,6 +13,11 @@ constexpr uint8_t kReqReadConfig = 0xD2;
 constexpr uint8_t kReqWriteConfig = 0xBE;
 constexpr uint8_t kReqAcquire = 0xBC;
 constexpr uint8_t kReqStart = 0xBF;
+constexpr uint8_t kReqCalSupport = 0xBA;
+constexpr uint8_t kReqCalCommit = 0xBB;
+constexpr uint8_t kCalSupported = 0xBB;
+constexpr uint8_t kCalPipe = 0x02;
+constexpr size_t kCalEntries = 65536;
 constexpr uint8_t kPipe = 0x86;
 constexpr uint16_t kStartFrames = 3;
 constexpr uint16_t kEnd = 0;
@@ -29,7 +34,9 @@ constexpr uint8_t kScan = 0x04;
 constexpr size_t kRangeBytes = 16;
 constexpr uint8_t kCalSource = 0x01;
 constexpr uint8_t kCalReference = 0x02;
-constexpr double kReferenceVolts = 2.5;
+constexpr uint8_t kCalBipolarTable = 0x04;
+// The nominal reference: 0.99339 of the 0-10 V range.
+constexpr double kReferenceVolts = 9.9339;
 constexpr double kConversionSeconds = 1e-6;
 // Frames go out one 512-byte packet per read.
 constexpr uint32_t kFramesPerRead = 64;
@@ -74,6 +81,10 @@ class AdcModel final : public BoardModel {
       : board_(board), product_(product), sources_(board.Config().channels),
         block_(product.configBytes, 0) {
     if (!product_.frames && block_.size() > kScanLimits) block_[kScanLimits] = 0xF0;
+    for (auto& table : tables_) {
+      table.resize(kCalEntries);
+      for (size_t i = 0; i < kCalEntries; ++i) table[i] = static_cast<uint16_t>(i);
+    }
   }
 
   void Install(const std::shared_ptr<AdcModel>& self) {
@@ -94,6 +105,15 @@ class AdcModel final : public BoardModel {
       });
       board_.OnBulkIn(kPipe, [self](uint32_t requested) { self->Produce(requested); });
     }
+    if (product_.configBytes > kScanLimits && !product_.frames) {
+      board_.OnControl(kReqCalSupport, Direction::In, [](const SetupPacket& setup, auto) {
+        if (setup.wValue != 0 || setup.wIndex != 0 || setup.wLength != 1) return Reply::Stall();
+        return Reply{{kCalSupported}};
+      });
+      board_.OnControl(kReqCalCommit, Direction::Out, [self](const SetupPacket& setup, auto) {
+        return self->CommitCal(setup);
+      });
+    }
     if (product_.immediateInputs != 0)
       board_.OnControl(kReqStart, Direction::In, [self](const SetupPacket& setup, auto) {
         return self->Immediate(setup);
@@ -101,6 +121,11 @@ class AdcModel final : public BoardModel {
   }
 
   void FireExternalStart() { Start(true); }
+
+  std::vector<uint16_t> Table(bool bipolar) {
+    std::lock_guard guard(lock_);
+    return tables_[bipolar];
+  }
 
  private:
   bool BlockRequest(const SetupPacket& setup) const {
@@ -208,6 +233,20 @@ class AdcModel final : public BoardModel {
     return Reply{bytes};
   }
 
+  // The table words wait in the pipe's queue until the commit says where
+  // they go.
+  Reply CommitCal(const SetupPacket& setup) {
+    if (setup.wLength != 0 || setup.wIndex == 0 || setup.wValue + size_t{setup.wIndex} > kCalEntries)
+      return Reply::Stall();
+    std::vector<uint8_t> bytes = board_.TakeOut(kCalPipe);
+    std::lock_guard guard(lock_);
+    auto& table = tables_[(block_[kCalMode] & kCalBipolarTable) != 0];
+    size_t words = std::min<size_t>(setup.wIndex, bytes.size() / 2);
+    for (size_t i = 0; i < words; ++i)
+      table[setup.wValue + i] = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    return Reply{};
+  }
+
   std::pair<uint32_t, uint32_t> ScanLimits() const {
     uint32_t start = block_[kScanLimits] & 0x0F;
     uint32_t end = block_[kScanLimits] >> 4;
@@ -221,12 +260,16 @@ class AdcModel final : public BoardModel {
   uint16_t Convert(uint32_t channel, uint64_t index) {
     size_t rangeBytes = std::min(block_.size(), kRangeBytes);
     size_t group = std::min<size_t>(channel >> product_.rangeShift, rangeBytes - 1);
+    uint8_t code = block_[group];
     uint8_t cal = product_.frames ? 0 : block_[kCalMode];
+    uint16_t raw = 0;
     if (cal & kCalSource) {
       ++clock_;
-      return VoltsToCounts(cal & kCalReference ? kReferenceVolts : 0.0, block_[group]);
+      raw = VoltsToCounts(cal & kCalReference ? kReferenceVolts : 0.0, code);
+    } else {
+      raw = Counts(channel, code, index);
     }
-    return Counts(channel, block_[group], index);
+    return tables_[code & 1][raw];
   }
 
   uint16_t Counts(uint32_t channel, uint8_t code, uint64_t index) {
@@ -242,6 +285,7 @@ class AdcModel final : public BoardModel {
   const std::map<uint32_t, SignalSource> sources_;
   std::mutex lock_;
   std::vector<uint8_t> block_;
+  std::vector<uint16_t> tables_[2];  // unipolar, bipolar
   uint64_t left_ = 0;      // conversions of the armed acquisition not yet queued
   uint64_t produced_ = 0;  // conversions queued since the arm
   uint64_t clock_ = 0;     // conversions since power-up
@@ -255,6 +299,11 @@ void AddAdcModel(UsbBoard& board, const AdcParams& params) {
   auto model = std::make_shared<AdcModel>(board, params);
   model->Install(model);
   board.AddModel(model);
+}
+
+std::vector<uint16_t> CalTable(UsbBoard& board, bool bipolar) {
+  auto model = board.Model<AdcModel>();
+  return model ? model->Table(bipolar) : std::vector<uint16_t>{};
 }
 
 bool FireExternalStart(UsbBoard& board) {

@@ -10,15 +10,20 @@
 //     frames (AD0, AD1, two words of digital inputs) on pipe 0x86 from the
 //     frame start (OUT 0xBC, wValue 3, wIndex 0, no data) to the end request;
 //   - boards with immediate inputs: IN 0xBF (wValue 0, wIndex 0, 2 bytes an
-//     input) answers one count per input.
+//     input) answers one count per input;
+//   - the calibration tables of the bulk A/D boards: the support query (IN
+//     0xBA, wValue 0, wIndex 0, 1 byte) answers 0xBB; table words arrive on
+//     bulk pipe 0x02 and the commit (OUT 0xBB, wValue the first word, wIndex
+//     the word count, no data) stores them.
 // The end request is OUT 0xBC with wValue 0, wIndex 0 and no data. As
 // firmware does, the model stalls a request whose fixed fields differ.
 //
 // Counts come from the board's channel sources (BoardConfig::channels; a
 // channel without one sees 0 V), converted by the range code of the channel's
-// group as the library converts them back, so a constant of 2.5 V reads back
-// as 2.5 V within one count. The `count` source gives the conversion's index
-// in its acquisition (modulo 65536), so lost or misordered data shows.
+// group as the library converts them back (and then through the board's
+// calibration table), so a constant of 2.5 V reads back as 2.5 V within one
+// count. The `count` source gives the conversion's index in its acquisition
+// (modulo 65536), so lost or misordered data shows.
 //
 // Where the library leaves the firmware open, the model does the simplest
 // consistent thing:
@@ -34,13 +39,21 @@
 //   - the external start is an edge the test fires (FireExternalStart); the
 //     board remembers it until an acquisition that waits for it is armed;
 //   - calibration mode (byte 16) bit 0 switches every channel to the
-//     calibration source: ground (0 V), or with bit 1 a 2.5 V reference;
+//     calibration source: ground (0 V), or with bit 1 the reference at its
+//     nominal 9.9339 V (65102.80704 counts in the 0-10 V range, the count a
+//     board without a stored reference word is calibrated against);
+//   - the board holds a bipolar and a unipolar table, both the identity at
+//     power-up. Every conversion goes through the table of its range code's
+//     bipolar bit. A commit fills the table that byte 16 selects (bit 2 set:
+//     bipolar) with the words that came since the last commit, at most
+//     wIndex of them, from wValue on;
 //   - channel groups past the sixteen range bytes (channels 128-159 of the
 //     160-channel boards) take the last range byte;
 //   - the end request (OUT 0xBC, wValue 0, no data) stops the acquisition;
 //     counts already queued stay readable.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "kelsim/usb.h"
 
@@ -61,5 +74,9 @@ KELSIM_API void AddAdcModel(UsbBoard& board, const AdcParams& params);
 // Fires the board's external start input. False when the board has no
 // analog-input model.
 KELSIM_API bool FireExternalStart(UsbBoard& board);
+
+// The board's bipolar or unipolar calibration table (65536 entries); empty
+// when the board has no analog-input model.
+KELSIM_API std::vector<uint16_t> CalTable(UsbBoard& board, bool bipolar);
 
 }  // namespace kelsim

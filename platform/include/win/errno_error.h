@@ -1,5 +1,5 @@
 // The Windows error number for a failed POSIX file call, for the platform's
-// file and registry services.
+// file and registry services and the libraries' own file reads and writes.
 #pragma once
 #include <cerrno>
 

@@ -1,0 +1,15 @@
+// Pollview: sixteen analog inputs of a USB board, polled every millisecond.
+#include <QApplication>
+
+#include "mainform.h"
+#include "toolkit.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  tools::UseFixedLocale();
+  pollview::TMainForm form;
+  // Closing the device selection ends the program before its window shows.
+  if (form.Terminated()) return 0;
+  form.show();
+  return QApplication::exec();
+}

@@ -15,15 +15,8 @@
 namespace kelbus_test {
 namespace {
 
-#define KEL_EXPORT(kind, ret, name, params, args) KEL_VB_ENTRY_##kind(ret, name, params)
-#define KEL_ALIAS(ret, name, target, params) KEL_VB_ENTRY_ALIAS(ret, name, target, params)
-#define KEL_UNDERSCORE(ret, uname, target, params)
-const VBEntry kEntries[] = {
-#include "kelbus/src/exports.inc"
-};
-#undef KEL_EXPORT
-#undef KEL_ALIAS
-#undef KEL_UNDERSCORE
+#define KEL_VB_LIST "kelbus/src/exports.inc"
+#include "vb_entries.h"
 
 const void* Symbol(const std::string& name) { return dlsym(RTLD_DEFAULT, name.c_str()); }
 
@@ -34,6 +27,7 @@ constexpr uint32_t kNoSuchSlot = 40;
 TEST(VBConvention, ForwardersCleanTheirArgumentsAndGiveThePlainResult) {
   for (const VBEntry& e : kEntries) {
     SCOPED_TRACE(e.vb);
+    ASSERT_NE(e.plain, nullptr);
     StackWords words{};
     if (e.params.starts_with("(uint32_t DeviceIndex")) words[0] = kNoSuchSlot;
     const void* vb = Symbol(e.vb);

@@ -16,15 +16,8 @@ using namespace kntest;
 
 namespace {
 
-#define KEL_EXPORT(kind, ret, name, params, args) KEL_VB_ENTRY_##kind(ret, name, params)
-#define KEL_ALIAS(ret, name, target, params) KEL_VB_ENTRY_ALIAS(ret, name, target, params)
-#define KEL_UNDERSCORE(ret, uname, target, params)
-const VBEntry kEntries[] = {
-#include "exports.inc"
-};
-#undef KEL_EXPORT
-#undef KEL_ALIAS
-#undef KEL_UNDERSCORE
+#define KEL_VB_LIST "exports.inc"
+#include "vb_entries.h"
 
 const void* Symbol(const std::string& name) { return dlsym(RTLD_DEFAULT, name.c_str()); }
 
@@ -32,6 +25,7 @@ const void* Symbol(const std::string& name) { return dlsym(RTLD_DEFAULT, name.c_
 TEST(VBConvention, ForwardersCleanTheirArgumentsAndGiveThePlainResult) {
   for (const VBEntry& e : kEntries) {
     SCOPED_TRACE(e.vb);
+    ASSERT_NE(e.plain, nullptr);
     const StackWords words{};
     const void* vb = Symbol(e.vb);
     const void* plain = Symbol(e.plain);

@@ -12,15 +12,8 @@
 
 namespace {
 
-#define KEL_EXPORT(kind, ret, name, params, args) KEL_VB_ENTRY_##kind(ret, name, params)
-#define KEL_ALIAS(ret, name, target, params) KEL_VB_ENTRY_ALIAS(ret, name, target, params)
-#define KEL_UNDERSCORE(ret, uname, target, params)
-const VBEntry kEntries[] = {
-#include "exports.inc"
-};
-#undef KEL_EXPORT
-#undef KEL_ALIAS
-#undef KEL_UNDERSCORE
+#define KEL_VB_LIST "exports.inc"
+#include "vb_entries.h"
 
 class VBConvention : public KelportTest {};
 

@@ -4,7 +4,7 @@
 //   StackCall c = CallWithStackWords(dlsym(RTLD_DEFAULT, "VBGetDevices"), {});
 //   EXPECT_EQ(c.popped, 0u);
 //
-// VBEntry tables list the `VB` names of an export list (see KEL_VB_ENTRY_OF).
+// vb_entries.h lists the `VB` names of an export list as VBEntry records.
 #pragma once
 #if defined(__i386__)
 #include <array>
@@ -89,14 +89,7 @@ struct VBEntry {
   std::string_view params;
 };
 
-// The table of an export list, expanded with the list's
-// KEL_EXPORT and KEL_ALIAS records (see kelexport.h for the kinds):
-//   const VBEntry kEntries[] = {
-//   #include "exports.inc"
-//   };
-// with KEL_EXPORT defined as KEL_VB_ENTRY_##kind(ret, name, params),
-// KEL_ALIAS as KEL_VB_ENTRY_ALIAS(ret, name, target, params) and
-// KEL_UNDERSCORE as nothing.
+// The records of the export list's kinds (kelexport.h), for vb_entries.h.
 #define KEL_VB_ENTRY_OF(ret, plain, vb, params)                                      \
   {plain,                                                                            \
    vb,                                                                               \

@@ -55,18 +55,34 @@ function(kel_export_list target list)
   endif()
 endfunction()
 
-# kel_add_library(<name>)
+# kel_add_library(<name> [DESCRIPTION <text>])
 # One of the system's shared libraries: <name>/src/*.cpp over the platform,
 # its public header <name>/include/<name>.h, its export list
-# <name>/src/exports.inc, installed with the header.
+# <name>/src/exports.inc. It installs as the package of its name with the
+# first letter raised (kelbus: Kelbus, target Kelbus::kelbus; kelbus.pc),
+# whose users also link the platform (GetLastError). The names of the
+# libraries are listed in <build>/kel_libraries.txt.
 function(kel_add_library name)
+  cmake_parse_arguments(ARG "" "DESCRIPTION" "" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
   add_library(${name} SHARED ${sources})
-  target_include_directories(${name} PUBLIC ${dir}/include PRIVATE ${dir}/src)
-  target_link_libraries(${name} PRIVATE kelplatform Threads::Threads)
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${dir}/include> PRIVATE ${dir}/src)
+  target_link_libraries(${name} PRIVATE kelplatform Threads::Threads
+                        INTERFACE $<INSTALL_INTERFACE:Kelplatform::kelplatform>)
   kel_warnings(${name})
   kel_export_list(${name} ${dir}/src/exports.inc)
-  install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES ${dir}/include/${name}.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+  string(SUBSTRING ${name} 0 1 first)
+  string(SUBSTRING ${name} 1 -1 rest)
+  string(TOUPPER ${first} first)
+  if(NOT ARG_DESCRIPTION)
+    set(ARG_DESCRIPTION "${first}${rest} library")
+  endif()
+  kel_install_package(${name} PACKAGE ${first}${rest} HEADER ${dir}/include/${name}.h
+    DESCRIPTION "${ARG_DESCRIPTION}" DEPENDS Kelplatform PC_REQUIRES kelplatform)
+  set_property(GLOBAL APPEND PROPERTY KEL_LIBRARIES ${name})
+  get_property(names GLOBAL PROPERTY KEL_LIBRARIES)
+  list(JOIN names "\n" lines)
+  file(WRITE ${CMAKE_BINARY_DIR}/kel_libraries.txt "${lines}\n")
 endfunction()

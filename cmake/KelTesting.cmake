@@ -4,7 +4,19 @@
 # names carry the library's prefix: kelbus_tests gives "kelbus.<Suite>.<Case>".
 # Every test program also sees the shared test support (platform/tests/support:
 # result codes by name in failures).
-find_package(GTest REQUIRED)
+#
+# KEL_GTEST_SOURCES names a GoogleTest source tree (Debian's googletest
+# package: /usr/src/googletest) to build with the project's own flags instead
+# of the installed libraries, for a build whose target the installed ones do
+# not fit (the 32-bit build).
+set(KEL_GTEST_SOURCES "" CACHE PATH "GoogleTest sources to build instead of the installed GoogleTest")
+if(KEL_GTEST_SOURCES)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  # It names its targets GTest::gtest, GTest::gmock, ... as the installed package does.
+  add_subdirectory(${KEL_GTEST_SOURCES} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+else()
+  find_package(GTest REQUIRED)
+endif()
 include(GoogleTest)
 set(KEL_TEST_SUPPORT_DIR ${CMAKE_CURRENT_LIST_DIR}/../platform/tests/support)
 function(kel_add_gtest name)

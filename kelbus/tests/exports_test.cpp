@@ -2,6 +2,7 @@
 // entry point, `VB` names separate forwarders, plain-only names have neither.
 #include <dlfcn.h>
 
+#include "kelvbcall.h"
 #include "sim_fixture.h"
 
 namespace kelbus_test {
@@ -40,10 +41,11 @@ TEST_F(ExportVariants, ForwardersGiveThePlainResult) {
   Plug(0x8002);
   Plug(0x8003, kelsim::Transport::WinUsb);
   using Mask = uint32_t (*)();
-  using Resolve = uint32_t (*)(uint32_t);
-  auto vbGetDevices = reinterpret_cast<Mask>(Symbol("VBGetDevices"));
+  using VBMask = uint32_t(KEL_VB_CALL*)();
+  using VBResolve = uint32_t(KEL_VB_CALL*)(uint32_t);
+  auto vbGetDevices = reinterpret_cast<VBMask>(Symbol("VBGetDevices"));
   auto uGetDevices = reinterpret_cast<Mask>(Symbol("_GetDevices"));
-  auto vbResolve = reinterpret_cast<Resolve>(Symbol("VBResolveDeviceIndex"));
+  auto vbResolve = reinterpret_cast<VBResolve>(Symbol("VBResolveDeviceIndex"));
   ASSERT_TRUE(vbGetDevices && uGetDevices && vbResolve);
   EXPECT_EQ(vbGetDevices(), 0b11u);
   EXPECT_EQ(uGetDevices(), 0b11u);

@@ -3,10 +3,11 @@
 #include <cstring>
 
 #include "fixture.h"
+#include "kelvbcall.h"
 
 using namespace kntest;
 
-extern "C" uint32_t VBKNT_DIO_Write1(KNT_HANDLE, int32_t, uint8_t);
+extern "C" uint32_t KEL_VB_CALL VBKNT_DIO_Write1(KNT_HANDLE, int32_t, uint8_t);
 extern "C" uint32_t _KNT_DIO_Write1(KNT_HANDLE, int32_t, uint8_t);
 
 namespace {

@@ -19,6 +19,14 @@
 #define KELPORT_API
 #endif
 
+/* The callback and VBStartIRQCallback use the standard Windows convention:
+ * callee-cleans in a 32-bit x86 build, as every "VB" name is. */
+#if defined(__i386__)
+#define KELPORT_STDCALL __attribute__((stdcall))
+#else
+#define KELPORT_STDCALL
+#endif
+
 /* No function lets an exception out: C++ callers see them noexcept. */
 #ifdef __cplusplus
 #define KELPORT_NOEXCEPT noexcept
@@ -38,7 +46,7 @@
 extern "C" {
 #endif
 
-typedef void (*TIRQCallback)(uint32_t Context);
+typedef void(KELPORT_STDCALL* TIRQCallback)(uint32_t Context);
 
 /* Absolute port I/O, on the driver's core device */
 KELPORT_API uint16_t InPortB(uint16_t Port) KELPORT_NOEXCEPT;
@@ -99,8 +107,8 @@ KELPORT_API uint32_t ForgetIRP(int32_t CardNum) KELPORT_NOEXCEPT;
 KELPORT_API uint32_t PollForIRQ(int32_t CardNum) KELPORT_NOEXCEPT;
 /* Calls Callback(Context) on a thread of its own after every interrupt,
  * until a wait fails (AbortRequest, CloseCard). */
-KELPORT_API uint32_t VBStartIRQCallback(int32_t CardNum, TIRQCallback Callback,
-                                        uint32_t Context) KELPORT_NOEXCEPT;
+KELPORT_API uint32_t KELPORT_STDCALL VBStartIRQCallback(int32_t CardNum, TIRQCallback Callback,
+                                                        uint32_t Context) KELPORT_NOEXCEPT;
 
 /* PCI watchdog card (prepare with WDGInit; MHz is the card's clock) */
 KELPORT_API uint32_t WDGInit(int32_t CardNum) KELPORT_NOEXCEPT;

@@ -69,7 +69,7 @@ TEST_F(Cards, OutOfRangeCardNumbersFailWith87AndTheirOwnFailureValue) {
   }
   // Only the callback start succeeds: its thread finds the card bad and ends.
   EXPECT_EQ(k.VBStartIRQCallback(
-                -1, [](uint32_t) { ADD_FAILURE(); }, 0),
+                -1, [](uint32_t) KELPORT_STDCALL { ADD_FAILURE(); }, 0),
             KELPORT_TRUE);
 }
 
@@ -252,7 +252,7 @@ TEST_F(Cards, UnloadEndsTheWaitsOfOpenCardsAndJoinsTheirThreads) {
   PlugThree();
   static CallCounter counter;
   EXPECT_EQ(k.VBStartIRQCallback(
-                2, [](uint32_t c) { counter.Bump(c); }, 7),
+                2, [](uint32_t c) KELPORT_STDCALL { counter.Bump(c); }, 7),
             KELPORT_TRUE);
   ASSERT_TRUE(portio::WaitForPending(2, 1, kTimeoutMs));
   Unload();  // returns only once the callback thread has ended

@@ -186,7 +186,7 @@ TEST_F(Irq, ForgetAndAbortAreSentWithoutBuffers) {
   }
 }
 
-void CountCall(uint32_t context) { g_counter.Bump(context); }
+void KELPORT_STDCALL CountCall(uint32_t context) { g_counter.Bump(context); }
 
 TEST_F(Irq, CallbackThreadRunsOnEveryInterruptUntilCloseCard) {
   constexpr int kCalls = 5;
@@ -206,7 +206,7 @@ TEST_F(Irq, CallbackThreadRunsOnEveryInterruptUntilCloseCard) {
 
 int32_t g_closeFromCallback = -1;
 KelportApi* g_api = nullptr;
-void CloseFromCallback(uint32_t context) {
+void KELPORT_STDCALL CloseFromCallback(uint32_t context) {
   g_api->CloseCard(g_closeFromCallback);
   g_counter.Bump(context);
 }

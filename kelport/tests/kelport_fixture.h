@@ -26,10 +26,11 @@
 
 namespace portio = kelsim::portio;
 
-// Every entry point of the library, bound by name.
+// Every entry point of the library, bound by name, of the type kelport.h
+// declares (its calling convention included).
 struct KelportApi {
-#define KEL_EXPORT(kind, ret, name, params, args) ret(*name) params = nullptr;
-#define KEL_ALIAS(ret, name, target, params) ret(*name) params = nullptr;
+#define KEL_EXPORT(kind, ret, name, params, args) decltype(&::name) name = nullptr;
+#define KEL_ALIAS(ret, name, target, params) decltype(&::name) name = nullptr;
 #include "exports.inc"
 #undef KEL_EXPORT
 #undef KEL_ALIAS

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kelport_fixture.h"
+#include "kelvbcall.h"
 
 namespace {
 
@@ -278,12 +279,13 @@ TEST_F(Ports, WithoutTheCoreDeviceAbsoluteCallsFailWith6) {
 
 TEST_F(Ports, UnderscoreAndVBNamesReachTheSameEntry) {
   portio::SetPort(kBase + 3, 0x66);
-  using ReadB = uint16_t (*)(int32_t, uint16_t);
+  using VBReadB = uint16_t(KEL_VB_CALL*)(int32_t, uint16_t);
+  using VBReadL = uint32_t(KEL_VB_CALL*)(uint16_t);
   using ReadL = uint32_t (*)(uint16_t);
   EXPECT_EQ(Symbol("_RelInPortB"), reinterpret_cast<void*>(k.RelInPortB));
-  EXPECT_EQ(reinterpret_cast<ReadB>(Symbol("VBRelInPortB"))(0, 3), 0x66);
+  EXPECT_EQ(reinterpret_cast<VBReadB>(Symbol("VBRelInPortB"))(0, 3), 0x66);
   portio::SetPort(0x40, 0x12345678, 4);
-  EXPECT_EQ(reinterpret_cast<ReadL>(Symbol("VBInPortDWord"))(0x40), 0x12345678u);
+  EXPECT_EQ(reinterpret_cast<VBReadL>(Symbol("VBInPortDWord"))(0x40), 0x12345678u);
   EXPECT_EQ(reinterpret_cast<ReadL>(Symbol("_InPortDWord"))(0x40), 0x12345678u);
 }
 

@@ -6,6 +6,8 @@
 //          PLAIN          plain name only
 //          NO_VB          plain and `_` names
 //          NO_UNDERSCORE  plain name and `VB` forwarder
+//          VB_ONLY        the name alone, which begins with VB: an entry point
+//                         of its own, with the forwarders' convention
 //     The entry point calls KEL_EXPORT_NS::name, the library's implementation.
 //   KEL_ALIAS(ret, name, target, (params))
 //     `name` and `_name` are further names of target's entry point, `VBname`
@@ -24,6 +26,10 @@
 // (win/boundary.h). Their public header must declare them noexcept for C++
 // as well; an exports.cpp states that by defining KEL_EXPORT_NOEXCEPT as
 // noexcept (without it the entry points carry no exception specification).
+//
+// The `VB` names are callee-cleans in a 32-bit build (kelvbcall.h).
+
+#include "kelvbcall.h"
 
 #define KEL_API __attribute__((visibility("default")))
 #ifndef KEL_EXPORT_NOEXCEPT
@@ -36,7 +42,11 @@
 #define KEL_DEFINE_UNDERSCORE(ret, name, params) \
   extern "C" KEL_API ret _##name params KEL_EXPORT_NOEXCEPT __attribute__((alias(#name)));
 #define KEL_DEFINE_VB(ret, name, params, args) \
-  extern "C" KEL_API ret VB##name params KEL_EXPORT_NOEXCEPT { return name args; }
+  extern "C" KEL_API ret KEL_VB_CALL VB##name params KEL_EXPORT_NOEXCEPT { return name args; }
+#define KEL_DEFINE_VB_ONLY(ret, name, params, args)                          \
+  extern "C" KEL_API ret KEL_VB_CALL name params KEL_EXPORT_NOEXCEPT {       \
+    return KEL_EXPORT_NS::name args;                                         \
+  }
 
 #define KEL_DEFINE_ALL(ret, name, params, args) \
   KEL_DEFINE_PLAIN(ret, name, params, args)     \
@@ -53,7 +63,8 @@
 #define KEL_ALIAS(ret, name, target, params)                                                 \
   extern "C" KEL_API ret name params KEL_EXPORT_NOEXCEPT __attribute__((alias(#target)));    \
   extern "C" KEL_API ret _##name params KEL_EXPORT_NOEXCEPT __attribute__((alias(#target))); \
-  extern "C" KEL_API ret VB##name params KEL_EXPORT_NOEXCEPT __attribute__((alias("VB" #target)));
+  extern "C" KEL_API ret KEL_VB_CALL VB##name params KEL_EXPORT_NOEXCEPT                     \
+      __attribute__((alias("VB" #target)));
 #define KEL_UNDERSCORE(ret, uname, target, params) \
   extern "C" KEL_API ret uname params KEL_EXPORT_NOEXCEPT __attribute__((alias(#target)));
 

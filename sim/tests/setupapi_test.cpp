@@ -12,6 +12,12 @@ using kelsim::Transport;
 constexpr GUID kCyUsb{0xD52D27E3, 0xCF76, 0x25EB, {0x72, 0xEA, 0x59, 0x6F, 0x22, 0x34, 0xC0, 0xE1}};
 constexpr GUID kWinUsb{0x88D87F5A, 0xEA16, 0x93FC, {0x21, 0x65, 0x39, 0xC9, 0x1C, 0x36, 0xC9, 0x6E}};
 constexpr DWORD kFlags = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
+// The detail header sizes of this build (5 and 6 in a 32-bit build, 8 and 8
+// in a 64-bit one), and of the other build, which is refused.
+constexpr DWORD kHeaderA = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+constexpr DWORD kHeaderW = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+constexpr DWORD kOtherHeaderA = kHeaderA == 8 ? 5 : 8;
+constexpr DWORD kOtherHeaderW = kHeaderW == 8 ? 6 : 8;
 
 class SetupDiTest : public BusTest {};
 
@@ -87,9 +93,9 @@ TEST_F(SetupDiTest, DetailSizeProtocolA) {
   struct Case {
     DWORD cbSize, size, error;
   } cases[] = {
-      {5, need, ERROR_INVALID_USER_BUFFER},  // the 32-bit header size
+      {kOtherHeaderA, need, ERROR_INVALID_USER_BUFFER},
       {6, need, ERROR_INVALID_USER_BUFFER},
-      {8, need - 1, ERROR_INSUFFICIENT_BUFFER},
+      {kHeaderA, need - 1, ERROR_INSUFFICIENT_BUFFER},
   };
   for (const Case& c : cases) {
     detail->cbSize = c.cbSize;
@@ -98,7 +104,7 @@ TEST_F(SetupDiTest, DetailSizeProtocolA) {
     EXPECT_EQ(GetLastError(), c.error) << c.cbSize << " " << c.size;
     EXPECT_EQ(required, need);
   }
-  detail->cbSize = 8;
+  detail->cbSize = kHeaderA;
   ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailA(set, &data, detail, need, nullptr, nullptr));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data() + 4)), path);
   EXPECT_EQ(buffer[need], 0xEE);
@@ -122,10 +128,10 @@ TEST_F(SetupDiTest, DetailSizeProtocolW) {
   EXPECT_EQ(need, 4 + 2 * (path.size() + 1));
   std::vector<uint8_t> buffer(need);
   auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
-  detail->cbSize = 6;
+  detail->cbSize = kOtherHeaderW;
   EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailW(set, &data, detail, need, nullptr, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
-  detail->cbSize = 8;
+  detail->cbSize = kHeaderW;
   ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailW(set, &data, detail, need, nullptr, nullptr));
   std::u16string wide((path.size() + 1), u'\0');
   std::memcpy(wide.data(), buffer.data() + 4, wide.size() * 2);

@@ -19,6 +19,15 @@ inline constexpr DWORD DIGCF_PROFILE = 0x08;
 inline constexpr DWORD DIGCF_DEVICEINTERFACE = 0x10;
 inline constexpr DWORD SPINT_ACTIVE = 0x1;
 
+// Packed in a 32-bit build, as Windows declares these records there (the
+// detail header is then 5 bytes, or 6 for the wide form); naturally aligned
+// in a 64-bit build.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+#pragma pack(push, 1)
+#else
+#pragma pack(push, 8)
+#endif
+
 struct SP_DEVINFO_DATA {
   DWORD cbSize;
   GUID ClassGuid;
@@ -33,8 +42,8 @@ struct SP_DEVICE_INTERFACE_DATA {
   ULONG_PTR Reserved;
 };
 
-// cbSize must be the size of the header (8 in a 64-bit build); the path
-// follows the 4-byte cbSize field.
+// cbSize must be the size of the header; the path follows the 4-byte cbSize
+// field.
 struct SP_DEVICE_INTERFACE_DETAIL_DATA_A {
   DWORD cbSize;
   CHAR DevicePath[1];
@@ -44,8 +53,14 @@ struct SP_DEVICE_INTERFACE_DETAIL_DATA_W {
   DWORD cbSize;
   WCHAR DevicePath[1];
 };
-static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 8);
-static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8);
+#pragma pack(pop)
+
+inline constexpr bool kSetupApi32 = sizeof(void*) == 4;
+static_assert(sizeof(SP_DEVINFO_DATA) == (kSetupApi32 ? 28 : 32));
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == (kSetupApi32 ? 28 : 32));
+static_assert(offsetof(SP_DEVICE_INTERFACE_DATA, Reserved) == 24);
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == (kSetupApi32 ? 5 : 8));
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == (kSetupApi32 ? 6 : 8));
 static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) == 4);
 static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == 4);
 

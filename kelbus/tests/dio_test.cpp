@@ -1,7 +1,6 @@
 // Digital I/O through the exports: configuration, reads and writes on
 // several products, the kept outputs, the clocked stream in both
 // directions, SPI, and the failures.
-#include <dlfcn.h>
 
 #include <cstring>
 #include <thread>
@@ -569,22 +568,6 @@ TEST_F(DioTest, SPIRegistersWrittenAndRead) {
   value = 0xEE;
   ASSERT_EQ(DIO_SPI_Read(Slot, 0xFF, 0x02, &value), 0u);
   EXPECT_EQ(value, 0);
-}
-
-TEST(DioExports, AllThreeVariants) {
-  for (const char* name :
-       {"DIO_ConfigurationQuery", "DIO_Configure", "DIO_ConfigureEx", "DIO_ConfigureMasked",
-        "DIO_Read1", "DIO_Read8", "DIO_ReadAll", "DIO_SPI_Read", "DIO_SPI_Write", "DIO_StreamClose",
-        "DIO_StreamFrame", "DIO_StreamOpen", "DIO_StreamSetClocks", "DIO_Write1", "DIO_Write8",
-        "DIO_WriteAll"}) {
-    SCOPED_TRACE(name);
-    void* plain = dlsym(RTLD_DEFAULT, name);
-    ASSERT_NE(plain, nullptr);
-    EXPECT_EQ(dlsym(RTLD_DEFAULT, (std::string("_") + name).c_str()), plain);
-    void* vb = dlsym(RTLD_DEFAULT, (std::string("VB") + name).c_str());
-    ASSERT_NE(vb, nullptr);
-    EXPECT_NE(vb, plain);
-  }
 }
 
 }  // namespace

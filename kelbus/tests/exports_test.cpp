@@ -10,34 +10,14 @@ namespace {
 
 void* Symbol(const std::string& name) { return dlsym(RTLD_DEFAULT, name.c_str()); }
 
-TEST(Exports, AllThreeVariants) {
-  for (const char* name : {"GetDevices", "ResolveDeviceIndex", "ClearDevices",
-                           "Kelbus_CloseDevice", "Kelbus_ReloadDeviceLinks",
-                           "GenericVendorRead", "GenericVendorWrite", "QueryDeviceInfo",
-                           "SelectDeviceViaUI"}) {
-    SCOPED_TRACE(name);
-    void* plain = Symbol(name);
-    ASSERT_NE(plain, nullptr);
-    EXPECT_EQ(Symbol(std::string("_") + name), plain);
-    void* vb = Symbol(std::string("VB") + name);
-    ASSERT_NE(vb, nullptr);
-    EXPECT_NE(vb, plain);
-  }
-}
+#define KEL_VARIANTS_LIST "kelbus/src/exports.inc"
+#include "export_variants.h"
 
-TEST(Exports, PlainNameOnly) {
-  for (const char* name : {"GetDeviceHandle", "ZBR_GenericBulkIn", "ZBR_GenericBulkOut",
-                           "GetPipes", "DEB_SetInterface", "DEB_BulkIn", "DEB_BulkOut"}) {
-    SCOPED_TRACE(name);
-    EXPECT_NE(Symbol(name), nullptr);
-    EXPECT_EQ(Symbol(std::string("_") + name), nullptr);
-    EXPECT_EQ(Symbol(std::string("VB") + name), nullptr);
-  }
-}
+TEST(Exports, EveryListedNameInItsVariants) { ExpectExportedAsListed(kVariants); }
 
-class ExportVariants : public SimBus {};
+class VariantCalls : public SimBus {};
 
-TEST_F(ExportVariants, ForwardersGiveThePlainResult) {
+TEST_F(VariantCalls, ForwardersGiveThePlainResult) {
   Plug(0x8002);
   Plug(0x8003, kelsim::Transport::WinUsb);
   using Mask = uint32_t (*)();

@@ -1,6 +1,5 @@
 // Firmware download into bare controllers through the export: the list,
 // the requests on the wire, the board that comes back, and the failures.
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -274,16 +273,8 @@ TEST_F(FirmwareDownload, AListThatCannotBeReadEndsTheRun) {
   EXPECT_THAT(GetLastError(), IsResult(ERROR_INTERNAL_ERROR));
 }
 
-TEST(FirmwareExports, Variants) {
+TEST(FirmwareExports, TheOldUploadIsNotSupported) {
   EXPECT_EQ(Kelbus_UploadFirmware(), ERROR_NOT_SUPPORTED);
-  void* plain = dlsym(RTLD_DEFAULT, "Kelbus_UploadFirmware");
-  ASSERT_NE(plain, nullptr);
-  EXPECT_EQ(dlsym(RTLD_DEFAULT, "_Kelbus_UploadFirmware"), plain);
-  EXPECT_EQ(dlsym(RTLD_DEFAULT, "VBKelbus_UploadFirmware"), nullptr);
-  void* upload = dlsym(RTLD_DEFAULT, "Kelbus_UploadZembraFirmwaresByPID");
-  ASSERT_NE(upload, nullptr);
-  EXPECT_EQ(dlsym(RTLD_DEFAULT, "_Kelbus_UploadZembraFirmwaresByPID"), upload);
-  EXPECT_NE(dlsym(RTLD_DEFAULT, "VBKelbus_UploadZembraFirmwaresByPID"), nullptr);
 }
 
 }  // namespace

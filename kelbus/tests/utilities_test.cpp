@@ -382,30 +382,6 @@ TEST_F(Utilities, CombinedWriteSendsOneBlock) {
 
 // ---- Export names ------------------------------------------------------------------------
 
-TEST(CounterStorageUtilityExports, AllThreeVariants) {
-  for (const char* name :
-       {"GetDeviceSerialNumber", "GetDeviceUniqueStr", "GetDeviceBySerialNumber",
-        "GetDeviceByEEPROMByte", "GetDeviceByEEPROMData", "CustomEEPROMRead", "CustomEEPROMWrite",
-        "Kelbus_FlashRead", "Kelbus_FlashWrite", "Kelbus_FlashEraseSector", "CTR_8254Mode",
-        "CTR_8254Load", "CTR_8254ModeLoad", "CTR_8254ReadModeLoad", "CTR_8254Read",
-        "CTR_8254ReadStatus", "CTR_8254ReadAll", "CTR_8254ReadLatched", "CTR_8254SelectGate",
-        "CTR_StartOutputFreq", "CTR_SetWaitGates", "CTR_EndWaitGates", "CTR_WaitForGate",
-        "CTR_StartMeasuringPulseWidth", "CTR_StopMeasuringPulseWidth",
-        "CTR_GetPulseWidthMeasurement", "Kelbus_ResetChip", "Kelbus_OfflineWrite1",
-        "Kelbus_OfflineRead1", "Kelbus_ClearFIFO", "Kelbus_GetStreamStatus",
-        "Kelbus_SetStreamingBlockSize", "Kelbus_AbortPipe", "DIO_QVR_DoSync",
-        "DIO_QVR_DebounceSet", "DIO_QVR_DebounceReadAll", "DAC_QVR_SetRangeLimits",
-        "DAC_QVR_ClearRangeLimits", "DIO_QVR_ReadAllString", "DACDIO_WriteAll"}) {
-    SCOPED_TRACE(name);
-    void* plain = dlsym(RTLD_DEFAULT, name);
-    ASSERT_NE(plain, nullptr);
-    EXPECT_EQ(dlsym(RTLD_DEFAULT, (std::string("_") + name).c_str()), plain);
-    void* vb = dlsym(RTLD_DEFAULT, (std::string("VB") + name).c_str());
-    ASSERT_NE(vb, nullptr);
-    EXPECT_NE(vb, plain);
-  }
-}
-
 TEST_F(Utilities, ForwardersPassWideArgumentsOn) {
   auto b = PlugOne(PlainBoard);
   using BySerial = uint32_t (*)(uint64_t);

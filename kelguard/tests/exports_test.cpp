@@ -6,36 +6,16 @@
 namespace kelguard_test {
 namespace {
 
-struct Listed {
-  std::string name;
-  std::string target;  // the entry point an alias names; empty for an export
-};
-
-const std::vector<Listed> List = {
-#define KEL_EXPORT(kind, ret, name, params, args) {#name, ""},
-#define KEL_ALIAS(ret, name, target, params) {#name, #target},
-#include "exports.inc"
-#undef KEL_EXPORT
-#undef KEL_ALIAS
-};
+#define KEL_VARIANTS_LIST "exports.inc"
+#include "export_variants.h"
 
 class Exports : public KelguardTest {};
 
 TEST_F(Exports, EveryNameInThreeVariants) {
   Load();
-  ASSERT_EQ(List.size(), 48u);
-  for (const Listed& l : List) {
-    SCOPED_TRACE(l.name);
-    void* plain = Symbol(l.name);
-    ASSERT_NE(plain, nullptr);
-    EXPECT_EQ(Symbol("_" + l.name), plain);
-    void* vb = Symbol("VB" + l.name);
-    ASSERT_NE(vb, nullptr);
-    EXPECT_NE(vb, plain);
-    if (l.target.empty()) continue;
-    EXPECT_EQ(plain, Symbol(l.target));
-    EXPECT_EQ(vb, Symbol("VB" + l.target));
-  }
+  ASSERT_EQ(std::size(kVariants), 48u);
+  for (const ExportVariants& e : kVariants) EXPECT_TRUE(e.underscore && e.vb) << e.plain;
+  ExpectExportedAsListed(kVariants, [this](const std::string& name) { return Symbol(name); });
 }
 
 TEST_F(Exports, ForwardersPassTheirArgumentsOn) {

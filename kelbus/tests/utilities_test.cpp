@@ -11,6 +11,7 @@
 
 #include "kelsim/storage_board.h"
 #include "kelsim/utility_board.h"
+#include "kelvbcall.h"
 #include "result_code.h"
 #include "sim_fixture.h"
 
@@ -380,11 +381,11 @@ TEST_F(Utilities, CombinedWriteSendsOneBlock) {
   }
 }
 
-// ---- Export names ------------------------------------------------------------------------
+// ---- Forwarders ------------------------------------------------------------------------
 
 TEST_F(Utilities, ForwardersPassWideArgumentsOn) {
   auto b = PlugOne(PlainBoard);
-  using BySerial = uint32_t (*)(uint64_t);
+  using BySerial = uint32_t(KEL_VB_CALL*)(uint64_t);
   auto vb = reinterpret_cast<BySerial>(dlsym(RTLD_DEFAULT, "VBGetDeviceBySerialNumber"));
   ASSERT_NE(vb, nullptr);
   EXPECT_EQ(vb(b->Serial()), 0u);

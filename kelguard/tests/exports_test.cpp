@@ -2,6 +2,7 @@
 // name, its `_` name (the same entry point) and its `VB` name (a forwarder),
 // and the two second names of the watchdog wait and its abort.
 #include "kelguard_fixture.h"
+#include "kelvbcall.h"
 
 namespace kelguard_test {
 namespace {
@@ -20,9 +21,12 @@ TEST_F(Exports, EveryNameInThreeVariants) {
 
 TEST_F(Exports, ForwardersPassTheirArgumentsOn) {
   auto board = LoadWithOne(0x8081);
-  auto vbQueryCardID = reinterpret_cast<uint32_t (*)(uint32_t, uint32_t*)>(Symbol("VBQueryCardID"));
-  auto vbWrite1 = reinterpret_cast<uint32_t (*)(uint32_t, uint8_t, uint32_t)>(Symbol("VBDO_Write1"));
-  auto vbAbort = reinterpret_cast<uint32_t (*)(uint32_t)>(Symbol("VBAbortRequest"));
+  using QueryCardID = uint32_t(KEL_VB_CALL*)(uint32_t, uint32_t*);
+  using Write1 = uint32_t(KEL_VB_CALL*)(uint32_t, uint8_t, uint32_t);
+  using Abort = uint32_t(KEL_VB_CALL*)(uint32_t);
+  auto vbQueryCardID = reinterpret_cast<QueryCardID>(Symbol("VBQueryCardID"));
+  auto vbWrite1 = reinterpret_cast<Write1>(Symbol("VBDO_Write1"));
+  auto vbAbort = reinterpret_cast<Abort>(Symbol("VBAbortRequest"));
   ASSERT_TRUE(vbQueryCardID && vbWrite1 && vbAbort);
   uint32_t pid = 0;
   EXPECT_EQ(vbQueryCardID(0, &pid), 0u);

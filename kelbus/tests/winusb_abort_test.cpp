@@ -2,6 +2,7 @@
 // device layer cancels the I/O on the slot's file, and a worker blocked in a
 // pipe read ends.
 #include <array>
+#include <functional>
 
 #include "adc_fixture.h"
 
@@ -11,23 +12,35 @@ namespace {
 using kelsim::Fault;
 using kelsim::RequestKind;
 
+// ADC_GetScan waits the stream boards' fixed second, ADC_GetTrigScan its own
+// time-out; both stop the worker before they return.
 TEST_F(AdcTest, WinUSBStreamBoardThatSendsNothingTimesOutAfterStoppingTheWorker) {
-  PlugAdc(0x8180, {}, kelsim::Transport::WinUsb);
-  // The frame start is lost: the board never sends a frame, and the worker's
-  // read waits on a pipe that WinUSB gives no time-out.
-  board->InjectFault(FaultOn(RequestKind::ControlOut, Fault::Action::Fail, 31, 0, ReqAcquire));
-  std::array<uint16_t, 16> counts;
-  counts.fill(0xBEEF);
-  EXPECT_EQ(ADC_GetTrigScan(Slot, counts.data(), 20), 1460u);
-  uint32_t left = 0;
-  EXPECT_EQ(ADC_BulkPoll(Slot, &left), 995u) << "the worker ended before the call returned";
-  // The worker may see its stop flag before it reads; a read it began was
-  // cancelled, not failed.
-  const auto reads = Requests(board, RequestKind::BulkIn);
-  EXPECT_LE(reads.size(), 1u);
-  for (const auto& r : reads) EXPECT_EQ(r.error, 995u);
-  EXPECT_EQ(counts[0], 0xBEEF);
-  EXPECT_EQ(ADC_GetScan(Slot, counts.data()), 0u) << "the slot still works";
+  struct Case {
+    const char* call;
+    std::function<uint32_t(uint16_t*)> scan;
+  } cases[] = {{"ADC_GetTrigScan", [](uint16_t* c) { return ADC_GetTrigScan(Slot, c, 20); }},
+               {"ADC_GetScan", [](uint16_t* c) { return ADC_GetScan(Slot, c); }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    PlugAdc(0x8180, {}, kelsim::Transport::WinUsb);
+    // The frame start is lost: the board never sends a frame, and the
+    // worker's read waits on a pipe that WinUSB gives no time-out.
+    board->InjectFault(FaultOn(RequestKind::ControlOut, Fault::Action::Fail, 31, 0, ReqAcquire));
+    std::array<uint16_t, 16> counts;
+    counts.fill(0xBEEF);
+    EXPECT_EQ(c.scan(counts.data()), 1460u);
+    uint32_t left = 0;
+    EXPECT_EQ(ADC_BulkPoll(Slot, &left), 995u) << "the worker ended before the call returned";
+    // The worker may see its stop flag before it reads; a read it began was
+    // cancelled, not failed.
+    const auto reads = Requests(board, RequestKind::BulkIn);
+    EXPECT_LE(reads.size(), 1u);
+    for (const auto& r : reads) EXPECT_EQ(r.error, 995u);
+    EXPECT_EQ(counts[0], 0xBEEF);
+    EXPECT_EQ(ADC_GetScan(Slot, counts.data()), 0u) << "the slot still works";
+    bus.Unplug(board);
+    ClearDevices();
+  }
 }
 
 }  // namespace

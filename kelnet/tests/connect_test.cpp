@@ -88,9 +88,9 @@ TEST(KelnetConnect, InterruptedConnectIsAwaitedNotStartedAgain) {
     error = GetLastError();
     calls = tConnectCalls;
   });
-  EXPECT_TRUE(WaitUntil([&] { return tid != 0 && InSyscall(tid, SYS_connect); }, 30s));
+  EXPECT_TRUE(WaitFor([&] { return tid != 0 && InSyscall(tid, SYS_connect); }, 30s));
   pthread_kill(caller.native_handle(), SIGUSR1);
-  EXPECT_TRUE(WaitUntil([&] { return gSignalled.load(); }, 30s));
+  EXPECT_TRUE(WaitFor([&] { return gSignalled.load(); }, 30s));
   int taken = accept(listener, nullptr, nullptr);  // the filler: room for the next SYN
   caller.join();
   sigaction(SIGUSR1, &old, nullptr);

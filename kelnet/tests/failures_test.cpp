@@ -17,7 +17,7 @@ uint32_t ReadAll(KNT_HANDLE h, std::string* out = nullptr) {
 
 // Waits until the handle sees its connection dropped (SetTimeout answers 2250).
 bool Dropped(KNT_HANDLE h) {
-  return WaitUntil([&] { return KNT_SetTimeout(h, 100) == NERR_NOT_CONNECTED; });
+  return WaitFor([&] { return KNT_SetTimeout(h, 100) == NERR_NOT_CONNECTED; });
 }
 }  // namespace
 
@@ -362,7 +362,7 @@ TEST(KelnetDisconnect, RequestsRacingADisconnectOnAnotherThread) {
         if (rc == ERROR_INVALID_HANDLE) return;
       }
     });
-    ASSERT_TRUE(WaitUntil([&] { return answered.load() > round % 5; }));
+    ASSERT_TRUE(WaitFor([&] { return answered.load() > round % 5; }));
     EXPECT_THAT(KNT_Disconnect(h), IsResult(ERROR_SUCCESS));
     asker.join();
     for (uint32_t rc : codes) {

@@ -14,6 +14,7 @@
 #include "kelnet.h"
 #include "kelsim/net_device.h"
 #include "result_code.h"
+#include "wait_for.h"
 #include "win/base.h"
 
 namespace kntest {
@@ -64,14 +65,7 @@ inline std::unique_ptr<Device> StartDevice(Options options = {}, uint32_t salt =
 inline constexpr int32_t kLongTimeout = 60000;
 
 // Waits for a condition with a deadline instead of sleeping.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);  // polling a condition, bounded by the deadline
-  }
-  return true;
-}
+using kel_test::WaitFor;
 
 class KelnetDevice : public ::testing::Test {
  protected:

@@ -33,7 +33,7 @@ TEST(KelnetLifecycle, ReconnectLoopLeavesNoDescriptorOrThread) {
   }
   // The device's side of each connection ends on its own thread.
   ASSERT_TRUE(device->WaitForClosed(kRounds, 10s));
-  EXPECT_TRUE(WaitUntil([&] { return Entries("/proc/self/task") == tasks; })) << Entries("/proc/self/task") << " vs " << tasks;
+  EXPECT_TRUE(WaitFor([&] { return Entries("/proc/self/task") == tasks; })) << Entries("/proc/self/task") << " vs " << tasks;
   EXPECT_EQ(Entries("/proc/self/fd"), fds);
 }
 

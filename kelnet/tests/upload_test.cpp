@@ -162,7 +162,7 @@ TEST_F(KelnetUpload, RequestMadeWhileAnUploadIsStillGoingOutFollowsIt) {
   ASSERT_EQ(log.size(), kRecords + 3);
   EXPECT_EQ(log.back(), Frame("WPDO" + Frame(Six(0x20) + Six(0x20))));
   EXPECT_EQ(device->UploadedRecords().size(), kRecords);  // the upload arrived whole
-  EXPECT_TRUE(WaitUntil([&] { return device->Points() == Six(0x20); }));
+  EXPECT_TRUE(WaitFor([&] { return device->Points() == Six(0x20); }));
 }
 
 TEST_F(KelnetUpload, RecordTooLongForItsFrameGives24) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "wait_for.h"
 #include "win/sync.h"
 
 namespace {
@@ -20,14 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);  // polling a condition, bounded by the deadline
-  }
-  return true;
-}
+using kel_test::WaitFor;
 
 // True while thread `tid` of this process is inside a futex wait: asleep on
 // an event or a semaphore.
@@ -55,7 +49,7 @@ class Waiters {
   ~Waiters() { Join(); }
   // Every waiter asleep in its wait.
   bool AllAsleep() {
-    return WaitUntil([&] {
+    return WaitFor([&] {
       std::lock_guard guard(lock_);
       if (tids_.size() != threads_.size()) return false;
       for (pid_t t : tids_) {
@@ -89,7 +83,7 @@ TEST(SyncEvent, AutoResetReleasesExactlyOneSleeperPerSet) {
   ASSERT_TRUE(w.AllAsleep());
   for (int set = 1; set <= kWaiters; ++set) {
     e.Set();
-    ASSERT_TRUE(WaitUntil([&] { return w.Released() >= set; })) << "set " << set;
+    ASSERT_TRUE(WaitFor([&] { return w.Released() >= set; })) << "set " << set;
     EXPECT_EQ(w.Released(), set);
   }
   w.Join();
@@ -166,7 +160,7 @@ TEST(SyncSemaphore, ReleaseOfKWakesKSleepers) {
   Waiters w(kWaiters, [&] { return s.Wait(kLong); });
   ASSERT_TRUE(w.AllAsleep());
   ASSERT_TRUE(s.Release(2));
-  ASSERT_TRUE(WaitUntil([&] { return w.Released() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return w.Released() == 2; }));
   ASSERT_TRUE(s.Release(kWaiters - 2));
   w.Join();
   EXPECT_EQ(w.Released(), kWaiters);
@@ -276,9 +270,9 @@ TEST(SyncThreads, ManyThreadsTakeEveryCountOnce) {
   }
   // A consumer with a long wait may sleep on after the last count: counts
   // beyond the producers' end them.
-  ASSERT_TRUE(WaitUntil([&] { return taken.load() >= kTotal; }, 120s));
+  ASSERT_TRUE(WaitFor([&] { return taken.load() >= kTotal; }, 120s));
   int extra = 0;
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(WaitFor([&] {
     extra += s.Release() ? 1 : 0;
     return finished.load() == kConsumers;
   }));

@@ -1,8 +1,6 @@
 // Test support shared by every suite:
 //   - CyHeader: the 38-byte CyUSB transfer header a request carries;
-//   - WaitFor: a wait on a condition with a deadline, which sleeps between
-//     looks instead of spinning, so a busy machine still runs the thread the
-//     test waits for;
+//   - WaitFor (wait_for.h): a wait on a condition with a deadline;
 //   - Conversation: a board scripted as a request/answer table, in the manner
 //     of scripted USB conversations: each step is the request the library
 //     must send next and the board's answer (data, or a stall).
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "kelsim/usb.h"
+#include "wait_for.h"
 #include "win/cyusb.h"
 
 namespace kelsim::testing {
@@ -55,21 +54,7 @@ inline std::vector<uint8_t> CyControlHeader(uint8_t requestType, uint8_t request
   return CyHeader(requestType, request, value, index, length, 0, 38, length);
 }
 
-// True once `pred` holds; false, with a test failure, at the deadline.
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds deadline = 30s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  auto pause = std::chrono::microseconds(50);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) {
-      ADD_FAILURE() << "condition not met within " << deadline.count() << " ms";
-      return false;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, 2ms);
-  }
-  return true;
-}
+using kel_test::WaitFor;
 
 // One step of a conversation: the request expected next (bmRequestType,
 // bRequest, wValue, wIndex, wLength and, for OUT, the data stage), and the

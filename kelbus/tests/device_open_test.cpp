@@ -1,7 +1,9 @@
 // Opening a slot record: descriptor read, firmware-2.0 and plug-and-play
 // requests, the product table as QueryDeviceInfo reveals it, product names.
+#include <array>
 #include <cstring>
 
+#include "result_code.h"
 #include "sim_fixture.h"
 
 namespace kelbus_test {
@@ -54,6 +56,26 @@ TEST_F(DeviceOpen, ProductTableAsQueryDeviceInfoReportsIt) {
     EXPECT_EQ(counters, c.counters);
     EXPECT_EQ(nameSize != 0, c.named);
   }
+}
+
+// A slot filled again by another product takes that product's row whole:
+// nothing of the analog board that held it before stays.
+TEST_F(DeviceOpen, ASlotFilledAgainHasOnlyTheNewProductsCapabilities) {
+  BoardPtr adc = Plug(0x8040);
+  Rescan();
+  std::array<double, 16> volts{};
+  ASSERT_EQ(ADC_GetScanV(0, volts.data()), 0u);
+  bus.Unplug(adc);
+  Plug(0x8002);
+  Rescan();
+  uint32_t pid = 0, dio = 0, counters = 99;
+  ASSERT_EQ(QueryDeviceInfo(0, &pid, nullptr, nullptr, &dio, &counters), 0u);
+  EXPECT_EQ(pid, 0x8002u);
+  EXPECT_EQ(dio, 6u);
+  EXPECT_EQ(counters, 0u);
+  EXPECT_THAT(ADC_GetScanV(0, volts.data()), IsResult(ERROR_INVALID_ACCESS_TO_LOCATION));
+  uint16_t count = 0;
+  EXPECT_THAT(CTR_8254Read(0, 0, 0, &count), IsResult(ERROR_INVALID_ACCESS_TO_LOCATION));
 }
 
 // The analog-input rows as the analog-input exports reveal them: ADC_GetConfig

@@ -38,6 +38,14 @@ constexpr uint32_t NoSlot = 0xFFFFFFFF;
 constexpr int SerialLine = 1;
 constexpr int ModeLine = 2;
 
+const TRegion Regions[] = {
+    {&TForm1::PNPCheck, "&Plug && Play", false, 0x0000, 8, "Erasing P&P..."},
+    {&TForm1::FirmCheck, "&Firmware (Optionally)", true, 0x0008, 7656, "Erasing Firmware..."},
+    {&TForm1::SNCheck, "&Serial Number && Hashes", true, 0x1DF0, 16, "Erasing SN & Hashes..."},
+    {&TForm1::UserCheck, "&User Area", true, 0x1E00, 512, "Erasing User Area..."},
+};
+enum { PNP, Firm, SN, User };
+
 }  // namespace
 
 QChar HexNibble(uint8_t b) { return QLatin1Char("0123456789ABCDEF"[b & 0xF]); }
@@ -84,18 +92,6 @@ QMessageBox::StandardButton ShowMessageBox(const QString& text, const QString& c
   QMessageBox box(QMessageBox::NoIcon, caption, text, buttons);
   return QMessageBox::StandardButton(box.exec());
 }
-
-namespace {
-
-const TRegion Regions[] = {
-    {&TForm1::PNPCheck, "&Plug && Play", false, 0x0000, 8, "Erasing P&P..."},
-    {&TForm1::FirmCheck, "&Firmware (Optionally)", true, 0x0008, 7656, "Erasing Firmware..."},
-    {&TForm1::SNCheck, "&Serial Number && Hashes", true, 0x1DF0, 16, "Erasing SN & Hashes..."},
-    {&TForm1::UserCheck, "&User Area", true, 0x1E00, 512, "Erasing User Area..."},
-};
-enum { PNP, Firm, SN, User };
-
-}  // namespace
 
 TForm1::TForm1(TCloseEntry closeEntry)
     : DeviceMemo(new QPlainTextEdit),

@@ -294,6 +294,73 @@ KELBUS_API uint32_t ADC_Initialize(uint32_t DeviceIndex, uint8_t* pConfigBuf,
                                    uint32_t* ConfigBufSize,
                                    const char* CalFileName) KELBUS_NOEXCEPT;
 
+/* Analog output: immediate values. DACDirect sets one output; DACMultiDirect
+ * takes DACDataCount entries of two words each, output then value (the last
+ * entry of an output wins). An output not below the board's count gives 487,
+ * an open or closing stream 4. Boards whose output is fed through the
+ * digital stream play the value as two samples there (DACMultiDirect: the
+ * last entry's value). DACSetBoardRange sends the low 16 bits of RangeCode;
+ * digital-stream boards toggle their own range and ignore it.
+ * DACSetChannelCal loads a channel's calibration table into flash from a
+ * text file of 65536 integers, one a line (decimal, or hex after "$", "x" or
+ * "0x"; the low 16 bits are kept; empty lines are skipped), or clears it
+ * with ":1TO1:" or ":NONE:". Nothing is erased before the whole file has
+ * parsed: 38 when it holds fewer values, 13 for a line that is no integer. */
+KELBUS_API uint32_t DACDirect(uint32_t DeviceIndex, uint16_t Channel,
+                              uint16_t Value) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DACMultiDirect(uint32_t DeviceIndex, uint16_t* pDACData,
+                                   uint32_t DACDataCount) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DACSetBoardRange(uint32_t DeviceIndex, uint32_t RangeCode) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DACSetChannelCal(uint32_t DeviceIndex, uint32_t Channel,
+                                     const char* CalFileName) KELBUS_NOEXCEPT;
+
+/* Firmware-2.0 extras: each gives 50 on a board without firmware 2.0.
+ * Tables and configurations are the firmware's bytes, moved unread: at most
+ * 1024 bytes (defaults table, watchdog configuration and status, debounce
+ * configuration), 64 (automap table) or 16 (PWM table), else 24. An odd
+ * automap or PWM size loses its last byte and is written back. Sizes of
+ * reads are in/out: the capacity in, the bytes stored out. A bad caller
+ * buffer gives 998 with nothing sent.
+ * Kelbus_QuerySimplePNPData copies the board's plug-and-play record after
+ * its size byte (its "_" name is _Kelbus_GetPNPData); *Size comes back as
+ * the record's length. Kelbus_SetGlobalTickRate sets a divisor of 12 MHz
+ * (0 Hz: the slowest) and returns the rate reached. WDG_Pet takes Flags 0
+ * only (else 186). DIO_Latch_Read reads and resets the latches: the record's
+ * three parts go to pThird, pFirst and pSecond, each at most *Size bytes;
+ * *Size comes back as the digital byte count. DIO_Automap_SetTickDivisor
+ * always gives 50. */
+KELBUS_API uint32_t Kelbus_QuerySimplePNPData(uint32_t DeviceIndex, void* pPNPData,
+                                              uint32_t* Size) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t _Kelbus_GetPNPData(uint32_t DeviceIndex, void* pPNPData,
+                                       uint32_t* Size) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t Kelbus_SaveStateAsDefaults(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t Kelbus_RestoreFactoryDefaults(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t Kelbus_SetDefaultsTable(uint32_t DeviceIndex, void* pTable,
+                                            uint32_t* Size) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t Kelbus_GetDefaultsTable(uint32_t DeviceIndex, void* pTable,
+                                            uint32_t* Size) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t Kelbus_SetGlobalTickRate(uint32_t DeviceIndex, double* Hz) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t WDG_SetConfig(uint32_t DeviceIndex, double* pTimeout, void* pConfig,
+                                  uint32_t* Size) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t WDG_GetStatus(uint32_t DeviceIndex, void* pStatus,
+                                  uint32_t* Size) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t WDG_Pet(uint32_t DeviceIndex, uint32_t Flags) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_Automap_ClearTable(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_Automap_SetTable(uint32_t DeviceIndex, void* pTable,
+                                         uint32_t* Size) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_Automap_AddEntry(uint32_t DeviceIndex, void* pEntry) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_Automap_SetTickDivisor(uint32_t DeviceIndex,
+                                               uint32_t Divisor) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_PWM_Start(uint32_t DeviceIndex, void* pTable,
+                                  uint32_t* Size) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_Latch_SetDivisor(uint32_t DeviceIndex, uint8_t* pDivisor) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_Latch_Reset(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_Latch_Read(uint32_t DeviceIndex, void* pFirst, void* pSecond,
+                                   void* pThird, uint32_t* Size) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_Deb_SetConfig(uint32_t DeviceIndex, void* pConfig,
+                                      uint32_t* Size) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DIO_Deb_ReadAll(uint32_t DeviceIndex, void* pData) KELBUS_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -59,17 +59,8 @@ std::vector<uint8_t> Bytes(const std::vector<Table>& tables) {
 
 class AdcCal : public AdcTest {
  protected:
-  std::filesystem::path dir;
-
-  void SetUp() override {
-    char name[] = "/tmp/kelbus_cal_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
-  }
-  void TearDown() override {
-    AdcTest::TearDown();
-    std::filesystem::remove_all(dir);
-  }
+  kelsim::testing::TempFolder folder{"kelbus_cal"};
+  const std::filesystem::path& dir = folder.Path();
 
   BoardPtr PlugCal(kelsim::Speed speed = kelsim::Speed::High, uint16_t pid = 0x8040) {
     kelsim::BoardConfig c = Board(pid);

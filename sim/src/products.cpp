@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kelsim/extras_board.h"
 #include "kelsim/storage_board.h"
 #include "kelsim/utility_board.h"
 #include "kelsim/watchdog_board.h"
@@ -16,6 +17,11 @@ constexpr AdcParams Wide(uint32_t muxChannels) {
   return {.configBytes = 21, .muxChannels = muxChannels, .rangeShift = 3};
 }
 constexpr AdcParams kStream{.configBytes = 2, .muxChannels = 2, .frames = true};
+
+constexpr DacParams kStreamDac{.outputs = 1, .digitalStream = true};
+constexpr DacParams Calibrated(uint32_t outputs) {
+  return {.outputs = outputs, .boardRange = true, .channelCal = true};
+}
 
 // The 81xx boards are their 80xx twins with board-wide analog outputs.
 const Product kProducts[] = {
@@ -64,6 +70,22 @@ const Product kProducts[] = {
 
     // The USB watchdog boards.
     {.first = 0x8080, .last = 0x8081, .watchdog = true},
+
+    // Immediate analog outputs. The calibrated boards count their outputs
+    // down from 16 by bits 1-2 of the ID.
+    {.first = 0x4001, .last = 0x4003, .dac = DacParams{.outputs = 8}},
+    {.first = 0x800C, .last = 0x800F, .dac = kStreamDac},
+    {.first = 0x8068, .last = 0x8068, .dac = kStreamDac},
+    {.first = 0x8140, .last = 0x815F, .dac = DacParams{.outputs = 4, .boardRange = true}},
+    {.first = 0x8060, .last = 0x8060, .dac = Calibrated(16)},
+    {.first = 0x8070, .last = 0x8071, .dac = Calibrated(16)},
+    {.first = 0x8072, .last = 0x8073, .dac = Calibrated(12)},
+    {.first = 0x8074, .last = 0x8075, .dac = Calibrated(8)},
+    {.first = 0x8076, .last = 0x8077, .dac = Calibrated(4)},
+    {.first = 0x8078, .last = 0x8079, .dac = Calibrated(16)},
+    {.first = 0x807A, .last = 0x807B, .dac = Calibrated(12)},
+    {.first = 0x807C, .last = 0x807D, .dac = Calibrated(8)},
+    {.first = 0x807E, .last = 0x807F, .dac = Calibrated(4)},
 };
 
 // Digital I/O, by product ID range: bytes, direction bits (0: one a byte),
@@ -123,6 +145,7 @@ const Product* FindProduct(uint16_t pid) {
 void AddProductModels(UsbBoard& board) {
   AddEepromModel(board);
   AddControllerModel(board);
+  AddExtrasModel(board);
   for (const Product& p : kProducts) {
     if (board.Pid() < p.first || board.Pid() > p.last) continue;
     if (p.adc) AddAdcModel(board, *p.adc);
@@ -130,6 +153,7 @@ void AddProductModels(UsbBoard& board) {
     if (p.flashSectors != 0) AddFlashModel(board, p.flashSectors);
     if (p.fifo) AddFifoModel(board);
     if (p.watchdog) AddWatchdogModel(board);
+    if (p.dac) AddDacModel(board, *p.dac);
   }
   if (const DioParams* dio = FindDio(board.Pid())) AddDioModel(board, *dio);
 }

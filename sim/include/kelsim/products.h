@@ -3,7 +3,8 @@
 // in several blocks of the table (one per family); the bus plugs every board
 // with the models of all its rows, and with what every board carries: the
 // requests of kelsim/usb.h, the EEPROM (kelsim/storage_board.h) and the USB
-// controller (kelsim/utility_board.h).
+// controller (kelsim/utility_board.h) and the firmware-2.0 extras
+// (kelsim/extras_board.h).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "kelsim/adc_board.h"
 #include "kelsim/counter_board.h"
+#include "kelsim/dac_board.h"
 #include "kelsim/dio_board.h"
 
 namespace kelsim {
@@ -25,6 +27,8 @@ struct Product {
   bool fifo = false;
   // The USB watchdog with its isolated inputs (kelsim/watchdog_board.h).
   bool watchdog = false;
+  // The immediate analog outputs (kelsim/dac_board.h).
+  std::optional<DacParams> dac{};
 };
 
 KELSIM_API std::span<const Product> Products();

@@ -3,17 +3,21 @@
 //   - WaitFor (wait_for.h): a wait on a condition with a deadline;
 //   - Conversation: a board scripted as a request/answer table, in the manner
 //     of scripted USB conversations: each step is the request the library
-//     must send next and the board's answer (data, or a stall).
+//     must send next and the board's answer (data, or a stall);
+//   - TempFolder: a folder of the test's own for the files it hands over.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +29,26 @@
 namespace kelsim::testing {
 
 using namespace std::chrono_literals;
+
+// A new folder under /tmp, removed with all it holds when the test is done.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + "_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // The header as the libraries send it, little-endian: setup fields,
 // time-out, endpoint, buffer offset and length.

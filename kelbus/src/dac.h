@@ -1,0 +1,25 @@
+// Analog output shared between the immediate calls (dac.cpp) and the
+// waveform streams: the busy test and the one-shot play through the clocked
+// digital stream, which the immediate calls of digital-stream boards use.
+#pragma once
+#include <cstdint>
+#include <span>
+
+#include "device.h"
+
+namespace kelbus {
+
+// A stream of any style is open or still closing.
+inline bool DACStreamBusy(const TDeviceData& d) {
+  const bool styled = d.Caps.bDACStream || d.Caps.bDACDIOStream || d.Caps.bDACSlowWaveStream;
+  return styled && (d.DAC.bDACOpen || d.DAC.bDACClosing);
+}
+
+// Plays `Words` once through the digital stream of the board in `Slot`:
+// opens it for writing, sets the write clock (the rate reached is written
+// back to Clock), sends every word and closes it again. 4 while the digital
+// stream is open; a transfer that moves no whole word or an odd byte count
+// ends it with 38. bDACOpen is not touched.
+DWORD DACDigitalStreamOneShot(uint32_t Slot, double& Clock, std::span<const uint16_t> Words);
+
+}  // namespace kelbus

@@ -45,8 +45,8 @@ void Walk(trimset::TMainForm& form, const QString& offset, const QString& gain, 
     if (page == trimset::TMainForm::OffsetPage) form.OffsetExpectedEdit->setText(offset);
     if (page == trimset::TMainForm::GainPage) form.GainExpectedEdit->setText(gain);
     const QString png = out.filePath(QStringLiteral("trimset_%1.png").arg(QLatin1String(PageFiles[page])));
-    form.grab().save(png);
-    std::printf("Page %d (%s): %s\n", page + 1, qPrintable(form.MainPages->tabText(page)), qPrintable(png));
+    std::printf("Page %d (%s): %s\n", page + 1, qPrintable(form.MainPages->tabText(page)),
+                form.grab().save(png) ? qPrintable(png) : "could not write its PNG");
     if (page == trimset::TMainForm::OffsetPage)
       std::printf("  reading %s V, expected %s V\n", qPrintable(form.OffsetObservedEdit->text()),
                   qPrintable(offset));

@@ -122,6 +122,11 @@ class AdcModel final : public BoardModel {
 
   void FireExternalStart() { Start(true); }
 
+  void SetSource(uint32_t channel, const SignalSource& source) {
+    std::lock_guard guard(lock_);
+    sources_[channel] = source;
+  }
+
   std::vector<uint16_t> Table(bool bipolar) {
     std::lock_guard guard(lock_);
     return tables_[bipolar];
@@ -282,8 +287,8 @@ class AdcModel final : public BoardModel {
 
   UsbBoard& board_;
   const AdcParams product_;
-  const std::map<uint32_t, SignalSource> sources_;
   std::mutex lock_;
+  std::map<uint32_t, SignalSource> sources_;
   std::vector<uint8_t> block_;
   std::vector<uint16_t> tables_[2];  // unipolar, bipolar
   uint64_t left_ = 0;      // conversions of the armed acquisition not yet queued
@@ -304,6 +309,13 @@ void AddAdcModel(UsbBoard& board, const AdcParams& params) {
 std::vector<uint16_t> CalTable(UsbBoard& board, bool bipolar) {
   auto model = board.Model<AdcModel>();
   return model ? model->Table(bipolar) : std::vector<uint16_t>{};
+}
+
+bool SetChannelSource(UsbBoard& board, uint32_t channel, const SignalSource& source) {
+  auto model = board.Model<AdcModel>();
+  if (!model) return false;
+  model->SetSource(channel, source);
+  return true;
 }
 
 bool FireExternalStart(UsbBoard& board) {

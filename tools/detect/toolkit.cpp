@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cctype>
 #include <cmath>
 
 namespace tools {
@@ -22,6 +23,22 @@ int MilliVolts(double volts) {
   const double mv = std::nearbyint(volts * 1000);
   if (std::isnan(mv)) return -int(Reach);
   return int(std::clamp(mv, -Reach, Reach));
+}
+
+std::optional<double> Number(const QString& text) {
+  QByteArray latin = text.trimmed().toLatin1();
+  const char* first = latin.constBegin();
+  const char* last = latin.constEnd();
+  // from_chars takes no '+', and would read "inf" and "nan".
+  const bool plus = first != last && *first == '+';
+  if (plus) ++first;
+  if (first == last) return std::nullopt;
+  const char c = *first;
+  if (!(std::isdigit(uchar(c)) || c == '.' || (c == '-' && !plus))) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last || !std::isfinite(value)) return std::nullopt;
+  return value;
 }
 
 void UseFixedLocale() { QLocale::setDefault(QLocale::c()); }

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 
 namespace tools {
 
@@ -17,6 +18,11 @@ QString Fixed(double value, int decimals);
 // Volts as a track-bar position in millivolts: times 1000, rounded half to
 // even. Values beyond any bar's reach (and NaN) stop at its ends.
 int MilliVolts(double volts);
+
+// A number typed by the user or shown by a tool, read in the C locale: an
+// optional sign, digits with '.' as the point, an optional exponent, blanks
+// around it allowed. Anything else, and infinities and NaN, is not a number.
+std::optional<double> Number(const QString& text);
 
 // Formatting and parsing in the C locale for the whole program.
 void UseFixedLocale();

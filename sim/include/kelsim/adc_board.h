@@ -75,6 +75,10 @@ KELSIM_API void AddAdcModel(UsbBoard& board, const AdcParams& params);
 // analog-input model.
 KELSIM_API bool FireExternalStart(UsbBoard& board);
 
+// What analog input `channel` sees from now on, in place of the source the
+// board was plugged with. False when the board has no analog-input model.
+KELSIM_API bool SetChannelSource(UsbBoard& board, uint32_t channel, const SignalSource& source);
+
 // The board's bipolar or unipolar calibration table (65536 entries); empty
 // when the board has no analog-input model.
 KELSIM_API std::vector<uint16_t> CalTable(UsbBoard& board, bool bipolar);

@@ -1,6 +1,7 @@
 // Test support of the Kelbus tools' window tests:
 //   - Plug: boards on the simulated bus, the library's device table
-//     refreshed; Unplugged: the bus emptied again;
+//     refreshed; Unplugged: the bus emptied again; BlockWrites: the
+//     configuration blocks a board was sent;
 //   - TModalWatcher: answers the modal windows a call under test opens with
 //     exec() (message boxes, the device-selection dialog);
 //   - Grab: a window to PNG in KEL_GRAB_DIR, as an artefact of the run.
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kelbus.h"
 #include "kelsim/machine.h"
@@ -42,6 +44,14 @@ inline BoardPtr Plug(uint16_t pid, std::map<uint32_t, kelsim::SignalSource> chan
 
 // After plugging: the table as the library scans it at load.
 inline void Rescan() { QCOMPARE(Kelbus_ReloadDeviceLinks(), 0u); }
+
+// The data of every configuration block write (OUT 0xBE) the board saw.
+inline QList<std::vector<uint8_t>> BlockWrites(const BoardPtr& board) {
+  QList<std::vector<uint8_t>> out;
+  for (const auto& e : board->Log())
+    if (e.kind == kelsim::RequestKind::ControlOut && e.setup.bRequest == 0xBE) out << e.outData;
+  return out;
+}
 
 // Between test functions: no board left, no slot holding one.
 inline void Unplugged() {

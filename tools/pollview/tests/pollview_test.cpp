@@ -21,14 +21,6 @@ namespace {
 
 constexpr uint32_t Timeout = 30000;
 
-// The data of every configuration block write the board saw.
-QList<std::vector<uint8_t>> BlockWrites(const BoardPtr& board) {
-  QList<std::vector<uint8_t>> out;
-  for (const auto& e : board->Log())
-    if (e.kind == kelsim::RequestKind::ControlOut && e.setup.bRequest == 0xBE) out << e.outData;
-  return out;
-}
-
 bool CalibrationRequests(const BoardPtr& board) {
   for (const auto& e : board->Log()) {
     if (e.kind == kelsim::RequestKind::BulkOut) return true;

@@ -5,7 +5,7 @@
 //     started by writing counter 2's mode twice.
 //   - QVR: the block's own channels, paced by a clock the caller started.
 // The calls keep the two blocks of each kind in the slot; a failed prepare
-// keeps neither, so no later reset writes a block that was never read whole.
+// keeps neither, so no later reset writes a stale or half-read block.
 #include <algorithm>
 #include <vector>
 
@@ -30,7 +30,9 @@ constexpr uint8_t MinFastITOversample = 3;
 constexpr uint32_t StartCounterBlock = 0;
 constexpr uint32_t StartCounter = 2;
 
-bool HasFastScan(const TDeviceData& d) { return d.Caps.bADCBulk && d.Caps.ConfigBytes > cbOversample; }
+bool HasFastScan(const TDeviceData& d) {
+  return d.Caps.bADCBulk && d.Caps.ConfigBytes > cbOversample;
+}
 
 DWORD SetFastMode(uint32_t Slot, bool on) {
   uint8_t data = on ? 1 : 0;
@@ -42,9 +44,9 @@ DWORD SetFastMode(uint32_t Slot, bool on) {
 struct TFastKind {
   std::vector<uint8_t> TADCState::TFastScanBlocks::*prepared;
   std::vector<uint8_t> TADCState::TFastScanBlocks::*saved;
+  // Fast mode is on while prepared, and each scan is started from counter 2.
   bool fastMode;
   void (*prepare)(const TDeviceData& d, std::span<const uint8_t> old, std::span<uint8_t> block);
-  bool countersStart;
   // The first conversion of channel c's mean, before it is lowered to the
   // oversample count.
   uint8_t (*firstConversion)(const TDeviceData& d, uint32_t c);
@@ -73,20 +75,20 @@ void PrepareQVR(const TDeviceData&, std::span<const uint8_t> old, std::span<uint
 }
 
 // Channels of range group 0 settle longer after the multiplexer switched.
-uint8_t FastITFirst(const TDeviceData& d, uint32_t c) { return (c >> d.Caps.RangeShift) == 0 ? 4 : 1; }
+uint8_t FastITFirst(const TDeviceData& d, uint32_t c) {
+  return (c >> d.Caps.RangeShift) == 0 ? 4 : 1;
+}
 uint8_t QVRFirst(const TDeviceData&, uint32_t) { return 1; }
 
 constexpr TFastKind FastIT{&TADCState::TFastScanBlocks::FastITConfig,
                            &TADCState::TFastScanBlocks::FastITBakConfig,
                            true,
                            PrepareFastIT,
-                           true,
                            FastITFirst};
 constexpr TFastKind QVR{&TADCState::TFastScanBlocks::QVR_FastConfig,
                         &TADCState::TFastScanBlocks::QVR_FastBakConfig,
                         false,
                         PrepareQVR,
-                        false,
                         QVRFirst};
 
 std::vector<uint8_t> Copy(TDeviceData& d, std::vector<uint8_t> TADCState::TFastScanBlocks::*which) {
@@ -137,7 +139,7 @@ DWORD Scan(uint32_t Slot, TDeviceData& d, const TFastKind& kind, double* pVolts)
   std::vector<uint16_t> samples(channels * (os + 1u));
   std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(samples.data()), samples.size() * 2);
   std::function<void()> startCounter;
-  if (kind.countersStart)
+  if (kind.fastMode)
     startCounter = [Slot] {
       // Mode 0 then mode 1 starts the prepared scan; the scan's own time-out
       // tells when they did not.
@@ -170,8 +172,12 @@ uint32_t RunScan(uint32_t DeviceIndex, const TFastKind& kind, double* pBuf) {
 
 namespace api {
 
-uint32_t ADC_InitFastITScanV(uint32_t DeviceIndex) { return RunFast(DeviceIndex, Prepare, FastIT); }
-uint32_t ADC_ResetFastITScanV(uint32_t DeviceIndex) { return RunFast(DeviceIndex, Restore, FastIT); }
+uint32_t ADC_InitFastITScanV(uint32_t DeviceIndex) {
+  return RunFast(DeviceIndex, Prepare, FastIT);
+}
+uint32_t ADC_ResetFastITScanV(uint32_t DeviceIndex) {
+  return RunFast(DeviceIndex, Restore, FastIT);
+}
 uint32_t ADC_GetFastITScanV(uint32_t DeviceIndex, double* pBuf) {
   return RunScan(DeviceIndex, FastIT, pBuf);
 }

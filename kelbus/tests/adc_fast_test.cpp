@@ -138,7 +138,8 @@ TEST_F(AdcFast, QVRPrepareKeepsTheBlocksChannelsAndSendsNoFastMode) {
   // The second names are the same calls.
   ASSERT_EQ(ADC_QVR_InitFastScanV(Slot), 0u);
   EXPECT_EQ(ControlOrder(), (std::vector<uint8_t>{ReqReadConfig, ReqWriteConfig}));
-  EXPECT_EQ(BlockWrites(), std::vector<std::vector<uint8_t>>{MakeBlock(21, 0, 0x15, 0x52, 1, 0x10)});
+  const auto prepared = MakeBlock(21, 0, 0x15, 0x52, 1, 0x10);
+  EXPECT_EQ(BlockWrites(), std::vector<std::vector<uint8_t>>{prepared});
   board->ClearLog();
   ASSERT_EQ(ADC_ResetFastScanV(Slot), 0u);
   EXPECT_EQ(ControlOrder(), std::vector<uint8_t>{ReqWriteConfig});
@@ -314,8 +315,10 @@ TEST_P(AdcFastITChannels, WritesThePreparedBlockWithTheNewEndChannel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Counts, AdcFastITChannels,
-    ::testing::Values(ChannelsCase{Bulk64, 8, 0, 0x70, 0x00}, ChannelsCase{Bulk64, 100, 0, 0xF0, 0x30},
-                      ChannelsCase{Bulk64, 33, 0, 0x00, 0x20}, ChannelsCase{Bulk16, 1, 0, 0x00, 0},
+    ::testing::Values(ChannelsCase{Bulk64, 8, 0, 0x70, 0x00},
+                      ChannelsCase{Bulk64, 100, 0, 0xF0, 0x30},
+                      ChannelsCase{Bulk64, 33, 0, 0x00, 0x20},
+                      ChannelsCase{Bulk16, 1, 0, 0x00, 0},
                       ChannelsCase{Bulk16, 16, 0, 0xF0, 0},
                       // No channels is no scan: refused, whatever the block.
                       ChannelsCase{Bulk64, 0, ERROR_INVALID_PARAMETER, 0, 0},

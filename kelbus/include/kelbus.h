@@ -361,6 +361,27 @@ KELBUS_API uint32_t DIO_Deb_SetConfig(uint32_t DeviceIndex, void* pConfig,
                                       uint32_t* Size) KELBUS_NOEXCEPT;
 KELBUS_API uint32_t DIO_Deb_ReadAll(uint32_t DeviceIndex, void* pData) KELBUS_NOEXCEPT;
 
+/* Analog input: fast scans. An Init saves the board's configuration block
+ * and prepares it (FastIT: every channel up to 64, oversample at least 3,
+ * fast mode on; QVR: the block's own channels); the Get calls then take one
+ * scan each without a block transfer, in volts, into the elements of the
+ * scanned channels; a Reset writes the saved block back (122 before a
+ * successful Init). A failed Init keeps no saved block. ADC_GetITScanV is
+ * Init, Get and Reset in one call. The ADC_QVR_ names are the same calls as
+ * ADC_InitFastScanV, ADC_ResetFastScanV and ADC_GetFastScanV. */
+KELBUS_API uint32_t ADC_InitFastITScanV(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t ADC_ResetFastITScanV(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t ADC_SetFastITScanVChannels(uint32_t DeviceIndex,
+                                               uint32_t ChannelCount) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t ADC_GetFastITScanV(uint32_t DeviceIndex, double* pBuf) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t ADC_GetITScanV(uint32_t DeviceIndex, double* pBuf) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t ADC_InitFastScanV(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t ADC_ResetFastScanV(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t ADC_GetFastScanV(uint32_t DeviceIndex, double* pBuf) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t ADC_QVR_InitFastScanV(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t ADC_QVR_ResetFastScanV(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t ADC_QVR_GetFastScanV(uint32_t DeviceIndex, double* pBuf) KELBUS_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -87,6 +88,8 @@ class TADCWorker final : public TWorkerThread {
 
   // 0 done, 995 aborted, or the failed read's code. Valid once BytesLeft is 0.
   DWORD ExitCode() const { return exitCode_.load(); }
+  // Returns once the thread has sent its start request (or has ended).
+  void WaitArmed() const { armed_.wait(false); }
 
   const uint32_t TargetPipe = ADCPipe;
   std::atomic<uint32_t> BytesLeft;
@@ -102,6 +105,8 @@ class TADCWorker final : public TWorkerThread {
   const uint32_t BlockSize;
   std::vector<uint8_t> ADBuf;
   std::atomic<DWORD> exitCode_{0};
+  std::atomic<bool> armed_{false};
+  void SetArmed();
 };
 
 // A one-shot acquisition with bytes left, or a continuous or ring
@@ -112,9 +117,28 @@ std::shared_ptr<TADCWorker> CurrentADCWorker(TDeviceData& d);
 // ADC_BulkAcquire on a validated slot, handing back the worker it started.
 DWORD StartBulkAcquire(uint32_t Slot, TDeviceData& d, uint32_t BufSize, void* pBuf,
                        std::shared_ptr<TADCWorker>& started);
+// A one-shot acquisition into `target`, waited for at most `waitMS`: 0, the
+// worker's failure, or 1460 once the worker that had not ended is stopped,
+// so `target` may go when this returns. `armed` runs on the caller's thread
+// once the board is armed, to start what paces the acquisition.
+DWORD AcquireInto(uint32_t Slot, TDeviceData& d, std::span<uint8_t> target, DWORD waitMS,
+                  const std::function<void()>& armed = {});
 
 // Scans. The block buffer holds the largest block (21 bytes) and byte 21.
 using TScanBlock = std::array<uint8_t, 22>;
+
+// The mean of conversions `first` (lowered to `os` when above) to `os` of
+// the k-th channel of a scan of `os` + 1 conversions a channel.
+double MeanCount(std::span<const uint16_t> samples, uint8_t os, uint32_t k, uint8_t first);
+
+// Stores the values of channels start, start + 1, ... into the caller's
+// array, which is addressed by channel number; the other elements stay
+// untouched. A fault on the caller's array is 1359.
+template <class T>
+void StoreChannels(T* pBuf, uint32_t start, std::span<const T> values) {
+  auto* dst = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(pBuf) + start * sizeof(T));
+  win::WriteToCaller(dst, values.data(), values.size_bytes(), ERROR_INTERNAL_ERROR);
+}
 
 // Reads one scan: every channel from start to end, oversample + 1
 // conversions each, in `samples`; `block` as the scan left it. A time-out

@@ -38,6 +38,12 @@ void TADCWorker::Execute() {
   // nothing left also sees a failure.
   exitCode_ = code;
   BytesLeft = 0;
+  SetArmed();
+}
+
+void TADCWorker::SetArmed() {
+  armed_ = true;
+  armed_.notify_all();
 }
 
 DWORD TADCWorker::Acquire() {
@@ -53,6 +59,7 @@ DWORD TADCWorker::Acquire() {
   } else {
     VendorWriteImpl(DI, ReqAcquire, StartFrames, 0, 0, nullptr);
   }
+  SetArmed();
   while (left != 0) {
     if (bAbort) return ERROR_OPERATION_ABORTED;
     uint32_t got = 0;
@@ -114,6 +121,26 @@ DWORD StartBulkAcquire(uint32_t Slot, TDeviceData& d, uint32_t BufSize, void* pB
     // request. Not under the lock, which a failing request may need.
     previous->Join();
   }
+}
+
+DWORD AcquireInto(uint32_t Slot, TDeviceData& d, std::span<uint8_t> target, DWORD waitMS,
+                  const std::function<void()>& armed) {
+  std::shared_ptr<TADCWorker> worker;
+  if (DWORD r = StartBulkAcquire(Slot, d, uint32_t(target.size()), target.data(), worker))
+    return r;
+  if (armed) {
+    // A pacing clock started before the arm request would pace conversions
+    // the board does not keep.
+    worker->WaitArmed();
+    armed();
+  }
+  if (!worker->WaitEnded(waitMS)) {
+    // The worker writes into `target`: it must be gone before `target` is.
+    worker->Stop();
+    return ERROR_TIMEOUT;
+  }
+  // An ended worker has no bytes left: only its code tells the outcome.
+  return worker->ExitCode();
 }
 
 namespace api {

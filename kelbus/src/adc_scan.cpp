@@ -148,15 +148,8 @@ DWORD StreamScan(uint32_t DeviceIndex, TDeviceData& d, TScanBlock& block,
                  std::vector<uint16_t>& samples, uint8_t& start, uint8_t& end, int32_t timeoutMS) {
   DWORD wait = timeoutMS > 0 ? DWORD(timeoutMS) : StreamScanTimeout;
   std::array<TADCDIOFrame, StreamFrames> frames{};
-  std::shared_ptr<TADCWorker> worker;
-  if (DWORD r = StartBulkAcquire(DeviceIndex, d, sizeof frames, frames.data(), worker)) return r;
-  if (!worker->WaitEnded(wait)) {
-    // The worker writes into `frames`: it must be gone before they are.
-    worker->Stop();
-    return ERROR_TIMEOUT;
-  }
-  // An ended worker has no bytes left: only its code tells the outcome.
-  if (DWORD r = worker->ExitCode()) return r;
+  std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(frames.data()), sizeof frames);
+  if (DWORD r = AcquireInto(DeviceIndex, d, bytes, wait)) return r;
   start = 0;
   end = StreamChannels - 1;
   block.fill(0);
@@ -185,15 +178,6 @@ DWORD ImmediateScan(uint32_t DeviceIndex, const TDeviceData& d, TScanBlock& bloc
   return r;
 }
 
-// The mean of conversions 1 to os of the k-th channel of the scan: the first
-// conversion after the multiplexer switched is not used. Without oversampling
-// (immediate inputs) the one count.
-double MeanCount(const std::vector<uint16_t>& samples, uint8_t os, uint32_t k) {
-  if (os == 0) return samples[k];
-  auto first = samples.begin() + k * (os + 1u) + 1;
-  return double(std::accumulate(first, first + os, 0u)) / os;
-}
-
 // Averages one scan into the caller's array, at elements start to end.
 // `convert` turns (slot record, block, channel, mean count) into the element.
 template <class T, class Convert>
@@ -207,12 +191,10 @@ DWORD ScanInto(uint32_t DeviceIndex, T* pBuf, int32_t timeoutMS, Convert convert
     if (DWORD r = AcquireScan(slot, block, samples, start, end, timeoutMS)) return r;
     const TDeviceData& d = DeviceTable[slot];
     std::vector<T> out;
+    // The first conversion after the multiplexer switched is not used.
     for (uint32_t c = start; c <= end; ++c)
-      out.push_back(convert(d, block, c, MeanCount(samples, block[cbOversample], c - start)));
-    // Elements are addressed by channel number; the others stay untouched.
-    auto* dst = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(pBuf) + start * sizeof(T));
-    if (!win::CopyToCaller(dst, out.data(), out.size() * sizeof(T)))
-      throw ResultError(ERROR_INTERNAL_ERROR);
+      out.push_back(convert(d, block, c, MeanCount(samples, block[cbOversample], c - start, 1)));
+    StoreChannels(pBuf, start, std::span<const T>(out));
     return ERROR_SUCCESS;
   });
 }
@@ -237,6 +219,12 @@ uint8_t CalRefMode(uint32_t CalRefSel, bool bipolar) {
 }
 
 }  // namespace
+
+double MeanCount(std::span<const uint16_t> samples, uint8_t os, uint32_t k, uint8_t first) {
+  first = std::min(first, os);
+  auto begin = samples.begin() + k * (os + 1u) + first;
+  return double(std::accumulate(begin, begin + (os - first + 1), 0u)) / (os - first + 1);
+}
 
 DWORD AcquireScan(uint32_t& DeviceIndex, TScanBlock& block, std::vector<uint16_t>& samples,
                   uint8_t& start, uint8_t& end, int32_t timeoutMS) {

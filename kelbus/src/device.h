@@ -159,10 +159,16 @@ struct TADCState {
     std::shared_ptr<TADCContBufWorker> ADCContBufWorker;
     std::shared_ptr<TRingAcqData> pRingAcqData;
   } Acq;
-  std::vector<uint8_t> FastITConfig;
-  std::vector<uint8_t> FastITBakConfig;
-  std::vector<uint8_t> QVR_FastConfig;
-  std::vector<uint8_t> QVR_FastBakConfig;
+  // The fast scans' prepared blocks and the board's blocks they replaced;
+  // a record open empties them. Guarded by hFastScanMutex, which is held
+  // only to copy them, never across a transfer.
+  struct TFastScanBlocks {
+    std::vector<uint8_t> FastITConfig;
+    std::vector<uint8_t> FastITBakConfig;
+    std::vector<uint8_t> QVR_FastConfig;
+    std::vector<uint8_t> QVR_FastBakConfig;
+  } Fast;
+  std::mutex hFastScanMutex;
 };
 
 // One slot of the device table. Flags that worker threads and callers share

@@ -26,7 +26,8 @@ DWORD PresenceCode(const TDeviceData& d) {
 
 // The acquisitions and the pulse-width monitor of an earlier record end:
 // their references go, and threads still running (a caller's rescan while it
-// acquires) are interrupted, never waited for.
+// acquires) are interrupted, never waited for. The fast scans' saved blocks
+// go too: they belong to the board the record held.
 void DropAcquisitions(uint32_t Slot) {
   TDeviceData& d = DeviceTable[Slot];
   TADCState::TAcquisitions dropped;  // released after the lock
@@ -37,6 +38,8 @@ void DropAcquisitions(uint32_t Slot) {
     counters = std::exchange(d.CTR, {});
   }
   InterruptSlotWorkers(Slot);
+  std::lock_guard fast(d.ADC.hFastScanMutex);
+  d.ADC.Fast = {};
 }
 
 // ---- Device descriptor ---------------------------------------------------

@@ -1,5 +1,7 @@
 #include "kelsim/adc_board.h"
 
+#include "kelsim/counter_board.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -16,6 +18,9 @@ constexpr uint8_t kReqStart = 0xBF;
 constexpr uint8_t kReqCalSupport = 0xBA;
 constexpr uint8_t kReqCalCommit = 0xBB;
 constexpr uint8_t kCalSupported = 0xBB;
+constexpr uint8_t kReqFastMode = 0xD4;
+constexpr uint16_t kFastModeValue = 0x1E;
+constexpr unsigned kStartCounter = 2;
 constexpr uint8_t kCalPipe = 0x02;
 constexpr size_t kCalEntries = 65536;
 constexpr uint8_t kPipe = 0x86;
@@ -88,6 +93,7 @@ class AdcModel final : public BoardModel {
   }
 
   void Install(const std::shared_ptr<AdcModel>& self) {
+    self_ = self;
     if (product_.configBytes != 0) {
       board_.OnControl(kReqReadConfig, Direction::In, [self](const SetupPacket& setup, auto) {
         return self->ReadBlock(setup);
@@ -113,6 +119,9 @@ class AdcModel final : public BoardModel {
       board_.OnControl(kReqCalCommit, Direction::Out, [self](const SetupPacket& setup, auto) {
         return self->CommitCal(setup);
       });
+      board_.OnControl(kReqFastMode, Direction::Out, [self](const SetupPacket& setup, auto data) {
+        return self->SetFastMode(setup, data);
+      });
     }
     if (product_.immediateInputs != 0)
       board_.OnControl(kReqStart, Direction::In, [self](const SetupPacket& setup, auto) {
@@ -130,6 +139,11 @@ class AdcModel final : public BoardModel {
   std::vector<uint16_t> Table(bool bipolar) {
     std::lock_guard guard(lock_);
     return tables_[bipolar];
+  }
+
+  bool FastMode() {
+    std::lock_guard guard(lock_);
+    return fastMode_;
   }
 
  private:
@@ -172,8 +186,9 @@ class AdcModel final : public BoardModel {
     uint8_t mode = product_.frames ? 0 : block_[kTrigMode];
     left_ = count;
     produced_ = 0;
-    waiting_ = (mode & kScan) && !(mode & kCounterPaced);
-    externalArmed_ = waiting_ && (mode & kExternalStart);
+    counterStart_ = fastMode_ && (mode & kScan) && (mode & kCounterPaced);
+    waiting_ = ((mode & kScan) && !(mode & kCounterPaced)) || counterStart_;
+    externalArmed_ = waiting_ && !counterStart_ && (mode & kExternalStart);
     if (externalArmed_ && externalStarts_ > 0) {
       --externalStarts_;
       Begin();
@@ -182,7 +197,7 @@ class AdcModel final : public BoardModel {
 
   void Start(bool external) {
     std::lock_guard guard(lock_);
-    if (!waiting_ || (external && !externalArmed_)) {
+    if (!waiting_ || counterStart_ || (external && !externalArmed_)) {
       if (external) ++externalStarts_;
       return;
     }
@@ -236,6 +251,35 @@ class AdcModel final : public BoardModel {
     for (uint32_t input = 0; input < product_.immediateInputs; ++input)
       PutLe16(bytes, Counts(input, 2, produced_++));
     return Reply{bytes};
+  }
+
+  Reply SetFastMode(const SetupPacket& setup, std::span<const uint8_t> data) {
+    if (setup.wValue != kFastModeValue || setup.wIndex != 0 || setup.wLength != 1 ||
+        data.size() != 1 || data[0] > 1)
+      return Reply::Stall();
+    bool link = false;
+    {
+      std::lock_guard guard(lock_);
+      fastMode_ = data[0] == 1;
+      link = fastMode_ && !linked_;
+      linked_ = linked_ || link;
+    }
+    // The board's counters are added after this model: they are looked up
+    // when first needed.
+    auto counters = board_.Model<CounterModel>();
+    if (link && counters)
+      counters->OnControlWord([weak = self_](unsigned block, uint8_t control) {
+        if (auto self = weak.lock()) self->CounterControl(block, control);
+      });
+    return Reply{};
+  }
+
+  // Counter 2 of the first block given mode 1 starts a fast scan waiting for it.
+  void CounterControl(unsigned block, uint8_t control) {
+    std::lock_guard guard(lock_);
+    const unsigned counter = control >> 6;
+    const unsigned mode = (control >> 1) & 7;
+    if (block == 0 && counter == kStartCounter && mode == 1 && waiting_ && counterStart_) Begin();
   }
 
   // The table words wait in the pipe's queue until the commit says where
@@ -297,6 +341,10 @@ class AdcModel final : public BoardModel {
   bool waiting_ = false;
   bool externalArmed_ = false;
   bool streaming_ = false;
+  bool fastMode_ = false;
+  bool counterStart_ = false;  // the armed scan waits for counter 2
+  bool linked_ = false;        // following the board's counters
+  std::weak_ptr<AdcModel> self_;
   uint32_t externalStarts_ = 0;
 };
 
@@ -316,6 +364,11 @@ bool SetChannelSource(UsbBoard& board, uint32_t channel, const SignalSource& sou
   if (!model) return false;
   model->SetSource(channel, source);
   return true;
+}
+
+bool FastMode(UsbBoard& board) {
+  auto model = board.Model<AdcModel>();
+  return model && model->FastMode();
 }
 
 bool FireExternalStart(UsbBoard& board) {

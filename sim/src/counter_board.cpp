@@ -169,9 +169,20 @@ Reply CounterModel::ReadOne(const SetupPacket& s) {
 Reply CounterModel::WriteControl(const SetupPacket& s) {
   const unsigned block = s.wValue & 0xFF;
   if (block >= params_.blocks || s.wIndex != 0 || s.wLength != 0) return Reply::Stall();
-  std::lock_guard guard(lock_);
-  chips_[block].Write(Chip8254::ControlRegister, static_cast<uint8_t>(s.wValue >> 8));
+  const auto control = static_cast<uint8_t>(s.wValue >> 8);
+  std::vector<std::function<void(unsigned, uint8_t)>> hooks;
+  {
+    std::lock_guard guard(lock_);
+    chips_[block].Write(Chip8254::ControlRegister, control);
+    hooks = controlHooks_;
+  }
+  for (const auto& hook : hooks) hook(block, control);
   return Reply{};
+}
+
+void CounterModel::OnControlWord(std::function<void(unsigned block, uint8_t control)> hook) {
+  std::lock_guard guard(lock_);
+  controlHooks_.push_back(std::move(hook));
 }
 
 Reply CounterModel::LoadCount(const SetupPacket& s) {

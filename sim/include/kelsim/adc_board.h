@@ -14,7 +14,9 @@
 //   - the calibration tables of the bulk A/D boards: the support query (IN
 //     0xBA, wValue 0, wIndex 0, 1 byte) answers 0xBB; table words arrive on
 //     bulk pipe 0x02 and the commit (OUT 0xBB, wValue the first word, wIndex
-//     the word count, no data) stores them.
+//     the word count, no data) stores them;
+//   - the fast mode of the bulk A/D boards: OUT 0xD4, wValue 0x1E, wIndex 0,
+//     one data byte, 1 on and 0 off.
 // The end request is OUT 0xBC with wValue 0, wIndex 0 and no data. As
 // firmware does, the model stalls a request whose fixed fields differ.
 //
@@ -35,7 +37,8 @@
 //     board's clock, which drives the sine and ramp sources;
 //   - an armed acquisition waits for a start when byte 17 asks for a scan
 //     (bit 2) without counter pacing (bit 0): the software start, or the
-//     external start when bit 1 is set. Any other mode starts at the arm;
+//     external start when bit 1 is set. Any other mode starts at the arm,
+//     save the fast mode's scans below;
 //   - the external start is an edge the test fires (FireExternalStart); the
 //     board remembers it until an acquisition that waits for it is armed;
 //   - calibration mode (byte 16) bit 0 switches every channel to the
@@ -49,6 +52,10 @@
 //     wIndex of them, from wValue on;
 //   - channel groups past the sixteen range bytes (channels 128-159 of the
 //     160-channel boards) take the last range byte;
+//   - in fast mode a counter-paced scan (byte 17 bits 0 and 2) waits, once
+//     armed, for counter 2 of the board's first counter block to be given
+//     mode 1 (a control word through OUT 0x21); outside fast mode it starts
+//     at the arm, from a clock the caller runs;
 //   - the end request (OUT 0xBC, wValue 0, no data) stops the acquisition;
 //     counts already queued stay readable.
 #pragma once
@@ -78,6 +85,9 @@ KELSIM_API bool FireExternalStart(UsbBoard& board);
 // What analog input `channel` sees from now on, in place of the source the
 // board was plugged with. False when the board has no analog-input model.
 KELSIM_API bool SetChannelSource(UsbBoard& board, uint32_t channel, const SignalSource& source);
+// True while the board's fast mode is on; false when off or without an
+// analog-input model.
+KELSIM_API bool FastMode(UsbBoard& board);
 
 // The board's bipolar or unipolar calibration table (65536 entries); empty
 // when the board has no analog-input model.

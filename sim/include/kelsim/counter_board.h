@@ -35,6 +35,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,11 @@ class KELSIM_API CounterModel final : public BoardModel {
   // A pulse on the gate of `width` clock pulses, in steps of `perStep`, then
   // the gate low: the counter moves for width / perStep reads, then stands.
   static std::vector<Step> Pulse(uint32_t width, uint32_t perStep);
+
+  // Runs `hook` after each control word written with 0x21, with the block
+  // and the word, outside the model's lock: another model of the board
+  // follows the counters this way.
+  void OnControlWord(std::function<void(unsigned block, uint8_t control)> hook);
 
   // Drives a counter's gate now (gate events included).
   void SetGate(unsigned counter, bool high);
@@ -112,6 +118,7 @@ class KELSIM_API CounterModel final : public BoardModel {
   uint64_t reads_ = 0;
   std::optional<uint16_t> selected_;
   std::optional<std::pair<uint8_t, uint8_t>> waitGates_;
+  std::vector<std::function<void(unsigned, uint8_t)>> controlHooks_;
 };
 
 // Adds the counter firmware to a board.

@@ -294,6 +294,40 @@ KELBUS_API uint32_t ADC_Initialize(uint32_t DeviceIndex, uint8_t* pConfigBuf,
                                    uint32_t* ConfigBufSize,
                                    const char* CalFileName) KELBUS_NOEXCEPT;
 
+/* Analog input: continuous acquisition. Two threads of the library stream
+ * the board's data into a pool of buffers of BufSize bytes (a multiple of
+ * 512; BaseBufCount of them to start with, at most 0xFFFFFF) and call
+ * pCallback, on one of them, with each filled buffer strictly in the order
+ * the data arrived: pBuf and the number of valid bytes at it, valid only
+ * during the call. Flags is 0, or KELBUS_CF_POOL_GREW on a buffer the pool
+ * grew by because the callback fell behind (the board is never kept
+ * waiting). The last call is exactly one KELBUS_CF_END_OF_STREAM call (pBuf
+ * NULL, BufSize 0), however the stream ends: ADC_BulkContinuousEnd, a failed
+ * read, Kelbus_CloseDevice or the library's unload. The callback must not
+ * call ADC_BulkContinuousEnd; an exception it raises is swallowed.
+ * The clocked start paces an analog board by counters 1 and 2 of block 0
+ * (*Hz in: the rate wanted, out: the rate obtained); the digital-stream
+ * board runs at its root clock. ADC_BulkContinuousEnd stops the stream and
+ * returns once the end-of-stream call has returned; *pIOStatus (may be
+ * NULL) gets 0 or the code of the read that stopped the stream early. A
+ * stream stopped by a failure keeps the board busy (4) until then. */
+#define KELBUS_CF_END_OF_STREAM 2u
+#define KELBUS_CF_POOL_GREW 4u
+typedef void (*PContCallback)(uint16_t* pBuf, uint32_t BufSize, uint32_t Flags, uint32_t Context);
+KELBUS_API uint32_t ADC_BulkContinuousCallbackStart(uint32_t DeviceIndex, uint32_t BufSize,
+                                                    uint32_t BaseBufCount, uint32_t Context,
+                                                    PContCallback pCallback) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t ADC_BulkContinuousCallbackStartClocked(uint32_t DeviceIndex, uint32_t BufSize,
+                                                           uint32_t BaseBufCount, uint32_t Context,
+                                                           PContCallback pCallback,
+                                                           double* Hz) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t ADC_BulkContinuousEnd(uint32_t DeviceIndex, uint32_t* pIOStatus) KELBUS_NOEXCEPT;
+/* The pool's buffers by state: blank, in the threads' hands, waiting for
+ * the callback. Plain name only. */
+KELBUS_API uint32_t ADC_BulkContinuousDebug(uint32_t DeviceIndex, int32_t* pBlankBufs,
+                                            int32_t* pAccessingBufs,
+                                            int32_t* pGotDataBufs) KELBUS_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,7 +6,9 @@
 //   - BM_Continuous: ADC_BulkContinuousCallbackStart with 1 MiB buffers
 //     until the callback has had 64 MiB, then ADC_BulkContinuousEnd.
 // Both check every sample in order. Prints both throughputs, their ratio,
-// and the samples found out of order (which must be 0).
+// the same per second of the process's CPU time (all its threads: a
+// figure a machine busy with other work changes less), and the samples
+// found out of order (which must be 0).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,10 +16,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include "kelbus.h"
 #include "kelsim/usb.h"
@@ -39,17 +44,26 @@ void PlugBoard() {
   Kelbus_ReloadDeviceLinks();
 }
 
-// Counts the samples of `words` that are not the next index; moves on from
-// each one as it is.
+// Counts the samples of `words` that are not the next index, comparing
+// whole runs with a table of indices; moves on from a wrong one as it is.
 class TOrderCheck {
  public:
   void Reset() { next_ = 0; }
   uint64_t Check(const uint16_t* words, size_t n) {
+    static const std::vector<uint16_t> indices = [] {
+      std::vector<uint16_t> v(2 * 65536);
+      for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(i);
+      return v;
+    }();
     uint64_t bad = 0;
-    uint16_t next = next_;
-    for (size_t i = 0; i < n; ++i, ++next) bad += words[i] != next;
-    if (bad != 0) next = static_cast<uint16_t>(words[n - 1] + 1);
-    next_ = next;
+    for (size_t done = 0; done < n;) {
+      const size_t k = std::min<size_t>(65536, n - done);
+      const uint16_t* want = &indices[next_];
+      if (std::memcmp(words + done, want, 2 * k) != 0)
+        for (size_t i = 0; i < k; ++i) bad += words[done + i] != want[i];
+      next_ = static_cast<uint16_t>(words[done + k - 1] + 1);
+      done += k;
+    }
     return bad;
   }
 
@@ -59,6 +73,26 @@ class TOrderCheck {
 
 uint64_t misordered = 0;
 
+double ProcessCPUSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The process's CPU seconds per iteration, as a counter of the run.
+class TCPUTime {
+ public:
+  explicit TCPUTime(benchmark::State& state) : state_(state), start_(ProcessCPUSeconds()) {}
+  ~TCPUTime() {
+    state_.counters["cpu_s_per_iter"] =
+        (ProcessCPUSeconds() - start_) / double(std::max<int64_t>(state_.iterations(), 1));
+  }
+
+ private:
+  benchmark::State& state_;
+  double start_;
+};
+
 void Fail(benchmark::State& state, const char* what, uint32_t r) {
   state.SkipWithError((std::string(what) + " failed: " + std::to_string(r)).c_str());
 }
@@ -66,6 +100,7 @@ void Fail(benchmark::State& state, const char* what, uint32_t r) {
 void BM_RawStream(benchmark::State& state) {
   std::vector<uint16_t> block(ReadSize / 2);
   TOrderCheck check;
+  TCPUTime cpu(state);
   for (auto _ : state) {
     std::array<uint8_t, 4> start = StartFlags;
     if (uint32_t r = GenericVendorWrite(Slot, 0xBC, 0, 0, 4, start.data()))
@@ -112,6 +147,7 @@ void OnData(uint16_t* pBuf, uint32_t BufSize, uint32_t Flags, uint32_t) {
 }
 
 void BM_Continuous(benchmark::State& state) {
+  TCPUTime cpu(state);
   for (auto _ : state) {
     {
       std::lock_guard guard(sink.lock);
@@ -140,11 +176,16 @@ BENCHMARK(BM_Continuous)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
 class ThroughputReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (!run.error_occurred) seconds[run.run_name.function_name] = run.GetAdjustedRealTime() / 1e3;
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      seconds[run.run_name.function_name] = run.GetAdjustedRealTime() / 1e3;
+      auto cpu = run.counters.find("cpu_s_per_iter");
+      if (cpu != run.counters.end()) cpuSeconds[run.run_name.function_name] = cpu->second;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> seconds;  // per iteration
+  std::map<std::string, double> seconds;     // per iteration
+  std::map<std::string, double> cpuSeconds;  // per iteration, all threads
 };
 
 }  // namespace
@@ -164,6 +205,13 @@ int main(int argc, char** argv) {
   if (t.count("BM_RawStream") && t.count("BM_Continuous"))
     std::printf("continuous / raw: %.3f (target >= 0.8)\n",
                 rate("BM_Continuous") / rate("BM_RawStream"));
+  auto& c = reporter.cpuSeconds;
+  if (c.count("BM_RawStream") && c.count("BM_Continuous")) {
+    const double raw = double(StreamBytes) / c["BM_RawStream"] / 1e9;
+    const double cont = double(StreamBytes) / c["BM_Continuous"] / 1e9;
+    std::printf("per CPU second: raw %.2f GB, continuous %.2f GB, continuous / raw %.3f\n", raw,
+                cont, cont / raw);
+  }
   std::printf("samples out of order: %llu\n", static_cast<unsigned long long>(misordered));
   benchmark::Shutdown();
   return misordered == 0 ? 0 : 1;

@@ -328,6 +328,33 @@ KELBUS_API uint32_t ADC_BulkContinuousDebug(uint32_t DeviceIndex, int32_t* pBlan
                                             int32_t* pAccessingBufs,
                                             int32_t* pGotDataBufs) KELBUS_NOEXCEPT;
 
+/* Analog input: ring acquisition. ADC_BulkContinuousRingStart runs the
+ * continuous acquisition into a ring of RingBufferSize bytes (rounded down
+ * to 512, at least 4096) held by the library, in buffers of BlocksPerBuffer
+ * 512-byte blocks (0: ring size / 4096 rounded up). ADC_ReadData takes
+ * whole scans of the scan pConfigBuf describes out of the ring and writes
+ * them as doubles: one per channel (the mean of its samples, in volts), or
+ * on the digital-stream board AD0 and AD1 in volts and the 32-bit digital
+ * inputs. *ScansToRead in: scans wanted, out: scans delivered. Timeout in
+ * seconds: 0 takes the whole scans there are (1460 when none); below 0 all
+ * or nothing within |Timeout| (1460, nothing taken, when they do not come;
+ * 24 when the ring cannot hold them); above 0 as many as come within it.
+ * An infinite time-out has no deadline; a NaN one is 87. A reader waiting
+ * when the stream ends gets what there is, or the code of the read that
+ * stopped it (50 once ADC_BulkContinuousEnd has ended it). The ring must be
+ * read as fast as the board fills it: older scans are overwritten, whole.
+ * ADC_FullStartRing writes the block (*ConfigBufSize too small: 122 with the
+ * size needed), loads the calibration (NULL: none), starts the ring and, on
+ * a board paced by counter 0, the pacing clock at *Hz. */
+KELBUS_API uint32_t ADC_BulkContinuousRingStart(uint32_t DeviceIndex, uint32_t RingBufferSize,
+                                                uint32_t BlocksPerBuffer) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t ADC_ReadData(uint32_t DeviceIndex, uint8_t* pConfigBuf, uint32_t* ScansToRead,
+                                 double* pData, double Timeout) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t ADC_FullStartRing(uint32_t DeviceIndex, uint8_t* pConfigBuf,
+                                      uint32_t* ConfigBufSize, const char* CalFileName,
+                                      double* Hz, uint32_t RingBufferSize,
+                                      uint32_t BlocksPerBuffer) KELBUS_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -50,18 +50,9 @@ DWORD SendAcqControl(uint32_t Slot, uint32_t count, uint32_t flags) {
                          uint32_t(data.size()), data.data());
 }
 
-// A pool larger than the machine's memory would run it out of memory as
-// the stream fills it.
-uint64_t PhysicalMemory() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGESIZE);
-  return pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : UINT64_MAX;
-}
-
 // The initial blank buffers; 14 when they cannot be allocated.
 DWORD MakePool(uint32_t count, uint32_t size, TContPool& pool) {
-  const uint64_t total = uint64_t{count} * size;
-  if (total > PhysicalMemory() || total > uint64_t{PTRDIFF_MAX}) return ERROR_OUTOFMEMORY;
+  if (!Allocatable(uint64_t{count} * size)) return ERROR_OUTOFMEMORY;
   try {
     pool.reserve(count);
     for (uint32_t i = 0; i < count; ++i) pool.push_back(std::make_unique<TContBuf>(size));
@@ -82,16 +73,25 @@ TContinuous TakeContinuous(TDeviceData& d) {
 
 // Stops a taken acquisition and waits for both threads: the board is
 // stopped and the residual data published first, then every published
-// buffer is delivered and the end-of-stream call made.
+// buffer is delivered and the end-of-stream call made. The ring's readers
+// are woken last; the ring goes with the last reference.
 void EndContinuous(const TContinuous& c) {
   if (c.Acq) c.Acq->Finish();
   if (c.Buf) {
     c.Buf->NoMoreData();
     c.Buf->Join();
   }
+  if (c.Ring) EndRing(*c.Ring);
 }
 
 }  // namespace
+
+bool Allocatable(uint64_t bytes) {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  const uint64_t memory = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : UINT64_MAX;
+  return bytes <= memory && bytes <= uint64_t{PTRDIFF_MAX};
+}
 
 TContBuf::TContBuf(uint32_t size) : ADBuf(std::make_unique_for_overwrite<uint8_t[]>(size)) {}
 

@@ -165,4 +165,12 @@ struct TContinuous {
 };
 TContinuous CurrentContinuous(TDeviceData& d);
 
+// False for more than the machine's memory: buffers that large would run it
+// out of memory once the stream fills them.
+bool Allocatable(uint64_t bytes);
+
+// Ring acquisition (adc_ring.cpp): wakes the ring's readers for good and
+// waits until none is left inside, before the ring is let go.
+void EndRing(TRingAcqData& ring);
+
 }  // namespace kelbus

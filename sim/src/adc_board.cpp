@@ -261,15 +261,10 @@ class AdcModel final : public BoardModel {
   // next conversions straight in its buffer.
   size_t Fill(std::span<uint8_t> room) {
     std::lock_guard guard(lock_);
-    if (streaming_ || waiting_ || left_ == 0 || board_.InQueued(kPipe) != 0) return 0;
+    if (product_.frames || streaming_ || waiting_ || left_ == 0 || board_.InQueued(kPipe) != 0)
+      return 0;
     const uint64_t n = std::min<uint64_t>(room.size() / 2, left_);
-    std::array<uint16_t, kChunk> chunk;
-    for (uint64_t done = 0; done < n;) {
-      const size_t k = static_cast<size_t>(std::min<uint64_t>(kChunk, n - done));
-      Generate(chunk.data(), k);
-      std::memcpy(room.data() + 2 * done, chunk.data(), 2 * k);
-      done += k;
-    }
+    Generate(room.data(), n);
     if (left_ != kEndless) left_ -= n;
     return static_cast<size_t>(2 * n);
   }
@@ -278,51 +273,98 @@ class AdcModel final : public BoardModel {
   void Push(uint64_t counts) {
     uint64_t n = std::min(counts, left_);
     if (n == 0) return;
-    std::vector<uint16_t> words(n);
-    Generate(words.data(), n);
     std::vector<uint8_t> bytes(2 * n);
-    std::memcpy(bytes.data(), words.data(), bytes.size());
+    Generate(bytes.data(), n);
     left_ -= n;
     board_.PushIn(kPipe, bytes);
   }
 
-  // What one channel of the scan reads: its source and its range code.
+  // What one channel of the scan reads, worked out once for a whole block:
+  // a count that does not change within it (no source, a constant, the
+  // calibration source), the conversion's index through a table, or a
+  // source that follows the board's clock.
   struct ScanChannel {
+    enum class Kind : uint8_t { Fixed, Index, Timed } kind;
+    uint16_t value;
     const SignalSource* source;
     uint8_t code;
   };
 
-  // The next `n` conversions, following the block's scan from where the
-  // acquisition stands. A scan of counting channels through identity tables
-  // is the conversions' indices: made without a look at each one.
-  void Generate(uint16_t* out, size_t n) {
+  ScanChannel Plan(uint32_t channel) {
+    ScanChannel c{ScanChannel::Kind::Fixed, 0, nullptr, RangeCode(channel)};
+    const uint8_t cal = block_[kCalMode];
+    auto it = sources_.find(channel);
+    if (it != sources_.end()) c.source = &it->second;
+    double volts = 0.0;
+    if (cal & kCalSource)
+      volts = cal & kCalReference ? kReferenceVolts : 0.0;
+    else if (c.source != nullptr && c.source->kind == SignalSource::Kind::Count)
+      c.kind = ScanChannel::Kind::Index;
+    else if (c.source != nullptr && c.source->kind != SignalSource::Kind::Constant)
+      c.kind = ScanChannel::Kind::Timed;
+    else if (c.source != nullptr)
+      volts = c.source->volts;
+    c.value = tables_[c.code & 1][VoltsToCounts(volts, c.code)];
+    return c;
+  }
+
+  // The next `n` conversions as 16-bit little-endian counts at `out`,
+  // following the block's scan from where the acquisition stands; each one
+  // takes one tick of the board's clock. A scan of counting channels through
+  // identity tables is the conversions' indices: copied a run at a time.
+  void Generate(uint8_t* out, uint64_t n) {
     auto [start, end] = ScanLimits();
     const uint32_t per = block_[kOversample] + 1u;
     const uint32_t channels = end - start + 1;
     std::vector<ScanChannel> scan(channels);
-    bool counting = (block_[kCalMode] & kCalSource) == 0;
+    bool counting = true;
     for (uint32_t c = 0; c < channels; ++c) {
-      auto it = sources_.find(start + c);
-      scan[c].source = it == sources_.end() ? nullptr : &it->second;
-      scan[c].code = RangeCode(start + c);
-      counting = counting && scan[c].source != nullptr &&
-                 scan[c].source->kind == SignalSource::Kind::Count && Identity(scan[c].code & 1);
+      scan[c] = Plan(start + c);
+      counting = counting && scan[c].kind == ScanChannel::Kind::Index && Identity(scan[c].code & 1);
     }
-    if (counting) {
-      const auto first = static_cast<uint16_t>(produced_);
-      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint16_t>(first + i);
-      produced_ += n;
-      clock_ += n;
-      return;
-    }
+    if (counting) return CopyIndices(out, n);
+    std::array<uint16_t, kChunk> chunk;
     uint32_t repeat = static_cast<uint32_t>(produced_ % per);
     uint32_t c = static_cast<uint32_t>(produced_ / per % channels);
-    for (size_t i = 0; i < n; ++i, ++produced_) {
-      out[i] = Convert(scan[c].source, scan[c].code, produced_);
-      if (++repeat == per) {
-        repeat = 0;
-        c = c + 1 == channels ? 0 : c + 1;
+    for (uint64_t done = 0; done < n;) {
+      const auto k = static_cast<size_t>(std::min<uint64_t>(kChunk, n - done));
+      for (size_t i = 0; i < k; ++i, ++produced_, ++clock_) {
+        chunk[i] = Sample(scan[c], produced_);
+        if (++repeat == per) {
+          repeat = 0;
+          c = c + 1 == channels ? 0 : c + 1;
+        }
       }
+      std::memcpy(out + 2 * done, chunk.data(), 2 * k);
+      done += k;
+    }
+  }
+
+  uint16_t Sample(const ScanChannel& c, uint64_t index) const {
+    switch (c.kind) {
+      case ScanChannel::Kind::Fixed:
+        return c.value;
+      case ScanChannel::Kind::Index:
+        return tables_[c.code & 1][static_cast<uint16_t>(index)];
+      case ScanChannel::Kind::Timed:
+        break;
+    }
+    const double t = double(clock_) * kConversionSeconds;
+    return tables_[c.code & 1][VoltsToCounts(SourceVolts(*c.source, t), c.code)];
+  }
+
+  void CopyIndices(uint8_t* out, uint64_t n) {
+    static const std::vector<uint16_t> indices = [] {
+      std::vector<uint16_t> v(2 * kCalEntries);
+      for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(i);
+      return v;
+    }();
+    for (uint64_t done = 0; done < n;) {
+      const auto k = static_cast<size_t>(std::min<uint64_t>(kCalEntries, n - done));
+      std::memcpy(out + 2 * done, &indices[static_cast<uint16_t>(produced_)], 2 * k);
+      produced_ += k;
+      clock_ += k;
+      done += k;
     }
   }
 

@@ -39,7 +39,6 @@ constexpr uint32_t MaxInitialBufs = 0xFFFFFF;
 // by it).
 constexpr DWORD AbortRetryMS = 10;
 
-bool HasContinuous(const TDeviceData& d) { return d.Caps.bADCBulk || d.Caps.bADCDIOStream; }
 bool HasBulk(const TDeviceData& d) { return d.Caps.bADCBulk; }
 
 // Request 0xBC with 4 bytes of data: count in wValue:wIndex, flags as data.

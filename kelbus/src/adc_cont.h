@@ -23,6 +23,12 @@
 
 namespace kelbus {
 
+// The boards that stream: the bulk analog-input boards and the board with
+// the digital stream.
+inline bool HasContinuous(const TDeviceData& d) {
+  return d.Caps.bADCBulk || d.Caps.bADCDIOStream;
+}
+
 constexpr uint32_t cfEndOfStream = 2;
 constexpr uint32_t cfPoolGrew = 4;
 

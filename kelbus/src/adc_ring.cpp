@@ -52,8 +52,6 @@ constexpr uint32_t FrameOutputs = 3;
 // Bit 0 of byte 17: the board's scans are paced by counter 0.
 constexpr uint8_t tmCounterPaced = 0x01;
 
-bool HasContinuous(const TDeviceData& d) { return d.Caps.bADCBulk || d.Caps.bADCDIOStream; }
-
 void Wake(TRingAcqData& ring, bool ended) {
   {
     std::lock_guard lock(ring.hWakeMutex);

@@ -3,8 +3,9 @@
 // is its conversion's index, so a lost or misplaced sample shows):
 //   - BM_RawStream: the continuous start request, then ZBR_GenericBulkIn
 //     reads of 1 MiB until 64 MiB have come, then the stop request;
-//   - BM_Continuous: ADC_BulkContinuousCallbackStart with 1 MiB buffers
-//     until the callback has had 64 MiB, then ADC_BulkContinuousEnd.
+//   - BM_Continuous: ADC_BulkContinuousCallbackStart with 16 buffers of
+//     256 KiB (a pool that stays in the cache) until the callback has had
+//     64 MiB, then ADC_BulkContinuousEnd.
 // Both check every sample in order. Prints both throughputs, their ratio,
 // the same per second of the process's CPU time (all its threads: a
 // figure a machine busy with other work changes less), and the samples
@@ -32,6 +33,8 @@ namespace {
 constexpr uint32_t Slot = 0;
 constexpr uint32_t Pipe = 0x86;
 constexpr uint32_t ReadSize = 1u << 20;
+constexpr uint32_t PoolBufSize = 256u << 10;
+constexpr uint32_t PoolBufs = 16;
 constexpr uint64_t StreamBytes = 64u << 20;
 const std::array<uint8_t, 4> StartFlags{7, 0, 0, 1};
 const std::array<uint8_t, 4> StopFlags{2, 0, 2, 0};
@@ -155,7 +158,7 @@ void BM_Continuous(benchmark::State& state) {
       sink.ended = false;
       sink.check.Reset();
     }
-    if (uint32_t r = ADC_BulkContinuousCallbackStart(Slot, ReadSize, 8, 0, OnData))
+    if (uint32_t r = ADC_BulkContinuousCallbackStart(Slot, PoolBufSize, PoolBufs, 0, OnData))
       return Fail(state, "start", r);
     {
       std::unique_lock guard(sink.lock);

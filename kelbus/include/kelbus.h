@@ -382,6 +382,67 @@ KELBUS_API uint32_t ADC_QVR_InitFastScanV(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
 KELBUS_API uint32_t ADC_QVR_ResetFastScanV(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
 KELBUS_API uint32_t ADC_QVR_GetFastScanV(uint32_t DeviceIndex, double* pBuf) KELBUS_NOEXCEPT;
 
+/* Analog input: continuous acquisition. Two threads of the library stream
+ * the board's data into a pool of buffers of BufSize bytes (a multiple of
+ * 512; BaseBufCount of them to start with, at most 0xFFFFFF) and call
+ * pCallback, on one of them, with each filled buffer strictly in the order
+ * the data arrived: pBuf and the number of valid bytes at it, valid only
+ * during the call. Flags is 0, or KELBUS_CF_POOL_GREW on a buffer the pool
+ * grew by because the callback fell behind (the board is never kept
+ * waiting). The last call is exactly one KELBUS_CF_END_OF_STREAM call (pBuf
+ * NULL, BufSize 0), however the stream ends: ADC_BulkContinuousEnd, a failed
+ * read, Kelbus_CloseDevice or the library's unload. The callback must not
+ * call ADC_BulkContinuousEnd; an exception it raises is swallowed.
+ * The clocked start paces an analog board by counters 1 and 2 of block 0
+ * (*Hz in: the rate wanted, out: the rate obtained); the digital-stream
+ * board runs at its root clock. ADC_BulkContinuousEnd stops the stream and
+ * returns once the end-of-stream call has returned; *pIOStatus (may be
+ * NULL) gets 0 or the code of the read that stopped the stream early. A
+ * stream stopped by a failure keeps the board busy (4) until then. */
+#define KELBUS_CF_END_OF_STREAM 2u
+#define KELBUS_CF_POOL_GREW 4u
+typedef void (*PContCallback)(uint16_t* pBuf, uint32_t BufSize, uint32_t Flags, uint32_t Context);
+KELBUS_API uint32_t ADC_BulkContinuousCallbackStart(uint32_t DeviceIndex, uint32_t BufSize,
+                                                    uint32_t BaseBufCount, uint32_t Context,
+                                                    PContCallback pCallback) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t ADC_BulkContinuousCallbackStartClocked(uint32_t DeviceIndex, uint32_t BufSize,
+                                                           uint32_t BaseBufCount, uint32_t Context,
+                                                           PContCallback pCallback,
+                                                           double* Hz) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t ADC_BulkContinuousEnd(uint32_t DeviceIndex, uint32_t* pIOStatus) KELBUS_NOEXCEPT;
+/* The pool's buffers by state: blank, in the threads' hands, waiting for
+ * the callback. Plain name only. */
+KELBUS_API uint32_t ADC_BulkContinuousDebug(uint32_t DeviceIndex, int32_t* pBlankBufs,
+                                            int32_t* pAccessingBufs,
+                                            int32_t* pGotDataBufs) KELBUS_NOEXCEPT;
+
+/* Analog input: ring acquisition. ADC_BulkContinuousRingStart runs the
+ * continuous acquisition into a ring of RingBufferSize bytes (rounded down
+ * to 512, at least 4096) held by the library, in buffers of BlocksPerBuffer
+ * 512-byte blocks (0: ring size / 4096 rounded up). ADC_ReadData takes
+ * whole scans of the scan pConfigBuf describes out of the ring and writes
+ * them as doubles: one per channel (the mean of its samples, in volts), or
+ * on the digital-stream board AD0 and AD1 in volts and the 32-bit digital
+ * inputs. *ScansToRead in: scans wanted, out: scans delivered. Timeout in
+ * seconds: 0 takes the whole scans there are (1460 when none); below 0 all
+ * or nothing within |Timeout| (1460, nothing taken, when they do not come;
+ * 24 when the ring cannot hold them); above 0 as many as come within it.
+ * An infinite time-out has no deadline; a NaN one is 87. A reader waiting
+ * when the stream ends gets what there is, or the code of the read that
+ * stopped it (50 once ADC_BulkContinuousEnd has ended it). The ring must be
+ * read as fast as the board fills it: older scans are overwritten, whole.
+ * ADC_FullStartRing writes the block (*ConfigBufSize too small: 122 with the
+ * size needed), loads the calibration (NULL: none), starts the ring and, on
+ * a board paced by counter 0, the pacing clock at *Hz. */
+KELBUS_API uint32_t ADC_BulkContinuousRingStart(uint32_t DeviceIndex, uint32_t RingBufferSize,
+                                                uint32_t BlocksPerBuffer) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t ADC_ReadData(uint32_t DeviceIndex, uint8_t* pConfigBuf, uint32_t* ScansToRead,
+                                 double* pData, double Timeout) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t ADC_FullStartRing(uint32_t DeviceIndex, uint8_t* pConfigBuf,
+                                      uint32_t* ConfigBufSize, const char* CalFileName,
+                                      double* Hz, uint32_t RingBufferSize,
+                                      uint32_t BlocksPerBuffer) KELBUS_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -112,6 +112,8 @@ class TADCWorker final : public TWorkerThread {
 // A one-shot acquisition with bytes left, or a continuous or ring
 // acquisition, owns the board's acquisition engine.
 bool AcquisitionRunning(TDeviceData& d);
+// The same, under the slot's hWorkerMutex.
+bool AcquisitionBusy(const TADCState::TAcquisitions& acq);
 // The slot's one-shot worker, or null.
 std::shared_ptr<TADCWorker> CurrentADCWorker(TDeviceData& d);
 // ADC_BulkAcquire on a validated slot, handing back the worker it started.

@@ -75,19 +75,14 @@ DWORD TADCWorker::Acquire() {
   return ERROR_SUCCESS;
 }
 
-namespace {
-
-// Under the slot's hWorkerMutex.
-bool Running(const TADCState::TAcquisitions& acq) {
+bool AcquisitionBusy(const TADCState::TAcquisitions& acq) {
   return (acq.ADCWorker && acq.ADCWorker->BytesLeft != 0) || acq.ADCContAcqWorker ||
          acq.ADCContBufWorker;
 }
 
-}  // namespace
-
 bool AcquisitionRunning(TDeviceData& d) {
   std::lock_guard lock(d.hWorkerMutex);
-  return Running(d.ADC.Acq);
+  return AcquisitionBusy(d.ADC.Acq);
 }
 
 std::shared_ptr<TADCWorker> CurrentADCWorker(TDeviceData& d) {
@@ -102,7 +97,7 @@ DWORD StartBulkAcquire(uint32_t Slot, TDeviceData& d, uint32_t BufSize, void* pB
     std::shared_ptr<TADCWorker> previous;
     {
       std::lock_guard lock(d.hWorkerMutex);
-      if (Running(d.ADC.Acq)) return ResultBusy;
+      if (AcquisitionBusy(d.ADC.Acq)) return ResultBusy;
       previous = d.ADC.Acq.ADCWorker;
       if (!previous || previous->WaitEnded(0)) {
         const TBCStyle style = d.Caps.bADCDIOStream ? bsDIO : bsADC;

@@ -117,14 +117,14 @@ DWORD BulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSiz
   return ERROR_SUCCESS;
 }
 
-// A read first hands the caller's bytes back unchanged, which proves the
-// buffer writable before the board's data leaves the pipe.
+// A read first proves the caller's buffer writable (its bytes written onto
+// themselves), before the board's data leaves the pipe.
 DWORD CallerBulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSize,
                          uint32_t& BytesTransferred, DWORD fault) {
   const auto buf = std::make_unique_for_overwrite<uint8_t[]>(DataSize);
-  if (!win::CopyFromCaller(buf.get(), pData, DataSize)) return fault;
   const bool in = (PipeID & 0x80) != 0;
-  if (in && !win::CopyToCaller(pData, buf.get(), DataSize)) return fault;
+  if (in ? !win::CallerWritable(pData, DataSize) : !win::CopyFromCaller(buf.get(), pData, DataSize))
+    return fault;
   if (DWORD r = BulkTransfer(Slot, PipeID, buf.get(), DataSize, BytesTransferred)) return r;
   if (in && !win::CopyToCaller(pData, buf.get(), BytesTransferred)) return fault;
   return ERROR_SUCCESS;

@@ -3,7 +3,9 @@
 #include "kelsim/counter_board.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <numbers>
@@ -15,6 +17,7 @@ constexpr uint8_t kReqReadConfig = 0xD2;
 constexpr uint8_t kReqWriteConfig = 0xBE;
 constexpr uint8_t kReqAcquire = 0xBC;
 constexpr uint8_t kReqStart = 0xBF;
+constexpr uint8_t kReqCounterStart = 0xC5;
 constexpr uint8_t kReqCalSupport = 0xBA;
 constexpr uint8_t kReqCalCommit = 0xBB;
 constexpr uint8_t kCalSupported = 0xBB;
@@ -25,9 +28,19 @@ constexpr uint8_t kCalPipe = 0x02;
 constexpr size_t kCalEntries = 65536;
 constexpr uint8_t kPipe = 0x86;
 constexpr uint16_t kStartFrames = 3;
+constexpr uint16_t kStopFrames = 0x10;
 constexpr uint16_t kEnd = 0;
-// The arm request's data: the 32-bit value 5.
+// The data of the 4-byte forms of 0xBC: arm (5), start of the continuous
+// acquisition (0x01000007) and its stop (0x00020002), 32-bit little-endian.
 constexpr uint8_t kArmData[] = {5, 0, 0, 0};
+constexpr uint8_t kStreamStartData[] = {7, 0, 0, 1};
+constexpr uint8_t kStreamStopData[] = {2, 0, 2, 0};
+constexpr uint16_t kResidualBytes = 4;
+// Conversions a continuous acquisition still holds when it is stopped.
+constexpr uint64_t kResidualCounts = 1024;
+constexpr uint64_t kEndless = UINT64_MAX;
+// Conversions made a chunk at a time on the stack, then copied out.
+constexpr size_t kChunk = 2048;
 constexpr size_t kCalMode = 16;
 constexpr size_t kTrigMode = 17;
 constexpr size_t kScanLimits = 18;
@@ -109,7 +122,18 @@ class AdcModel final : public BoardModel {
         self->Start(false);
         return Reply{};
       });
-      board_.OnBulkIn(kPipe, [self](uint32_t requested) { self->Produce(requested); });
+      board_.OnBulkIn(kPipe, [self](uint32_t) { self->ProduceFrames(); });
+      board_.OnBulkInFill(kPipe, [self](std::span<uint8_t> room) { return self->Fill(room); });
+    }
+    if (product_.configBytes != 0 && !product_.frames) {
+      board_.OnControl(kReqAcquire, Direction::In, [self](const SetupPacket& setup, auto) {
+        return self->Residual(setup);
+      });
+      board_.OnControl(kReqCounterStart, Direction::Out, [self](const SetupPacket& setup, auto) {
+        if (setup.wLength != 0) return Reply::Stall();
+        self->StartStream();
+        return Reply{};
+      });
     }
     if (product_.configBytes > kScanLimits && !product_.frames) {
       board_.OnControl(kReqCalSupport, Direction::In, [](const SetupPacket& setup, auto) {
@@ -164,22 +188,61 @@ class AdcModel final : public BoardModel {
     return Reply{};
   }
 
-  // The arm carries the sample count and the data 5; without data the
-  // request ends the acquisition, or starts the frames of the digital-stream
-  // board.
+  // The arm carries the sample count and the data 5; the continuous
+  // acquisition's start and stop carry their flag words and count 0.
+  // Without data the request ends the acquisition, or starts or stops the
+  // frames of the digital-stream board.
   Reply Acquire(const SetupPacket& setup, std::span<const uint8_t> data) {
-    std::lock_guard guard(lock_);
     if (setup.wLength == sizeof kArmData && std::ranges::equal(data, kArmData)) {
+      std::lock_guard guard(lock_);
       Arm((uint64_t{setup.wValue} << 16) | setup.wIndex);
       return Reply{};
     }
-    const bool frames = product_.frames && setup.wValue == kStartFrames;
+    const bool counted = setup.wLength == sizeof kStreamStartData && !product_.frames;
+    if (counted && (setup.wValue != 0 || setup.wIndex != 0)) return Reply::Stall();
+    if (counted && std::ranges::equal(data, kStreamStartData)) {
+      StartStream();
+      return Reply{};
+    }
+    if (counted && std::ranges::equal(data, kStreamStopData)) {
+      StopStream();
+      return Reply{};
+    }
+    const bool frames =
+        product_.frames && (setup.wValue == kStartFrames || setup.wValue == kStopFrames);
     if (setup.wLength != 0 || setup.wIndex != 0 || (setup.wValue != kEnd && !frames))
       return Reply::Stall();
-    streaming_ = frames;
+    std::lock_guard guard(lock_);
+    streaming_ = setup.wValue == kStartFrames;
     left_ = 0;
     waiting_ = false;
     return Reply{};
+  }
+
+  // The continuous acquisition converts without end, as fast as it is read.
+  void StartStream() {
+    std::lock_guard guard(lock_);
+    left_ = kEndless;
+    produced_ = 0;
+    waiting_ = false;
+  }
+
+  void StopStream() {
+    std::lock_guard guard(lock_);
+    if (left_ == kEndless) {
+      left_ = kResidualCounts;
+      Push(kResidualCounts);
+    }
+    left_ = 0;
+  }
+
+  // The bytes still queued on the pipe, as a 32-bit little-endian count.
+  Reply Residual(const SetupPacket& setup) {
+    if (setup.wValue != 0 || setup.wIndex != 0 || setup.wLength != kResidualBytes)
+      return Reply::Stall();
+    const auto queued = static_cast<uint32_t>(std::min<size_t>(board_.InQueued(kPipe), UINT32_MAX));
+    return Reply{{uint8_t(queued), uint8_t(queued >> 8), uint8_t(queued >> 16),
+                  uint8_t(queued >> 24)}};
   }
 
   void Arm(uint64_t count) {
@@ -209,26 +272,120 @@ class AdcModel final : public BoardModel {
     Push(kFirstChunk);
   }
 
-  void Produce(uint32_t requested) {
+  void ProduceFrames() {
     std::lock_guard guard(lock_);
-    if (streaming_) return PushFrames();
-    if (!waiting_) Push(requested / 2);
+    if (streaming_) PushFrames();
+  }
+
+  // A read the queue cannot serve gets the armed or endless acquisition's
+  // next conversions straight in its buffer.
+  size_t Fill(std::span<uint8_t> room) {
+    std::lock_guard guard(lock_);
+    if (product_.frames || streaming_ || waiting_ || left_ == 0 || board_.InQueued(kPipe) != 0)
+      return 0;
+    const uint64_t n = std::min<uint64_t>(room.size() / 2, left_);
+    Generate(room.data(), n);
+    if (left_ != kEndless) left_ -= n;
+    return static_cast<size_t>(2 * n);
   }
 
   // Queues up to `counts` conversions of the armed acquisition.
   void Push(uint64_t counts) {
     uint64_t n = std::min(counts, left_);
     if (n == 0) return;
-    auto [start, end] = ScanLimits();
-    uint32_t per = block_[kOversample] + 1u;
-    std::vector<uint8_t> bytes;
-    bytes.reserve(n * 2);
-    for (uint64_t i = 0; i < n; ++i, ++produced_) {
-      uint32_t channel = start + uint32_t(produced_ / per % (end - start + 1));
-      PutLe16(bytes, Convert(channel, produced_));
-    }
+    std::vector<uint8_t> bytes(2 * n);
+    Generate(bytes.data(), n);
     left_ -= n;
     board_.PushIn(kPipe, bytes);
+  }
+
+  // What one channel of the scan reads, worked out once for a whole block:
+  // a count that does not change within it (no source, a constant, the
+  // calibration source), the conversion's index through a table, or a
+  // source that follows the board's clock.
+  struct ScanChannel {
+    enum class Kind : uint8_t { Fixed, Index, Timed } kind;
+    uint16_t value;
+    const SignalSource* source;
+    uint8_t code;
+  };
+
+  ScanChannel Plan(uint32_t channel) {
+    ScanChannel c{ScanChannel::Kind::Fixed, 0, nullptr, RangeCode(channel)};
+    const uint8_t cal = block_[kCalMode];
+    auto it = sources_.find(channel);
+    if (it != sources_.end()) c.source = &it->second;
+    double volts = 0.0;
+    if (cal & kCalSource)
+      volts = cal & kCalReference ? kReferenceVolts : 0.0;
+    else if (c.source != nullptr && c.source->kind == SignalSource::Kind::Count)
+      c.kind = ScanChannel::Kind::Index;
+    else if (c.source != nullptr && c.source->kind != SignalSource::Kind::Constant)
+      c.kind = ScanChannel::Kind::Timed;
+    else if (c.source != nullptr)
+      volts = c.source->volts;
+    c.value = tables_[c.code & 1][VoltsToCounts(volts, c.code)];
+    return c;
+  }
+
+  // The next `n` conversions as 16-bit little-endian counts at `out`,
+  // following the block's scan from where the acquisition stands; each one
+  // takes one tick of the board's clock. A scan of counting channels through
+  // identity tables is the conversions' indices: copied a run at a time.
+  void Generate(uint8_t* out, uint64_t n) {
+    auto [start, end] = ScanLimits();
+    const uint32_t per = block_[kOversample] + 1u;
+    const uint32_t channels = end - start + 1;
+    std::vector<ScanChannel> scan(channels);
+    bool counting = true;
+    for (uint32_t c = 0; c < channels; ++c) {
+      scan[c] = Plan(start + c);
+      counting = counting && scan[c].kind == ScanChannel::Kind::Index && Identity(scan[c].code & 1);
+    }
+    if (counting) return CopyIndices(out, n);
+    std::array<uint16_t, kChunk> chunk;
+    uint32_t repeat = static_cast<uint32_t>(produced_ % per);
+    uint32_t c = static_cast<uint32_t>(produced_ / per % channels);
+    for (uint64_t done = 0; done < n;) {
+      const auto k = static_cast<size_t>(std::min<uint64_t>(kChunk, n - done));
+      for (size_t i = 0; i < k; ++i, ++produced_, ++clock_) {
+        chunk[i] = Sample(scan[c], produced_);
+        if (++repeat == per) {
+          repeat = 0;
+          c = c + 1 == channels ? 0 : c + 1;
+        }
+      }
+      std::memcpy(out + 2 * done, chunk.data(), 2 * k);
+      done += k;
+    }
+  }
+
+  uint16_t Sample(const ScanChannel& c, uint64_t index) const {
+    switch (c.kind) {
+      case ScanChannel::Kind::Fixed:
+        return c.value;
+      case ScanChannel::Kind::Index:
+        return tables_[c.code & 1][static_cast<uint16_t>(index)];
+      case ScanChannel::Kind::Timed:
+        break;
+    }
+    const double t = double(clock_) * kConversionSeconds;
+    return tables_[c.code & 1][VoltsToCounts(SourceVolts(*c.source, t), c.code)];
+  }
+
+  void CopyIndices(uint8_t* out, uint64_t n) {
+    static const std::vector<uint16_t> indices = [] {
+      std::vector<uint16_t> v(2 * kCalEntries);
+      for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(i);
+      return v;
+    }();
+    for (uint64_t done = 0; done < n;) {
+      const auto k = static_cast<size_t>(std::min<uint64_t>(kCalEntries, n - done));
+      std::memcpy(out + 2 * done, &indices[static_cast<uint16_t>(produced_)], 2 * k);
+      produced_ += k;
+      clock_ += k;
+      done += k;
+    }
   }
 
   void PushFrames() {
@@ -293,6 +450,7 @@ class AdcModel final : public BoardModel {
     size_t words = std::min<size_t>(setup.wIndex, bytes.size() / 2);
     for (size_t i = 0; i < words; ++i)
       table[setup.wValue + i] = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    identityKnown_[(block_[kCalMode] & kCalBipolarTable) != 0] = false;
     return Reply{};
   }
 
@@ -306,27 +464,51 @@ class AdcModel final : public BoardModel {
     return {start, std::max(start, end)};
   }
 
-  uint16_t Convert(uint32_t channel, uint64_t index) {
+  uint8_t RangeCode(uint32_t channel) const {
     size_t rangeBytes = std::min(block_.size(), kRangeBytes);
     size_t group = std::min<size_t>(channel >> product_.rangeShift, rangeBytes - 1);
-    uint8_t code = block_[group];
+    return block_[group];
+  }
+
+  uint16_t Convert(uint32_t channel, uint64_t index) {
+    auto it = sources_.find(channel);
+    return Convert(it == sources_.end() ? nullptr : &it->second, RangeCode(channel), index);
+  }
+
+  uint16_t Convert(const SignalSource* source, uint8_t code, uint64_t index) {
     uint8_t cal = product_.frames ? 0 : block_[kCalMode];
     uint16_t raw = 0;
     if (cal & kCalSource) {
       ++clock_;
       raw = VoltsToCounts(cal & kCalReference ? kReferenceVolts : 0.0, code);
     } else {
-      raw = Counts(channel, code, index);
+      raw = Counts(source, code, index);
     }
     return tables_[code & 1][raw];
   }
 
   uint16_t Counts(uint32_t channel, uint8_t code, uint64_t index) {
-    double t = double(clock_++) * kConversionSeconds;
     auto it = sources_.find(channel);
-    if (it == sources_.end()) return VoltsToCounts(0.0, code);
-    if (it->second.kind == SignalSource::Kind::Count) return static_cast<uint16_t>(index);
-    return VoltsToCounts(SourceVolts(it->second, t), code);
+    return Counts(it == sources_.end() ? nullptr : &it->second, code, index);
+  }
+
+  uint16_t Counts(const SignalSource* source, uint8_t code, uint64_t index) {
+    double t = double(clock_++) * kConversionSeconds;
+    if (source == nullptr) return VoltsToCounts(0.0, code);
+    if (source->kind == SignalSource::Kind::Count) return static_cast<uint16_t>(index);
+    return VoltsToCounts(SourceVolts(*source, t), code);
+  }
+
+  // Whether a table is the identity, worked out again after a commit
+  // changed it.
+  bool Identity(size_t table) {
+    if (!identityKnown_[table]) {
+      const auto& t = tables_[table];
+      identity_[table] = true;
+      for (size_t i = 0; i < kCalEntries && identity_[table]; ++i) identity_[table] = t[i] == i;
+      identityKnown_[table] = true;
+    }
+    return identity_[table];
   }
 
   UsbBoard& board_;
@@ -335,6 +517,8 @@ class AdcModel final : public BoardModel {
   std::map<uint32_t, SignalSource> sources_;
   std::vector<uint8_t> block_;
   std::vector<uint16_t> tables_[2];  // unipolar, bipolar
+  bool identity_[2] = {true, true};
+  bool identityKnown_[2] = {true, true};
   uint64_t left_ = 0;      // conversions of the armed acquisition not yet queued
   uint64_t produced_ = 0;  // conversions queued since the arm
   uint64_t clock_ = 0;     // conversions since power-up

@@ -65,6 +65,7 @@ struct UsbBoard::Endpoint {
   std::vector<uint8_t> out;
   BulkOutHandler outHandler;
   BulkInHook inHook;
+  BulkInFill inFill;
   uint64_t aborts = 0;
   size_t blocked = 0;
 
@@ -133,6 +134,9 @@ struct UsbBoard::State {
   Reply Firmware20(const SetupPacket& setup);
   Outcome BulkRead(const BoardConfig& config, uint64_t p, const Request& r,
                    std::span<uint8_t> buffer, uint32_t limit);
+  std::optional<Outcome> FillRead(const BoardConfig& config, uint64_t p, uint8_t endpoint,
+                                  const BulkInFill& fill, std::span<uint8_t> buffer,
+                                  uint32_t limit);
   Outcome BulkWrite(uint8_t address, std::span<const uint8_t> data, uint32_t limit);
   Outcome Abort(uint8_t address);
 };
@@ -313,6 +317,11 @@ void UsbBoard::OnBulkOut(uint8_t endpoint, BulkOutHandler handler) {
 void UsbBoard::OnBulkIn(uint8_t endpoint, BulkInHook hook) {
   std::lock_guard guard(state_->lock);
   state_->endpoints[endpoint].inHook = std::move(hook);
+}
+
+void UsbBoard::OnBulkInFill(uint8_t endpoint, BulkInFill fill) {
+  std::lock_guard guard(state_->lock);
+  state_->endpoints[endpoint].inFill = std::move(fill);
 }
 
 bool UsbBoard::WaitBlockedReads(uint8_t endpoint, size_t count,
@@ -510,11 +519,16 @@ Reply UsbBoard::State::Standard(const SetupPacket& setup) {
 Outcome UsbBoard::State::BulkRead(const BoardConfig& config, uint64_t p, const Request& r,
                                   std::span<uint8_t> buffer, uint32_t limit) {
   BulkInHook hook;
+  BulkInFill fill;
   {
     std::lock_guard guard(lock);
     hook = endpoints[r.endpoint].inHook;
+    fill = endpoints[r.endpoint].inFill;
   }
   if (hook) hook(static_cast<uint32_t>(buffer.size()));
+  if (fill && !buffer.empty()) {
+    if (auto served = FillRead(config, p, r.endpoint, fill, buffer, limit)) return *served;
+  }
   std::unique_lock guard(lock);
   Endpoint& ep = endpoints[r.endpoint];
   if (buffer.empty()) return {true, 0, 0};
@@ -544,6 +558,32 @@ Outcome UsbBoard::State::BulkRead(const BoardConfig& config, uint64_t p, const R
   if (ep.in.empty()) return {false, ERROR_SEM_TIMEOUT, 0};
   const size_t n = ep.Take(buffer, std::min({buffer.size(), ep.in.size(), size_t{limit}}));
   return {true, 0, static_cast<uint32_t>(n)};
+}
+
+// Queued data goes first; the fill's own check of the queue, under the
+// model's lock, keeps data queued meanwhile from being overtaken. A read cut
+// short by a fault gets the first bytes of what the board made; the rest
+// waits in the queue, as it would have had the board queued it.
+std::optional<Outcome> UsbBoard::State::FillRead(const BoardConfig& config, uint64_t p,
+                                                 uint8_t endpoint, const BulkInFill& fill,
+                                                 std::span<uint8_t> buffer, uint32_t limit) {
+  {
+    std::lock_guard guard(lock);
+    Endpoint& ep = endpoints[endpoint];
+    ep.ReleaseDue(std::chrono::steady_clock::now());
+    if (!ep.in.empty() || !Live(p)) return std::nullopt;
+  }
+  std::vector<uint8_t> whole;
+  const bool cut = limit < buffer.size();
+  if (cut) whole.resize(buffer.size());
+  const size_t n = std::min(fill(cut ? std::span<uint8_t>(whole) : buffer), buffer.size());
+  if (n == 0) return std::nullopt;
+  const size_t taken = std::min<size_t>(n, limit);
+  if (cut) std::copy_n(whole.begin(), taken, buffer.begin());
+  std::lock_guard guard(lock);
+  if (!Live(p)) return Outcome{false, config.removalError, 0};
+  if (cut) endpoints[endpoint].Queue(std::span(whole).subspan(taken, n - taken), false);
+  return Outcome{true, 0, static_cast<uint32_t>(taken)};
 }
 
 Outcome UsbBoard::State::BulkWrite(uint8_t address, std::span<const uint8_t> data,

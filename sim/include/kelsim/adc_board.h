@@ -6,9 +6,15 @@
 //     wValue:wIndex and the 4 data bytes 05 00 00 00), the software start
 //     (OUT 0xBF, wValue 0, no data; wIndex names a channel) and the counts on
 //     bulk pipe 0x86;
+//   - their continuous acquisition: started by OUT 0xBC (wValue 0, wIndex 0,
+//     data 07 00 00 01) or, paced by the counters, by OUT 0xC5 (wValue and
+//     wIndex the two divisors, no data); stopped by OUT 0xBC (wValue 0,
+//     wIndex 0, data 02 00 02 00); IN 0xBC (wValue 0, wIndex 0, 4 bytes)
+//     answers the bytes still queued on pipe 0x86, 32-bit little-endian;
 //   - the digital-stream board: its two range bytes as the block, and 8-byte
 //     frames (AD0, AD1, two words of digital inputs) on pipe 0x86 from the
-//     frame start (OUT 0xBC, wValue 3, wIndex 0, no data) to the end request;
+//     frame start (OUT 0xBC, wValue 3, wIndex 0, no data) to the end request
+//     or the frame stop (OUT 0xBC, wValue 0x10, wIndex 0, no data);
 //   - boards with immediate inputs: IN 0xBF (wValue 0, wIndex 0, 2 bytes an
 //     input) answers one count per input;
 //   - the calibration tables of the bulk A/D boards: the support query (IN
@@ -35,6 +41,12 @@
 //     to the end channel, oversample + 1 conversions in a row, over and over
 //     until the armed count is delivered; one conversion takes 1 us of the
 //     board's clock, which drives the sine and ramp sources;
+//   - conversions are made as the reads ask for them, written a block at a
+//     time straight into the read's buffer; an arm's first 1024 are queued
+//     at its start, so a read already waiting for it wakes;
+//   - the continuous acquisition converts without end, whatever the pacing;
+//     its stop queues 1024 conversions more (the residual the board then
+//     reports) and ends it; counts still queued stay readable;
 //   - an armed acquisition waits for a start when byte 17 asks for a scan
 //     (bit 2) without counter pacing (bit 0): the software start, or the
 //     external start when bit 1 is set. Any other mode starts at the arm,

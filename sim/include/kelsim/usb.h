@@ -35,6 +35,10 @@
 //     falls due), the pipe is aborted or the request cancelled (both 995),
 //     the board is unplugged, or the time-out in the CyUSB header runs out
 //     (121; seconds, 0 for none; WinUSB reads have none);
+//   - a model may fill a bulk IN read straight from its firmware (OnBulkInFill):
+//     a read that finds its endpoint queue empty is first offered to the
+//     fill, which writes up to the read's size into the read's own buffer;
+//     a fill that gives nothing leaves the read to the queue as above;
 //   - a bulk OUT write accepts all bytes; they go to the endpoint's handler
 //     when one is set, else they collect for TakeOut;
 //   - the CyUSB header's buffer-length field is logged, not obeyed: the
@@ -146,6 +150,11 @@ using BulkOutHandler = std::function<uint32_t(std::span<const uint8_t> data)>;
 // Called before a bulk IN read is served, with the bytes asked for, so a
 // model can produce data on demand (with PushIn).
 using BulkInHook = std::function<void(uint32_t requested)>;
+// Writes a bulk IN read's data straight into its buffer (`room`, the bytes
+// the read may take); returns the bytes written, 0 to give nothing now. Called
+// without the board lock, after the BulkInHook, only while the endpoint queue
+// is empty: a fill must give nothing once data waits in the queue.
+using BulkInFill = std::function<size_t(std::span<uint8_t> room)>;
 
 enum class Wire : uint8_t { CyUsb, WinUsb };
 enum class RequestKind : uint8_t { ControlIn, ControlOut, BulkIn, BulkOut, Version, Speed, Abort };
@@ -255,6 +264,7 @@ class KELSIM_API UsbBoard : public std::enable_shared_from_this<UsbBoard> {
   std::vector<uint8_t> TakeOut(uint8_t endpoint);
   void OnBulkOut(uint8_t endpoint, BulkOutHandler handler);
   void OnBulkIn(uint8_t endpoint, BulkInHook hook);
+  void OnBulkInFill(uint8_t endpoint, BulkInFill fill);
   // True once `count` reads are blocked on the endpoint, false at the deadline.
   bool WaitBlockedReads(uint8_t endpoint, size_t count, std::chrono::milliseconds deadline) const;
 

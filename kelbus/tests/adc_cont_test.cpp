@@ -1,0 +1,433 @@
+// Continuous acquisition: in-order delivery through the pool, its flags,
+// the one end-of-stream call, the end with its residual data, failures,
+// removal, close, and the start's refusals.
+#include <sys/mman.h>
+
+#include <array>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "adc_fixture.h"
+#include "result_code.h"
+
+namespace kelbus_test {
+namespace {
+
+using kelsim::Fault;
+using kelsim::RequestKind;
+
+const std::vector<uint8_t> StartFlags{7, 0, 0, 1};
+const std::vector<uint8_t> StopFlags{2, 0, 2, 0};
+constexpr uint8_t ReqCounterStart = 0xC5;
+constexpr uint8_t ReqCounterMode = 0x21;
+
+// What one stream's callback saw. The callback runs on the library's
+// buffer thread; the test reads under the lock.
+struct TRecorder {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<uint16_t> words;
+  std::vector<uint32_t> flags;  // per data call
+  std::vector<uint32_t> sizes;
+  std::vector<const uint16_t*> buffers;
+  int endCalls = 0;
+  bool dataAfterEnd = false;
+  bool endWithData = false;
+  // While closed, each call waits at the gate: a callback slower than the board.
+  bool gateOpen = true;
+  bool throwing = false;
+
+  void Record(const uint16_t* p, uint32_t size, uint32_t flag) {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return gateOpen; });
+    if (flag & KELBUS_CF_END_OF_STREAM) {
+      ++endCalls;
+      endWithData = endWithData || p != nullptr || size != 0 || flag != KELBUS_CF_END_OF_STREAM;
+    } else {
+      dataAfterEnd = dataAfterEnd || endCalls != 0;
+      words.insert(words.end(), p, p + size / 2);
+      flags.push_back(flag);
+      sizes.push_back(size);
+      buffers.push_back(p);
+    }
+    changed.notify_all();
+  }
+  void Reset() {
+    std::lock_guard guard(lock);
+    words.clear();
+    flags.clear();
+    sizes.clear();
+    buffers.clear();
+    endCalls = 0;
+    dataAfterEnd = endWithData = throwing = false;
+    gateOpen = true;
+  }
+  void OpenGate() {
+    std::lock_guard guard(lock);
+    gateOpen = true;
+    changed.notify_all();
+  }
+  size_t Words() {
+    std::lock_guard guard(lock);
+    return words.size();
+  }
+  int Ends() {
+    std::lock_guard guard(lock);
+    return endCalls;
+  }
+};
+
+TRecorder recorders[2];
+
+void Callback(uint16_t* pBuf, uint32_t BufSize, uint32_t Flags, uint32_t Context) {
+  TRecorder& r = recorders[Context];
+  r.Record(pBuf, BufSize, Flags);
+  if (r.throwing) throw std::runtime_error("the caller's own failure");
+}
+
+class AdcCont : public AdcTest {
+ protected:
+  TRecorder& rec = recorders[0];
+
+  AdcCont() {
+    for (auto& r : recorders) r.Reset();
+  }
+
+  void Start(uint32_t bufSize = 4096, uint32_t count = 8) {
+    ASSERT_EQ(ADC_BulkContinuousCallbackStart(Slot, bufSize, count, 0, Callback), 0u);
+  }
+  void WaitWords(size_t n) {
+    ASSERT_TRUE(WaitFor([&] { return rec.Words() >= n || rec.Ends() != 0; }));
+  }
+  // Every word is its conversion's index (modulo 65536): nothing lost or
+  // out of order.
+  void ExpectCounting(size_t from = 0) {
+    std::lock_guard guard(rec.lock);
+    for (size_t i = from; i < rec.words.size(); ++i)
+      ASSERT_EQ(rec.words[i], uint16_t(i)) << "word " << i << " of " << rec.words.size();
+  }
+  uint32_t End() {
+    uint32_t status = 0xDEAD;
+    const uint32_t r = ADC_BulkContinuousEnd(Slot, &status);
+    // The end-of-stream call has returned before End does, and it was the last.
+    EXPECT_EQ(rec.Ends(), 1);
+    EXPECT_FALSE(rec.dataAfterEnd);
+    EXPECT_FALSE(rec.endWithData);
+    lastStatus = status;
+    return r;
+  }
+  std::array<int32_t, 3> Debug() {
+    std::array<int32_t, 3> n{-1, -1, -1};
+    EXPECT_EQ(ADC_BulkContinuousDebug(Slot, &n[0], &n[1], &n[2]), 0u);
+    return n;
+  }
+  uint32_t lastStatus = 0xDEAD;
+};
+
+class AdcContTransport : public AdcCont, public ::testing::WithParamInterface<kelsim::Transport> {};
+
+TEST_P(AdcContTransport, DeliversInOrderAndEndDrainsTheResidual) {
+  PlugAdc(0x8040, AllCounting(), GetParam());
+  Start(4096, 64);
+  WaitWords(200000);
+  const auto n = Debug();
+  EXPECT_GE(n[0] + n[1] + n[2], 64);
+  EXPECT_EQ(End(), 0u);
+  EXPECT_EQ(lastStatus, 0u);
+  ExpectCounting();
+
+  // Start request, reads of whole buffers, stop, residual count, and the
+  // residual (1024 conversions the board still held) read last.
+  const auto acquire = AcquireRequests();
+  ASSERT_EQ(acquire.size(), 3u) << "start, stop, residual count";
+  EXPECT_EQ(acquire[0], (AcquireRequest{0, 0, StartFlags}));
+  EXPECT_EQ(acquire[1], (AcquireRequest{0, 0, StopFlags}));
+  const auto log = board->Log();
+  auto stop = std::find_if(log.begin(), log.end(), [](const auto& e) {
+    return e.kind == RequestKind::ControlOut && e.outData == StopFlags;
+  });
+  ASSERT_NE(stop, log.end());
+  ASSERT_GE(log.end() - stop, 3);
+  EXPECT_EQ(stop[1].kind, RequestKind::ControlIn);
+  EXPECT_EQ(stop[1].setup, (kelsim::SetupPacket{0xC0, ReqAcquire, 0, 0, 4}));
+  EXPECT_EQ(stop[2].kind, RequestKind::BulkIn);
+  EXPECT_EQ(stop[2].requested, 2048u);
+  EXPECT_EQ(stop[2].returned, 2048u);
+  std::lock_guard guard(rec.lock);
+  EXPECT_EQ(rec.sizes.back(), 2048u);
+  for (auto e = log.begin(); e != stop; ++e) {
+    if (e->kind == RequestKind::BulkIn) {
+      ASSERT_EQ(e->requested, 4096u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, AdcContTransport,
+                         ::testing::Values(kelsim::Transport::CyUsb3, kelsim::Transport::WinUsb));
+
+// A residual larger than a buffer is read only up to the buffer's size.
+TEST_F(AdcCont, ResidualReadIsCutToTheBufferSize) {
+  PlugAdc(0x8040, AllCounting());
+  Start(1024, 4);
+  WaitWords(5000);
+  EXPECT_EQ(End(), 0u);
+  ExpectCounting();
+  const auto reads = Requests(board, RequestKind::BulkIn);
+  EXPECT_EQ(reads.back().requested, 1024u);
+  EXPECT_EQ(board->InQueued(0x86), 1024u) << "the rest stays in the board";
+}
+
+// A callback slower than the board: the pool grows instead of the board
+// waiting, every grown buffer comes flagged once, reused buffers come with 0.
+TEST_F(AdcCont, SlowCallbackGrowsThePoolWithFlaggedBuffers) {
+  PlugAdc(0x8040, AllCounting());
+  rec.gateOpen = false;
+  Start(1024, 2);
+  std::array<int32_t, 3> n{};
+  ASSERT_TRUE(WaitFor([&] {
+    n = Debug();
+    return n[1] + n[2] >= 20;
+  }));
+  EXPECT_EQ(n[0], 0) << "no blank buffer while the callback holds one";
+  rec.OpenGate();
+  WaitWords(20000);
+  EXPECT_EQ(End(), 0u);
+  ExpectCounting();
+  std::lock_guard guard(rec.lock);
+  std::map<const uint16_t*, size_t> seen;
+  size_t unflaggedFirsts = 0;
+  for (size_t i = 0; i < rec.flags.size(); ++i) {
+    const bool first = seen[rec.buffers[i]]++ == 0;
+    if (!first) {
+      ASSERT_EQ(rec.flags[i], 0u) << "call " << i << ": a reused buffer";
+    } else if (rec.flags[i] == 0) {
+      ++unflaggedFirsts;
+    } else {
+      ASSERT_EQ(rec.flags[i], KELBUS_CF_POOL_GREW) << "call " << i;
+    }
+  }
+  EXPECT_LE(unflaggedFirsts, 2u) << "only the initial buffers come unflagged";
+  EXPECT_GE(seen.size(), 20u) << "the pool grew while the callback held it up";
+  EXPECT_EQ(rec.flags.front(), 0u);
+}
+
+// With no initial buffer the first one is grown; a read that brings no data
+// does not take its flag away before it is delivered.
+TEST_F(AdcCont, GrownBufferKeepsItsFlagUntilDelivered) {
+  PlugAdc(0x8040, AllCounting());
+  board->InjectFault(FaultOn(RequestKind::BulkIn, Fault::Action::Short, 0, 0));
+  Start(1024, 0);
+  WaitWords(2048);
+  EXPECT_EQ(End(), 0u);
+  ExpectCounting();
+  std::lock_guard guard(rec.lock);
+  ASSERT_FALSE(rec.flags.empty());
+  EXPECT_EQ(rec.flags[0], KELBUS_CF_POOL_GREW);
+  const auto reads = Requests(board, RequestKind::BulkIn);
+  EXPECT_EQ(reads[0].returned, 0u);
+  // The buffer of the empty read was the one delivered first.
+  size_t flagged = std::count(rec.flags.begin(), rec.flags.end(), KELBUS_CF_POOL_GREW);
+  std::set<const uint16_t*> distinct(rec.buffers.begin(), rec.buffers.end());
+  EXPECT_EQ(flagged, distinct.size());
+}
+
+TEST_F(AdcCont, FailedReadEndsTheStreamAndKeepsTheBoardBusyUntilEnd) {
+  PlugAdc(0x8040, AllCounting());
+  kelsim::Fault f = FaultOn(RequestKind::BulkIn, Fault::Action::Fail, 31);
+  f.nth = 6;
+  board->InjectFault(f);
+  Start(4096, 8);
+  ASSERT_TRUE(WaitFor([&] { return rec.Ends() == 1; }));
+  EXPECT_EQ(rec.Words(), 5u * 2048) << "the five reads before the failure";
+  ExpectCounting();
+  EXPECT_EQ(AcquireRequests().back(), (AcquireRequest{0, 0, StopFlags}));
+  EXPECT_EQ(ADC_BulkContinuousCallbackStart(Slot, 4096, 8, 1, Callback), 4u);
+  std::vector<uint8_t> one(512);
+  EXPECT_EQ(ADC_BulkAcquire(Slot, 512, one.data()), 4u);
+  EXPECT_EQ(End(), 0u);
+  EXPECT_EQ(lastStatus, 31u);
+  uint32_t status = 0xDEAD;
+  EXPECT_THAT(ADC_BulkContinuousEnd(Slot, &status), IsResult(ERROR_HANDLE_EOF));
+  EXPECT_EQ(status, 0xDEADu) << "nothing to report";
+  int32_t a = 0, b = 0, c = 0;
+  EXPECT_THAT(ADC_BulkContinuousDebug(Slot, &a, &b, &c), IsResult(ERROR_HANDLE_EOF));
+}
+
+// The board goes mid-stream: the stream ends with what came, and End still
+// frees everything on the removed slot before it reports the removal.
+TEST_F(AdcCont, UnplugMidStreamEndsItAndEndReportsTheRemoval) {
+  PlugAdc(0x8040, AllCounting());
+  kelsim::Fault f = FaultOn(RequestKind::BulkIn, Fault::Action::Unplug);
+  f.nth = 4;
+  board->InjectFault(f);
+  Start(4096, 8);
+  ASSERT_TRUE(WaitFor([&] { return rec.Ends() == 1; }));
+  EXPECT_EQ(rec.Words(), 3u * 2048);
+  ExpectCounting();
+  EXPECT_THAT(End(), IsResult(ERROR_DEVICE_REMOVED));
+  EXPECT_EQ(lastStatus, ERROR_DEVICE_REMOVED);
+  // Freed: a second End finds nothing either way, the slot answers 1617.
+  EXPECT_THAT(ADC_BulkContinuousEnd(Slot, nullptr), IsResult(ERROR_DEVICE_REMOVED));
+  EXPECT_EQ(Kelbus_CloseDevice(Slot), 0u);
+}
+
+TEST_F(AdcCont, CallbackExceptionsDoNotStopTheStream) {
+  PlugAdc(0x8040, AllCounting());
+  rec.throwing = true;
+  Start(1024, 4);
+  WaitWords(50000);
+  EXPECT_EQ(End(), 0u);
+  ExpectCounting();
+}
+
+// End must not wait for a read that no data will finish: the board accepts
+// the start but sends nothing. The read is aborted (not timed out) and the
+// stream still ends in order.
+TEST_P(AdcContTransport, EndAbortsAReadThatNoDataFinishes) {
+  PlugAdc(0x8040, AllCounting(), GetParam());
+  board->OnControl(ReqAcquire, kelsim::Direction::Out,
+                   [](const kelsim::SetupPacket&, auto) { return kelsim::Reply{}; });
+  Start(4096, 2);
+  ASSERT_TRUE(board->WaitBlockedReads(0x86, 1, std::chrono::seconds(30)));
+  EXPECT_EQ(End(), 0u);
+  EXPECT_EQ(lastStatus, 0u) << "the abort is how End ends the reads, not a failure";
+  const auto reads = Requests(board, RequestKind::BulkIn);
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(reads.front().error, ERROR_OPERATION_ABORTED);
+  const auto acquire = AcquireRequests();
+  ASSERT_EQ(acquire.size(), 3u) << "start, stop, residual count";
+  EXPECT_EQ(acquire[1], (AcquireRequest{0, 0, StopFlags}));
+  EXPECT_EQ(rec.Words(), 0u);
+}
+
+TEST_F(AdcCont, CloseEndsTheStreamWithOneEndOfStreamCall) {
+  PlugAdc(0x8040, AllCounting());
+  Start(4096, 4);
+  WaitWords(10000);
+  EXPECT_EQ(Kelbus_CloseDevice(Slot), 0u);
+  EXPECT_EQ(rec.Ends(), 1);
+  ExpectCounting();
+  // The slot is free: End finds the threads ended and reports the empty slot.
+  EXPECT_THAT(ADC_BulkContinuousEnd(Slot, nullptr), IsResult(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(rec.Ends(), 1);
+}
+
+TEST_F(AdcCont, BusyWhileAnyAcquisitionRuns) {
+  PlugAdc(0x8040, AllCounting());
+  Start(4096, 4);
+  EXPECT_EQ(ADC_BulkContinuousCallbackStart(Slot, 4096, 4, 1, Callback), 4u);
+  std::vector<uint8_t> one(512);
+  EXPECT_EQ(ADC_BulkAcquire(Slot, 512, one.data()), 4u);
+  EXPECT_EQ(End(), 0u);
+  EXPECT_EQ(recorders[1].Ends(), 0) << "the refused start has no stream";
+}
+
+// Refused starts leave no thread and send nothing: a start afterwards works.
+TEST_F(AdcCont, RefusedStartsSendNothingAndStartNothing) {
+  PlugAdc(0x8040, AllCounting());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    uint32_t bufSize;
+    uint32_t count;
+    PContCallback callback;
+    std::optional<double> hz;
+    uint32_t result;
+  } cases[] = {
+      {0, 4, Callback, {}, ERROR_INVALID_USER_BUFFER},
+      {1000, 4, Callback, {}, ERROR_INVALID_USER_BUFFER},
+      {1024, 0x1000000, Callback, {}, ERROR_INVALID_USER_BUFFER},
+      {0xFFFFFE00, 0xFFFFFF, Callback, {}, ERROR_OUTOFMEMORY},
+      {1024, 4, nullptr, {}, ERROR_INVALID_PARAMETER},
+      {1024, 4, Callback, 0.0, ERROR_INVALID_PARAMETER},
+      {1024, 4, Callback, -100.0, ERROR_INVALID_PARAMETER},
+      {1024, 4, Callback, nan, ERROR_INVALID_PARAMETER},
+      {1024, 4, Callback, inf, ERROR_INVALID_PARAMETER},
+      {1024, 4, Callback, 0.001, ERROR_INVALID_PARAMETER},  // below what the divisors reach
+  };
+  for (const Case& c : cases) {
+    double hz = c.hz.value_or(0);
+    const uint32_t r =
+        c.hz ? ADC_BulkContinuousCallbackStartClocked(Slot, c.bufSize, c.count, 0, c.callback, &hz)
+             : ADC_BulkContinuousCallbackStart(Slot, c.bufSize, c.count, 0, c.callback);
+    EXPECT_THAT(r, IsResult(c.result)) << c.bufSize << " x " << c.count;
+    int32_t a = 0, b = 0, g = 0;
+    EXPECT_THAT(ADC_BulkContinuousDebug(Slot, &a, &b, &g), IsResult(ERROR_HANDLE_EOF));
+  }
+  // A rate that could be read but not written back fails before anything
+  // starts, not after.
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  *static_cast<double*>(page) = 1000;
+  ASSERT_EQ(mprotect(page, 4096, PROT_READ), 0);
+  EXPECT_THAT(
+      ADC_BulkContinuousCallbackStartClocked(Slot, 1024, 4, 0, Callback, static_cast<double*>(page)),
+      IsResult(ERROR_INTERNAL_ERROR));
+  munmap(page, 4096);
+  EXPECT_TRUE(board->Log().empty());
+  Start(1024, 4);
+  WaitWords(1000);
+  EXPECT_EQ(End(), 0u);
+}
+
+TEST_F(AdcCont, BoardsWithoutTheStreamAre1349) {
+  PlugAdc(0x8001);
+  EXPECT_THAT(ADC_BulkContinuousCallbackStart(Slot, 1024, 4, 0, Callback),
+              IsResult(ERROR_INVALID_ACCESS_TO_LOCATION));
+  EXPECT_THAT(ADC_BulkContinuousEnd(Slot, nullptr), IsResult(ERROR_INVALID_ACCESS_TO_LOCATION));
+}
+
+// Paced by counters 1 and 2 of block 0: modes 2 and 3, then the start with
+// both divisors; the rate obtained comes back.
+TEST_F(AdcCont, ClockedStartProgramsTheCountersAndStartsWithTheDivisors) {
+  PlugAdc(0x8040, AllCounting());
+  double hz = 1000;
+  ASSERT_EQ(ADC_BulkContinuousCallbackStartClocked(Slot, 4096, 4, 0, Callback, &hz), 0u);
+  WaitWords(5000);
+  EXPECT_EQ(End(), 0u);
+  ExpectCounting();
+  const auto setups = ControlSetups(board);
+  ASSERT_GE(setups.size(), 3u);
+  EXPECT_EQ(setups[0], (kelsim::SetupPacket{0x40, ReqCounterMode, 0x7400, 0, 0}));
+  EXPECT_EQ(setups[1], (kelsim::SetupPacket{0x40, ReqCounterMode, 0xB600, 0, 0}));
+  EXPECT_EQ(setups[2].bRequest, ReqCounterStart);
+  EXPECT_EQ(setups[2].wLength, 0u);
+  EXPECT_EQ(uint32_t(setups[2].wValue) * setups[2].wIndex, 10000u);
+  EXPECT_EQ(hz, 1000.0);
+  EXPECT_EQ(AcquireRequests().front(), (AcquireRequest{0, 0, StopFlags})) << "no other start";
+}
+
+// The digital-stream board runs at its root clock whatever is asked, with
+// no counter; it streams 8-byte frames and ends with its stop and a FIFO
+// clear.
+TEST_F(AdcCont, DigitalStreamBoardStreamsFramesAtItsRootClock) {
+  PlugAdc(0x8180, {{0, Counting()}, {1, Counting()}});
+  double hz = 12345;
+  ASSERT_EQ(ADC_BulkContinuousCallbackStartClocked(Slot, 4096, 4, 0, Callback, &hz), 0u);
+  EXPECT_EQ(hz, 1000000.0);
+  WaitWords(4000);
+  EXPECT_EQ(End(), 0u);
+  {
+    std::lock_guard guard(rec.lock);
+    ASSERT_EQ(rec.words.size() % 4, 0u);
+    for (size_t f = 0; f < rec.words.size() / 4; ++f) {
+      ASSERT_EQ(rec.words[4 * f], uint16_t(f)) << "frame " << f;
+      ASSERT_EQ(rec.words[4 * f + 1], uint16_t(f));
+    }
+  }
+  const auto setups = ControlSetups(board);
+  ASSERT_GE(setups.size(), 3u);
+  EXPECT_EQ(setups[0], (kelsim::SetupPacket{0x40, ReqAcquire, 3, 0, 0}));
+  EXPECT_EQ(setups[setups.size() - 2], (kelsim::SetupPacket{0x40, ReqAcquire, 0x10, 0, 0}));
+  EXPECT_EQ(setups.back(), (kelsim::SetupPacket{0x40, 0x35, 0, 0, 0}));
+  int32_t a = 0, b = 0, c = 0;
+  EXPECT_THAT(ADC_BulkContinuousDebug(Slot, &a, &b, &c), IsResult(ERROR_INVALID_ACCESS_TO_LOCATION));
+}
+
+}  // namespace
+}  // namespace kelbus_test

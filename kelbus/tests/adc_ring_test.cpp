@@ -1,0 +1,340 @@
+// Ring acquisition and ADC_ReadData: ring and buffer sizes, whole scans out
+// of the ring in volts, the three time-out modes, wrap-around and a full
+// ring, and readers woken by a failed stream and by the end.
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include "adc_fixture.h"
+#include "result_code.h"
+
+namespace kelbus_test {
+namespace {
+
+using kelsim::Fault;
+using kelsim::RequestKind;
+
+constexpr double Inf = std::numeric_limits<double>::infinity();
+// 0-10 V: volts = count / 6553.6.
+constexpr double VoltsPerCount = 10.0 / 65536;
+
+class AdcRing : public AdcTest {
+ protected:
+  // A board that takes the stream's start and stop but sends only what the
+  // test queues.
+  void PlugQuiet(uint16_t pid = 0x8040) {
+    PlugAdc(pid);
+    board->OnControl(ReqAcquire, kelsim::Direction::Out,
+                     [](const kelsim::SetupPacket&, auto) { return kelsim::Reply{}; });
+  }
+  // Queues words on pipe 0x86 as one packet, for the stream to read.
+  void Queue(const std::vector<uint16_t>& words) {
+    std::vector<uint8_t> bytes;
+    for (uint16_t w : words) bytes.insert(bytes.end(), {uint8_t(w), uint8_t(w >> 8)});
+    board->PushPacket(0x86, bytes);
+  }
+  // Words k .. k + n - 1.
+  static std::vector<uint16_t> Words(uint32_t k, uint32_t n) {
+    std::vector<uint16_t> w(n);
+    for (uint32_t i = 0; i < n; ++i) w[i] = uint16_t(k + i);
+    return w;
+  }
+  // The board's fresh block: channels 0-15, one sample each, 0-10 V.
+  std::vector<uint8_t> block = std::vector<uint8_t>(20, 0);
+  void SetUp() override { block[cbScanLimits] = 0xF0; }
+  static constexpr size_t cbScanLimits = 18;
+
+  uint32_t Read(uint32_t& scans, std::vector<double>& out, double timeout) {
+    out.assign(size_t{scans} * 16 + 16, -1.0);
+    return ADC_ReadData(Slot, block.data(), &scans, out.data(), timeout);
+  }
+  // Waits until the stream has read everything queued.
+  void WaitQueued() {
+    ASSERT_TRUE(WaitFor([&] { return board->InQueued(0x86) == 0; }));
+  }
+};
+
+// Rounding down to whole blocks, the floor, the blocks per buffer and the
+// buffer size each gives the reads.
+TEST_F(AdcRing, RingAndBufferSizes) {
+  struct Case {
+    uint32_t ring;
+    uint32_t blocks;
+    uint32_t result;
+    uint32_t readSize;
+  } cases[] = {
+      {5000, 0, 0, 1024}, {4095, 0, ERROR_INVALID_USER_BUFFER, 0},
+      {4096, 9, ERROR_INVALID_USER_BUFFER, 0}, {4096, 8, 0, 4096},
+      {65536, 0, 0, 8192}, {4600, 1, 0, 512},
+  };
+  PlugQuiet();
+  for (const Case& c : cases) {
+    board->ClearLog();
+    EXPECT_THAT(ADC_BulkContinuousRingStart(Slot, c.ring, c.blocks), IsResult(c.result))
+        << c.ring << " " << c.blocks;
+    if (c.result != 0) continue;
+    ASSERT_TRUE(board->WaitBlockedReads(0x86, 1, std::chrono::seconds(30)));
+    EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+    const auto reads = Requests(board, RequestKind::BulkIn);
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads.front().requested, c.readSize) << c.ring;
+  }
+}
+
+// Time-out 0: whole scans only, as many as are there up to the count; the
+// half scan stays for later.
+TEST_F(AdcRing, ZeroTimeOutTakesTheWholeScansThatAreThere) {
+  PlugQuiet();
+  ASSERT_EQ(ADC_BulkContinuousRingStart(Slot, 8192, 0), 0u);
+  uint32_t scans = 0;
+  std::vector<double> out;
+  EXPECT_EQ(Read(scans, out, 0), 0u) << "0 wanted: nothing happens";
+  Queue(Words(0, 40));  // 2.5 scans
+  WaitQueued();
+  scans = 5;
+  ASSERT_TRUE(WaitFor([&] {
+    scans = 5;
+    return Read(scans, out, 0) == 0;
+  }));
+  ASSERT_EQ(scans, 2u);
+  for (int i = 0; i < 32; ++i) EXPECT_DOUBLE_EQ(out[i], i * VoltsPerCount) << i;
+  EXPECT_EQ(out[32], -1.0) << "nothing past the scans delivered";
+  scans = 5;
+  EXPECT_THAT(Read(scans, out, 0), IsResult(ERROR_TIMEOUT));
+  EXPECT_EQ(scans, 0u);
+  Queue(Words(40, 8));
+  WaitQueued();
+  ASSERT_TRUE(WaitFor([&] {
+    scans = 5;
+    return Read(scans, out, 0) == 0;
+  }));
+  EXPECT_EQ(scans, 1u);
+  EXPECT_DOUBLE_EQ(out[0], 32 * VoltsPerCount);
+  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+}
+
+// Negative: all or nothing. Too few in time is 1460 with the data left in
+// the ring; a request the ring can never hold is 24.
+TEST_F(AdcRing, NegativeTimeOutIsAllOrNothing) {
+  PlugQuiet();
+  ASSERT_EQ(ADC_BulkContinuousRingStart(Slot, 8192, 0), 0u);
+  Queue(Words(0, 48));
+  WaitQueued();
+  uint32_t scans = 4;
+  std::vector<double> out;
+  EXPECT_THAT(Read(scans, out, -0.05), IsResult(ERROR_TIMEOUT));
+  EXPECT_EQ(scans, 0u);
+  EXPECT_EQ(out[0], -1.0);
+  scans = 3;
+  EXPECT_EQ(Read(scans, out, -30), 0u);
+  EXPECT_EQ(scans, 3u);
+  EXPECT_DOUBLE_EQ(out[47], 47 * VoltsPerCount) << "the data stayed for this read";
+  for (uint32_t tooMany : {257u, 0x10000000u}) {  // 0x10000000 x 16 words wraps 32 bits to 0
+    scans = tooMany;
+    std::vector<double> none(16);
+    EXPECT_THAT(ADC_ReadData(Slot, block.data(), &scans, none.data(), -Inf),
+                IsResult(ERROR_BAD_LENGTH));
+  }
+  // No deadline: returns when the scans come.
+  auto reader = std::async(std::launch::async, [&] {
+    uint32_t n = 2;
+    std::vector<double> o(32);
+    const uint32_t r = ADC_ReadData(Slot, block.data(), &n, o.data(), -Inf);
+    return std::make_pair(r, o[31]);
+  });
+  Queue(Words(48, 32));
+  const auto [r, last] = reader.get();
+  EXPECT_EQ(r, 0u);
+  EXPECT_DOUBLE_EQ(last, 79 * VoltsPerCount);
+  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+}
+
+// Positive: as many as come by the deadline, at once when all are there.
+TEST_F(AdcRing, PositiveTimeOutTakesWhatComesByTheDeadline) {
+  PlugQuiet();
+  ASSERT_EQ(ADC_BulkContinuousRingStart(Slot, 8192, 0), 0u);
+  uint32_t scans = 2;
+  std::vector<double> out;
+  EXPECT_THAT(Read(scans, out, 0.02), IsResult(ERROR_TIMEOUT));
+  EXPECT_EQ(scans, 0u);
+  Queue(Words(0, 32));  // two scans, put in the ring together
+  scans = 1;
+  ASSERT_EQ(Read(scans, out, -30), 0u);
+  scans = 3;
+  EXPECT_EQ(Read(scans, out, 0.05), 0u);
+  EXPECT_EQ(scans, 1u) << "the one there by the deadline";
+  EXPECT_DOUBLE_EQ(out[15], 31 * VoltsPerCount);
+  Queue(Words(32, 48));
+  scans = 3;
+  EXPECT_EQ(Read(scans, out, 3600), 0u) << "all there: no wait for the deadline";
+  EXPECT_EQ(scans, 3u);
+  EXPECT_DOUBLE_EQ(out[47], 79 * VoltsPerCount);
+  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+}
+
+// A ring of 2048 words filled exactly is full, not empty; reads wrap
+// around its end in order, from a different place each round.
+TEST_F(AdcRing, FullRingAndWrapAround) {
+  PlugQuiet();
+  ASSERT_EQ(ADC_BulkContinuousRingStart(Slot, 4096, 0), 0u);  // 512-byte buffers
+  std::vector<double> out;
+  uint32_t next = 0;
+  for (uint32_t round = 0; round < 5; ++round) {
+    const uint32_t n = 2048 - 16 * 7 * round;
+    Queue(Words(next, n));
+    uint32_t scans = n / 16;
+    ASSERT_EQ(Read(scans, out, -30), 0u) << "round " << round;
+    ASSERT_EQ(scans, n / 16);
+    for (uint32_t i = 0; i < n; ++i)
+      ASSERT_DOUBLE_EQ(out[i], uint16_t(next + i) * VoltsPerCount) << "round " << round;
+    next += n;
+  }
+  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+}
+
+// A stream that fails wakes a reader waiting without a deadline: it gets
+// the failure, not a wait for ever.
+TEST_F(AdcRing, FailedStreamWakesAWaitingReader) {
+  PlugQuiet();
+  Fault f = FaultOn(RequestKind::BulkIn, Fault::Action::Fail, 31);
+  f.nth = 2;
+  board->InjectFault(f);
+  ASSERT_EQ(ADC_BulkContinuousRingStart(Slot, 8192, 0), 0u);
+  auto reader = std::async(std::launch::async, [&] {
+    uint32_t n = 10;
+    std::vector<double> o(160);
+    const uint32_t r = ADC_ReadData(Slot, block.data(), &n, o.data(), -Inf);
+    return std::make_pair(r, n);
+  });
+  Queue(Words(0, 16));
+  EXPECT_EQ(reader.get(), std::make_pair(31u, 0u));
+  // What came is still there for a read that takes what there is.
+  uint32_t scans = 10;
+  std::vector<double> out;
+  EXPECT_EQ(Read(scans, out, 1), 0u);
+  EXPECT_EQ(scans, 1u);
+  uint32_t status = 0;
+  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, &status), 0u);
+  EXPECT_EQ(status, 31u);
+}
+
+// End wakes the reader before it lets the ring go: a reader that has taken
+// one of the two scans it waits for returns with it. Afterwards there is no
+// ring to read.
+TEST_F(AdcRing, EndWakesAWaitingReader) {
+  PlugQuiet();
+  ASSERT_EQ(ADC_BulkContinuousRingStart(Slot, 8192, 0), 0u);
+  Queue(Words(0, 16));
+  std::vector<double> o(32, -1.0);
+  auto reader = std::async(std::launch::async, [&] {
+    uint32_t n = 2;
+    const uint32_t r = ADC_ReadData(Slot, block.data(), &n, o.data(), Inf);
+    return std::make_pair(r, n);
+  });
+  // The first scan is written out as soon as it is taken: the reader now
+  // waits for the second.
+  ASSERT_TRUE(WaitFor([&] { return std::atomic_ref<double>(o[15]).load() == 15 * VoltsPerCount; }));
+  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+  EXPECT_EQ(reader.get(), std::make_pair(0u, 1u));
+  uint32_t scans = 1;
+  std::vector<double> out;
+  EXPECT_THAT(Read(scans, out, 0), IsResult(ERROR_NOT_SUPPORTED));
+}
+
+TEST_F(AdcRing, BadArgumentsAreRefused) {
+  PlugQuiet(0x8045);  // 64 channels
+  ASSERT_EQ(ADC_BulkContinuousRingStart(Slot, 8192, 0), 0u);
+  std::vector<uint8_t> wide(21, 0);
+  std::vector<double> out(64);
+  uint32_t scans = 1;
+  EXPECT_THAT(ADC_ReadData(Slot, wide.data(), &scans, out.data(),
+                           std::numeric_limits<double>::quiet_NaN()),
+              IsResult(ERROR_INVALID_PARAMETER));
+  wide[18] = 0x00;
+  wide[20] = 0x04;  // start channel 64 on a 64-channel board
+  EXPECT_THAT(ADC_ReadData(Slot, wide.data(), &scans, out.data(), 0),
+              IsResult(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(ADC_BulkContinuousRingStart(Slot, 8192, 0), 4u);
+  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+}
+
+// Start channel 60 and end channel 3 of 64: a scan of 8 channels, 60-63
+// then 0-3, each the mean of its two samples, each in its group's range.
+TEST_F(AdcRing, WrappingScanWithOversamplingInVolts) {
+  PlugQuiet(0x8045);
+  std::vector<uint8_t> wide(21, 0);
+  wide[18] = 0x3C;  // start 60 (low nibble C), end 3 (high nibble 0 ... 3)
+  wide[20] = 0x03;  // start's high nibble 3, end's high nibble 0
+  wide[19] = 1;     // two samples a channel
+  wide[15] = 1;     // channels 60-63: ±10 V
+  ASSERT_EQ(ADC_BulkContinuousRingStart(Slot, 8192, 0), 0u);
+  std::vector<uint16_t> scan;
+  for (uint32_t c = 0; c < 8; ++c) scan.insert(scan.end(), {uint16_t(32768 + 1000 * c), uint16_t(32768 + 1000 * c + 2)});
+  Queue(scan);
+  WaitQueued();
+  uint32_t scans = 1;
+  std::vector<double> out(8, -1);
+  ASSERT_TRUE(WaitFor([&] {
+    scans = 1;
+    return ADC_ReadData(Slot, wide.data(), &scans, out.data(), 0) == 0;
+  }));
+  for (uint32_t c = 0; c < 8; ++c) {
+    const double mean = 32768 + 1000 * c + 1;
+    const double want = c < 4 ? (2 * mean / 65536 - 1) * 10 : mean * VoltsPerCount;
+    EXPECT_DOUBLE_EQ(out[c], want) << "channel " << (60 + c) % 64;
+  }
+  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+}
+
+// The digital-stream board: three doubles a scan, AD0 and AD1 in volts and
+// the 32-bit digital inputs.
+TEST_F(AdcRing, DigitalStreamBoardScans) {
+  PlugAdc(0x8180);
+  board->OnControl(ReqAcquire, kelsim::Direction::Out,
+                   [](const kelsim::SetupPacket&, auto) { return kelsim::Reply{}; });
+  ASSERT_EQ(ADC_BulkContinuousRingStart(Slot, 8192, 0), 0u);
+  std::vector<uint16_t> frames;
+  for (uint16_t f = 0; f < 10; ++f) frames.insert(frames.end(), {32768, uint16_t(40000 + f), 0x0012, f});
+  Queue(frames);
+  WaitQueued();
+  std::vector<uint8_t> ranges{1, 1};
+  uint32_t scans = 10;
+  std::vector<double> out(30, -1);
+  ASSERT_TRUE(WaitFor([&] {
+    scans = 10;
+    return ADC_ReadData(Slot, ranges.data(), &scans, out.data(), 0) == 0;
+  }));
+  EXPECT_EQ(scans, 10u);
+  for (int f = 0; f < 10; ++f) {
+    EXPECT_DOUBLE_EQ(out[3 * f], 0.0);
+    EXPECT_DOUBLE_EQ(out[3 * f + 1], (2 * (40000.0 + f) / 65536 - 1) * 10);
+    EXPECT_DOUBLE_EQ(out[3 * f + 2], 0x12 * 65536.0 + f);
+  }
+  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+}
+
+TEST_F(AdcRing, FullStartRingSetsUpBlockCalibrationAndRing) {
+  PlugAdc(0x8040, AllCounting());
+  uint32_t size = 10;
+  double hz = 1000;
+  EXPECT_THAT(ADC_FullStartRing(Slot, block.data(), &size, ":NONE:", &hz, 8192, 0),
+              IsResult(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(size, 20u);
+  EXPECT_THAT(ADC_FullStartRing(Slot, nullptr, &size, ":NONE:", &hz, 8192, 0),
+              IsResult(ERROR_INVALID_PARAMETER));
+  block[17] = 0x01;  // paced by counter 0
+  board->ClearLog();
+  ASSERT_EQ(ADC_FullStartRing(Slot, block.data(), &size, ":NONE:", &hz, 8192, 0), 0u);
+  EXPECT_EQ(hz, 1000.0);
+  EXPECT_EQ(BlockWrites().front(), block);
+  std::vector<double> out;
+  uint32_t scans = 4;
+  EXPECT_EQ(Read(scans, out, -30), 0u);
+  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+  EXPECT_EQ(AcquireRequests().front(), (AcquireRequest{0, 0, {7, 0, 0, 1}}));
+}
+
+}  // namespace
+}  // namespace kelbus_test

@@ -8,7 +8,10 @@
 #include <QPushButton>
 #include <QSlider>
 
+#include <QDeadlineTimer>
+
 #include <memory>
+#include <thread>
 
 #include "mainform.h"
 #include "toolstest.h"
@@ -134,6 +137,7 @@ class StreamviewTest : public QObject {
   void reportsEveryEnding_data();
   void reportsEveryEnding();
   void aBoardWithoutTablesIsNotCalibrated();
+  void aWindowBehindTheStreamHasOneNewDataMessage();
   void closingMidStreamEndsTheAcquisitionFirst_data();
   void closingMidStreamEndsTheAcquisitionFirst();
 };
@@ -312,6 +316,44 @@ void StreamviewTest::aBoardWithoutTablesIsNotCalibrated() {
     QVERIFY(e.kind != kelsim::RequestKind::BulkOut);
     QVERIFY(!(e.kind == kelsim::RequestKind::ControlIn && e.setup.bRequest == 0xBA));
   }
+}
+
+// Counts the new-data messages the window receives.
+class TNewDataCounter : public QObject {
+ public:
+  int seen = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Type(0x499)) ++seen;
+    return false;
+  }
+};
+
+// The window thread busy while the board delivers many buffers: one message
+// waits for it, not one a buffer.
+void StreamviewTest::aWindowBehindTheStreamHasOneNewDataMessage() {
+  BoardPtr board = PlugInputs();
+  TMainForm form;
+  form.CalCombo->setCurrentText(QStringLiteral(":NONE:"));
+  TNewDataCounter counter;
+  form.installEventFilter(&counter);
+  form.GoButton->click();
+  board->ClearLog();
+  const auto reads = [&] {
+    size_t n = 0;
+    for (const auto& e : board->Log()) n += e.kind == kelsim::RequestKind::BulkIn && e.ok;
+    return n;
+  };
+  QDeadlineTimer deadline(Timeout);
+  while (reads() < 32 && !deadline.hasExpired()) std::this_thread::yield();
+  QCOMPARE_GE(reads(), size_t(32));
+  QCoreApplication::sendPostedEvents(&form, 0x499);
+  QCOMPARE_LE(counter.seen, 1);
+  QTRY_COMPARE_WITH_TIMEOUT(counter.seen > 0, true, Timeout);  // a starved buffer thread
+  QCOMPARE(form.VoltLabel[15]->text(), Text(15, Shown(15)));
+  form.StopButton->click();
+  QCOMPARE(form.ReportLabel->text(), QStringLiteral("Acquisition complete."));
 }
 
 // The window closed, or destroyed without a close, while the stream runs:

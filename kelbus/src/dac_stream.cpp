@@ -80,6 +80,9 @@ bool Busy(const TDACState& s) { return s.bDACOpen || s.bDACClosing; }
 
 int32_t OutputsUsed(TDACState& s) { return std::atomic_ref<int32_t>(s.DACsUsed); }
 
+// More words than one transfer's byte count can hold.
+bool TooManyWords(uint64_t words) { return words > UINT32_MAX / 2; }
+
 uint64_t FrameWords(uint32_t points, int32_t perPoint) {
   return uint64_t{points} * static_cast<uint32_t>(std::max(perPoint, 0));
 }
@@ -154,7 +157,7 @@ DWORD SendAll(const uint16_t* at, uint64_t words, SendWords send) {
 }
 
 DWORD SendSlowWave(uint32_t slot, uint64_t words, const uint16_t* samples) {
-  if (words > UINT32_MAX / 2) return ERROR_OUTOFMEMORY;
+  if (TooManyWords(words)) return ERROR_OUTOFMEMORY;
   return SendAll(samples, words, [&](const uint16_t* at, uint64_t left, uint32_t& moved) {
     return CallerBulkTransfer(slot, SlowWavePipe, const_cast<uint16_t*>(at),
                               static_cast<uint32_t>(2 * left), moved);
@@ -470,7 +473,7 @@ DWORD FrameRaw(uint32_t slot, TDeviceData& d, uint32_t points, const uint16_t* s
     case TStyle::DIOStream: {
       // With no count set the board plays its one output: a word a point.
       const uint64_t words = OutputsUsed(s) == 0 ? points : FrameWords(points, OutputsUsed(s));
-      if (words > UINT32_MAX) return ERROR_OUTOFMEMORY;
+      if (TooManyWords(words)) return ERROR_OUTOFMEMORY;
       const DWORD r = SendDIOStream(slot, static_cast<uint32_t>(words), samples);
       if (r != ERROR_SUCCESS) s.bDACOpen = false;
       return r;
@@ -490,6 +493,7 @@ DWORD FrameRaw(uint32_t slot, TDeviceData& d, uint32_t points, const uint16_t* s
 DWORD ProcessDIOStream(uint32_t slot, TDeviceData& d, double* Clock, uint32_t count,
                        const uint16_t* samples) {
   if (d.DIO.bDIOOpen) return ERROR_TOO_MANY_OPEN_FILES;
+  if (TooManyWords(count)) return ERROR_OUTOFMEMORY;
   const uint16_t code = DIOStreamClockCode(Clock);
   win::ProbeCallerReadable(samples, size_t{count} * 2);
   if (DWORD r = api::DIO_StreamOpen(slot, 0)) return r;

@@ -2,7 +2,7 @@
 // FIFO (worker, queue, marks, close drain), the slow-wave frames and the
 // digital stream; the one-shot output; clocks; removal during a stream.
 
-#include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -72,15 +72,9 @@ Words ToWords(const Bytes& b) {
                                        << *g << ", want 0x" << *w;
 }
 
-// The threads of this process.
-size_t ThreadCount() {
-  size_t n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir))
-      if (e->d_name[0] != '.') ++n;
-    closedir(dir);
-  }
-  return n;
+// True while the thread of this process with kernel id `tid` runs.
+bool ThreadRuns(uint32_t tid) {
+  return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
 }
 
 class DacStream : public SimBus {
@@ -383,7 +377,6 @@ TEST_F(DacStream, RemovalEndsTheWorkerAndTheNextStreamStartsClean) {
   for (bool sending : {true, false}) {
     SCOPED_TRACE(sending ? "worker sending" : "worker waiting");
     PlugDac(FifoPID);
-    const size_t threads = ThreadCount();
     ASSERT_EQ(Open(), 0u);
     ASSERT_EQ(DACOutputSetCount(Slot, 1), 0u);
     if (sending) {
@@ -392,13 +385,17 @@ TEST_F(DacStream, RemovalEndsTheWorkerAndTheNextStreamStartsClean) {
       ASSERT_EQ(DACOutputFrameRaw(Slot, uint32_t(more.size()), more.data()), 0u);
       ASSERT_TRUE(bus.Unplug(board));
     } else {
-      Words tail = Counting(7, 100);
-      ASSERT_EQ(DACOutputFrameRaw(Slot, 7, tail.data()), 0u);
+      Words block = Counting(BlockWords + 7, 100);
+      ASSERT_EQ(DACOutputFrameRaw(Slot, uint32_t(block.size()), block.data()), 0u);
+      ASSERT_TRUE(WaitFor([&] { return !BulkOuts(FifoPipe).empty(); }));
       ASSERT_TRUE(bus.Unplug(board));
       // The removal shows on the caller's next request.
       EXPECT_THAT(DACOutputStart(Slot), IsResult(ERROR_DEVICE_REMOVED));
     }
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads; }));
+    // The worker is the thread that sent to the FIFO pipe.
+    ASSERT_TRUE(WaitFor([&] { return !BulkOuts(FifoPipe).empty(); }));
+    const uint32_t worker = BulkOuts(FifoPipe).front().threadId;
+    EXPECT_TRUE(WaitFor([&] { return !ThreadRuns(worker); }));
     Words one{1};
     EXPECT_THAT(DACOutputFrame(Slot, 1, one.data()), IsResult(ERROR_DEVICE_REMOVED));
     EXPECT_EQ(Kelbus_CloseDevice(Slot), 0u);

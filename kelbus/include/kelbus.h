@@ -443,6 +443,32 @@ KELBUS_API uint32_t ADC_FullStartRing(uint32_t DeviceIndex, uint8_t* pConfigBuf,
                                       double* Hz, uint32_t RingBufferSize,
                                       uint32_t BlocksPerBuffer) KELBUS_NOEXCEPT;
 
+/* Analog output: waveform streams, in the style the board has (FIFO,
+ * slow-wave or digital stream). Open with a clock in hertz (the rate reached
+ * comes back), queue frames of points (DACOutputSetCount words a point;
+ * DACOutputFrame marks the points and the frame's end, DACOutputFrameRaw
+ * sends the words as they are), close. A FIFO close sends everything queued
+ * and marks the stream's end (DACOutputCloseNoEnd: without the mark) before
+ * it returns; its second argument has no effect. DACOutputProcess plays one
+ * buffer and leaves no stream open. DACOutputOpenNoClear is DACOutputOpen.
+ * DACOutputAbort and DACOutputStatus are not supported (50). */
+KELBUS_API uint32_t DACOutputOpen(uint32_t DeviceIndex, double* ClockHz) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DACOutputOpenNoClear(uint32_t DeviceIndex, double* ClockHz) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DACOutputClose(uint32_t DeviceIndex, uint32_t bWait) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DACOutputCloseNoEnd(uint32_t DeviceIndex, uint32_t bWait) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DACOutputSetCount(uint32_t DeviceIndex, uint32_t NewCount) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DACOutputFrame(uint32_t DeviceIndex, uint32_t FramePoints,
+                                   uint16_t* FrameData) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DACOutputFrameRaw(uint32_t DeviceIndex, uint32_t FramePoints,
+                                      uint16_t* FrameData) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DACOutputStart(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DACOutputSetInterlock(uint32_t DeviceIndex, uint32_t bInterlock) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DACOutputSetClock(uint32_t DeviceIndex, double* ClockHz) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DACOutputProcess(uint32_t DeviceIndex, double* ClockHz, uint32_t NumSamples,
+                                     uint16_t* pSampleData) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DACOutputAbort(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
+KELBUS_API uint32_t DACOutputStatus(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

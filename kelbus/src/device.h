@@ -132,6 +132,17 @@ struct TDACState {
   std::shared_ptr<win::Semaphore> hDACDataSem;
   std::string PendingDACData;
   std::shared_ptr<TDACWorker> WorkerThread;
+
+  // Streams (dac_stream.cpp). Opens, closes and one-shot outputs of a slot
+  // run one at a time under hDACOwnerMutex; the FIFO worker's queue and
+  // pending tail are touched only under hDACDataMutex.
+  std::mutex hDACOwnerMutex;
+  // Stops the FIFO worker when the slot's state ends, before the fields
+  // above that it uses go.
+  struct TStreamEnd {
+    TDACState& DAC;
+    ~TStreamEnd();
+  } StreamEnd{*this};
 };
 
 // Digital I/O: the last outputs written and the stream.

@@ -194,7 +194,7 @@ std::vector<uint8_t> ExtrasModel::AutomapTable() const {
   return automap_;
 }
 
-uint16_t ExtrasModel::TickDivisor() const {
+std::optional<uint16_t> ExtrasModel::TickDivisor() const {
   std::lock_guard guard(lock_);
   return tickDivisor_;
 }

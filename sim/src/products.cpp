@@ -86,6 +86,10 @@ const Product kProducts[] = {
     {.first = 0x807A, .last = 0x807B, .dac = Calibrated(12)},
     {.first = 0x807C, .last = 0x807D, .dac = Calibrated(8)},
     {.first = 0x807E, .last = 0x807F, .dac = Calibrated(4)},
+    // Analog-output streams.
+    {.first = 0x4001, .last = 0x4002, .dacStream = DacStreamKind::Fifo},
+    {.first = 0x8060, .last = 0x8060, .dacStream = DacStreamKind::SlowWave},
+    {.first = 0x8070, .last = 0x807F, .dacStream = DacStreamKind::SlowWave},
 };
 
 // Digital I/O, by product ID range: bytes, direction bits (0: one a byte),
@@ -142,6 +146,14 @@ const Product* FindProduct(uint16_t pid) {
   return it == std::end(kProducts) ? nullptr : &*it;
 }
 
+std::vector<Pipe> ProductPipes(uint16_t pid) {
+  std::vector<Pipe> pipes = DefaultPipes();
+  for (const Product& p : kProducts)
+    if (pid >= p.first && pid <= p.last && p.dacStream == DacStreamKind::SlowWave)
+      pipes.push_back({DacStreamModel::SlowWavePipe});
+  return pipes;
+}
+
 void AddProductModels(UsbBoard& board) {
   AddEepromModel(board);
   AddControllerModel(board);
@@ -154,6 +166,7 @@ void AddProductModels(UsbBoard& board) {
     if (p.fifo) AddFifoModel(board);
     if (p.watchdog) AddWatchdogModel(board);
     if (p.dac) AddDacModel(board, *p.dac);
+    if (p.dacStream != DacStreamKind::None) AddDacStreamModel(board, p.dacStream);
   }
   if (const DioParams* dio = FindDio(board.Pid())) AddDioModel(board, *dio);
 }

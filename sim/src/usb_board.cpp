@@ -68,6 +68,7 @@ struct UsbBoard::Endpoint {
   BulkInFill inFill;
   uint64_t aborts = 0;
   size_t blocked = 0;
+  bool outHeld = false;
 
   void Queue(std::span<const uint8_t> data, bool packet) {
     in.insert(in.end(), data.begin(), data.end());
@@ -137,7 +138,15 @@ struct UsbBoard::State {
   std::optional<Outcome> FillRead(const BoardConfig& config, uint64_t p, uint8_t endpoint,
                                   const BulkInFill& fill, std::span<uint8_t> buffer,
                                   uint32_t limit);
-  Outcome BulkWrite(uint8_t address, std::span<const uint8_t> data, uint32_t limit);
+  Outcome BulkWrite(const BoardConfig& config, uint64_t p, const Request& r,
+                    std::span<const uint8_t> data, uint32_t limit);
+  // Under the lock: waits until `ready`, an abort of the endpoint or the
+  // request's cancel, the board's removal, or the request's time-out. The
+  // failure that ended the wait, if any.
+  template <class Ready>
+  std::optional<Outcome> Await(std::unique_lock<std::mutex>& guard, Endpoint& ep,
+                               const BoardConfig& config, uint64_t p, const Request& r,
+                               Ready ready);
   Outcome Abort(uint8_t address);
 };
 
@@ -333,6 +342,19 @@ bool UsbBoard::WaitBlockedReads(uint8_t endpoint, size_t count,
   });
 }
 
+void UsbBoard::HoldOut(uint8_t endpoint, bool hold) {
+  {
+    std::lock_guard guard(state_->lock);
+    state_->endpoints[endpoint].outHeld = hold;
+  }
+  state_->changed.notify_all();
+}
+
+bool UsbBoard::WaitBlockedWrites(uint8_t endpoint, size_t count,
+                                 std::chrono::milliseconds deadline) const {
+  return WaitBlockedReads(endpoint, count, deadline);
+}
+
 std::vector<LogEntry> UsbBoard::Log() const {
   std::lock_guard guard(state_->lock);
   return state_->log;
@@ -468,7 +490,7 @@ Outcome UsbBoard::State::Serve(const BoardConfig& config, uint64_t p, const Requ
     case RequestKind::BulkIn:
       return BulkRead(config, p, r, inBuffer, limit);
     case RequestKind::BulkOut:
-      return BulkWrite(r.endpoint, outData, limit);
+      return BulkWrite(config, p, r, outData, limit);
   }
   return {false, ERROR_INVALID_PARAMETER, 0};
 }
@@ -516,6 +538,34 @@ Reply UsbBoard::State::Standard(const SetupPacket& setup) {
   return Reply{deviceDescriptor};
 }
 
+template <class Ready>
+std::optional<Outcome> UsbBoard::State::Await(std::unique_lock<std::mutex>& guard, Endpoint& ep,
+                                              const BoardConfig& config, uint64_t p,
+                                              const Request& r, Ready ready) {
+  using Clock = std::chrono::steady_clock;
+  const uint64_t aborts = ep.aborts;
+  const auto end = r.timeout.count() == 0 ? Clock::time_point::max() : Clock::now() + r.timeout;
+  auto cancelled = [&] { return ep.aborts != aborts || (r.io != nullptr && r.io->Cancelled()); };
+  auto done = [&] { return ready() || cancelled() || !Live(p); };
+  if (!done()) {
+    ++ep.blocked;
+    changed.notify_all();
+    // Wakes for a scheduled packet as well as for the time-out.
+    while (!done() && Clock::now() < end) {
+      const auto wake = std::min(end, ep.NextDue());
+      if (wake == Clock::time_point::max())
+        changed.wait(guard);
+      else
+        changed.wait_until(guard, wake);
+    }
+    --ep.blocked;
+  }
+  if (!Live(p)) return Outcome{false, config.removalError, 0};
+  if (cancelled()) return Outcome{false, ERROR_OPERATION_ABORTED, 0};
+  if (!ready()) return Outcome{false, ERROR_SEM_TIMEOUT, 0};
+  return std::nullopt;
+}
+
 Outcome UsbBoard::State::BulkRead(const BoardConfig& config, uint64_t p, const Request& r,
                                   std::span<uint8_t> buffer, uint32_t limit) {
   BulkInHook hook;
@@ -532,30 +582,11 @@ Outcome UsbBoard::State::BulkRead(const BoardConfig& config, uint64_t p, const R
   std::unique_lock guard(lock);
   Endpoint& ep = endpoints[r.endpoint];
   if (buffer.empty()) return {true, 0, 0};
-  using Clock = std::chrono::steady_clock;
-  const uint64_t aborts = ep.aborts;
-  const auto end = r.timeout.count() == 0 ? Clock::time_point::max() : Clock::now() + r.timeout;
-  auto cancelled = [&] { return ep.aborts != aborts || (r.io != nullptr && r.io->Cancelled()); };
-  auto ready = [&] {
-    ep.ReleaseDue(Clock::now());
-    return !ep.in.empty() || cancelled() || !Live(p);
+  auto queued = [&] {
+    ep.ReleaseDue(std::chrono::steady_clock::now());
+    return !ep.in.empty();
   };
-  if (!ready()) {
-    ++ep.blocked;
-    changed.notify_all();
-    // Wakes for a scheduled packet as well as for the time-out.
-    while (!ready() && Clock::now() < end) {
-      const auto wake = std::min(end, ep.NextDue());
-      if (wake == Clock::time_point::max())
-        changed.wait(guard);
-      else
-        changed.wait_until(guard, wake);
-    }
-    --ep.blocked;
-  }
-  if (!Live(p)) return {false, config.removalError, 0};
-  if (cancelled()) return {false, ERROR_OPERATION_ABORTED, 0};
-  if (ep.in.empty()) return {false, ERROR_SEM_TIMEOUT, 0};
+  if (auto failed = Await(guard, ep, config, p, r, queued)) return *failed;
   const size_t n = ep.Take(buffer, std::min({buffer.size(), ep.in.size(), size_t{limit}}));
   return {true, 0, static_cast<uint32_t>(n)};
 }
@@ -586,13 +617,14 @@ std::optional<Outcome> UsbBoard::State::FillRead(const BoardConfig& config, uint
   return Outcome{true, 0, static_cast<uint32_t>(taken)};
 }
 
-Outcome UsbBoard::State::BulkWrite(uint8_t address, std::span<const uint8_t> data,
-                                   uint32_t limit) {
+Outcome UsbBoard::State::BulkWrite(const BoardConfig& config, uint64_t p, const Request& r,
+                                   std::span<const uint8_t> data, uint32_t limit) {
   const auto taken = data.first(std::min<size_t>(data.size(), limit));
   BulkOutHandler handler;
   {
-    std::lock_guard guard(lock);
-    Endpoint& ep = endpoints[address];
+    std::unique_lock guard(lock);
+    Endpoint& ep = endpoints[r.endpoint];
+    if (auto failed = Await(guard, ep, config, p, r, [&] { return !ep.outHeld; })) return *failed;
     if (!ep.outHandler) {
       ep.out.insert(ep.out.end(), taken.begin(), taken.end());
       return {true, 0, static_cast<uint32_t>(taken.size())};

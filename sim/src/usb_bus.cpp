@@ -71,6 +71,8 @@ Bus::~Bus() = default;
 Bus& Bus::Instance() { return TheMachine().bus; }
 
 std::shared_ptr<UsbBoard> Bus::Plug(BoardConfig config) {
+  // A board left with the default endpoints has its product's.
+  if (config.pipes == DefaultPipes()) config.pipes = ProductPipes(config.pid);
   auto board = std::make_shared<UsbBoard>(std::move(config));
   if (board->Config().transport == Transport::Loader)
     AddLoaderModel(*board);

@@ -33,6 +33,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -68,7 +69,7 @@ class KELSIM_API ExtrasModel final : public BoardModel {
   std::vector<uint8_t> PwmBlock() const;
   std::vector<uint8_t> AutomapTable() const;
   // The divisor last set, 0 before any.
-  uint16_t TickDivisor() const;
+  std::optional<uint16_t> TickDivisor() const;  // none until one is sent
 
  private:
   Reply Out(const SetupPacket& setup, std::span<const uint8_t> data);
@@ -89,7 +90,7 @@ class KELSIM_API ExtrasModel final : public BoardModel {
   std::vector<uint8_t> latches_;
   std::vector<uint8_t> pwm_;
   std::vector<uint8_t> automap_;
-  uint16_t tickDivisor_ = 0;
+  std::optional<uint16_t> tickDivisor_;
 };
 
 KELSIM_API void AddExtrasModel(UsbBoard& board);

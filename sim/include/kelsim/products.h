@@ -13,6 +13,7 @@
 #include "kelsim/adc_board.h"
 #include "kelsim/counter_board.h"
 #include "kelsim/dac_board.h"
+#include "kelsim/dac_stream_board.h"
 #include "kelsim/dio_board.h"
 
 namespace kelsim {
@@ -29,6 +30,10 @@ struct Product {
   bool watchdog = false;
   // The immediate analog outputs (kelsim/dac_board.h).
   std::optional<DacParams> dac{};
+  // The analog-output stream (kelsim/dac_stream_board.h); the boards that
+  // stream their outputs through the digital stream have the digital-I/O
+  // model's writing stream.
+  DacStreamKind dacStream = DacStreamKind::None;
 };
 
 KELSIM_API std::span<const Product> Products();
@@ -37,6 +42,9 @@ KELSIM_API const Product* FindProduct(uint16_t pid);
 // The digital I/O of a product ID (a table of its own beside the rows);
 // null when it has none.
 KELSIM_API const DioParams* FindDio(uint16_t pid);
+// The endpoints of a product's boards: the default ones, and the slow-wave
+// output pipe on the boards that have one.
+KELSIM_API std::vector<Pipe> ProductPipes(uint16_t pid);
 // Adds the models of the board's product to it.
 KELSIM_API void AddProductModels(UsbBoard& board);
 

@@ -40,7 +40,10 @@
 //     fill, which writes up to the read's size into the read's own buffer;
 //     a fill that gives nothing leaves the read to the queue as above;
 //   - a bulk OUT write accepts all bytes; they go to the endpoint's handler
-//     when one is set, else they collect for TakeOut;
+//     when one is set, else they collect for TakeOut. While a test holds the
+//     endpoint (HoldOut: a board that stops taking data) a write waits, and
+//     ends as a blocked read does: released, aborted or cancelled (995),
+//     unplugged, or at its time-out (121);
 //   - the CyUSB header's buffer-length field is logged, not obeyed: the
 //     transfer size is the size of the caller's buffer, for both generations.
 #pragma once
@@ -267,6 +270,10 @@ class KELSIM_API UsbBoard : public std::enable_shared_from_this<UsbBoard> {
   void OnBulkInFill(uint8_t endpoint, BulkInFill fill);
   // True once `count` reads are blocked on the endpoint, false at the deadline.
   bool WaitBlockedReads(uint8_t endpoint, size_t count, std::chrono::milliseconds deadline) const;
+  // Holds or releases an OUT endpoint: a held one takes no data.
+  void HoldOut(uint8_t endpoint, bool hold);
+  // True once `count` writes wait on the held endpoint, false at the deadline.
+  bool WaitBlockedWrites(uint8_t endpoint, size_t count, std::chrono::milliseconds deadline) const;
 
   // Request log and faults.
   std::vector<LogEntry> Log() const;

@@ -128,6 +128,24 @@ class DacStream : public SimBus {
   Words pending;  // words sent while the pipe is held
 };
 
+// While a stream of any style holds the outputs, the immediate outputs are
+// refused with 4 and send nothing; once it is closed they work again.
+TEST_F(DacStream, ImmediateOutputsWaitForTheStreamToClose) {
+  for (uint16_t pid : {FifoPID, SlowWavePID, DIOStreamPID}) {
+    SCOPED_TRACE(::testing::Message() << std::hex << pid);
+    kelsim::ResetMachine();
+    PlugDac(pid);
+    ASSERT_EQ(Open(), 0u);
+    board->ClearLog();
+    EXPECT_THAT(DACDirect(Slot, 0, 0x800), IsResult(ERROR_TOO_MANY_OPEN_FILES));
+    uint16_t entry[2] = {0, 0x800};  // output, value
+    EXPECT_THAT(DACMultiDirect(Slot, entry, 1), IsResult(ERROR_TOO_MANY_OPEN_FILES));
+    EXPECT_TRUE(VendorOuts().empty());
+    ASSERT_EQ(DACOutputClose(Slot, 1), 0u);
+    EXPECT_EQ(DACDirect(Slot, 0, 0x800), 0u);
+  }
+}
+
 // ---- FIFO stream -------------------------------------------------------------
 
 // Many frames of odd sizes with the queue full now and then: every word

@@ -6,6 +6,9 @@
 //   #include "export_sweep.h"
 //   #define KEL_SWEEP_LIST "kelbus/src/exports.inc"
 //   #include "sweep_entries.h"   // const SweepEntry kSweepEntries[]
+//   SweepRunner sweep(kExceptions, lookup);   // the test's per-name rules
+//   sweep.ExpectIndexCode(entry, 40, ERROR_INVALID_INDEX);
+//   sweep.SweepArguments(entry, slot);
 //
 // Arguments (a parameter's type decides its kind, its name what it means):
 //   DeviceIndex              left to the test (SweepArgs::Reset)
@@ -46,6 +49,8 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -56,6 +61,8 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "win/base.h"
 
 enum class ArgKind : uint8_t { Unsigned, Signed, Floating, Pointer, Callback };
 
@@ -507,3 +514,120 @@ class SweepWatch {
   std::thread thread_;
 };
 
+
+// What an export is, where the general rules do not fit it. Each test keeps
+// one small table of these, with the reason for each line.
+enum SweepRule : uint8_t {
+  kSweepValue = 1,           // returns a mask, a slot or a count, not a result code;
+                             // the code, if any, is in the thread's last error
+  kSweepAnswers50 = 2,       // placeholder: 50 whatever it is given
+  kSweepBlocksOnABoard = 4,  // waits for the board with no time-out: never given one
+  kSweepNoRecord = 8,        // an empty slot in range is not 2 for it
+};
+struct SweepException {
+  std::string_view name;
+  uint8_t rules;
+};
+
+// Calls the entries of a list as the tests need: every call watched, its
+// result checked against the rules, its allocations bounded.
+class SweepRunner {
+ public:
+  // No call allocates a block this large: the buffers the sweep gives are
+  // kBufferBytes, so a larger block comes from a size the caller does not
+  // have.
+  static constexpr size_t kMaxAllocation = 16u << 20;
+
+  SweepRunner(std::span<const SweepException> exceptions,
+              std::function<void*(const char*)> lookup)
+      : exceptions_(exceptions), lookup_(std::move(lookup)) {}
+
+  uint8_t RulesOf(std::string_view name) const {
+    for (const SweepException& e : exceptions_)
+      if (e.name == name) return e.rules;
+    return 0;
+  }
+  void* EntryPoint(const SweepEntry& e) const { return lookup_(e.name); }
+
+  static bool TakesDeviceIndex(const std::vector<SweepParam>& params) {
+    return !params.empty() && IsDeviceIndex(params[0]);
+  }
+
+  uint32_t Call(const SweepEntry& e, SweepArgs& args, const std::string& label) {
+    void* fn = EntryPoint(e);
+    const auto rc = static_cast<uint32_t>(
+        watch_.Run(std::string(e.name) + " " + label, [&] { return e.call(fn, args.values); }));
+    EXPECT_LE(SweepWatch::LargestAllocation(), kMaxAllocation) << e.name << " " << label;
+    return rc;
+  }
+
+  // 0 or a Windows error number the platform knows; 50 from a placeholder.
+  void ExpectResultCode(const SweepEntry& e, uint32_t rc, const std::string& label) const {
+    const uint8_t rules = RulesOf(e.name);
+    if (rules & kSweepAnswers50) {
+      EXPECT_EQ(rc, 50u) << e.name << " " << label;
+    } else if (!(rules & kSweepValue)) {
+      EXPECT_NE(ErrorName(rc), nullptr) << e.name << " " << label << " gave " << rc;
+    }
+  }
+
+  // Sound arguments at `index`, then each argument bad in turn.
+  void SweepArguments(const SweepEntry& e, uint32_t index) {
+    const std::vector<SweepParam> params = SweepParams(e);
+    SweepArgs args(params);
+    ASSERT_TRUE(args.ok());
+    args.Reset(index);
+    ExpectResultCode(e, Call(e, args, "sound arguments"), "sound arguments");
+    for (const SweepCase& c : SweepCases(params)) {
+      args.Reset(index);
+      c.apply(args);
+      ExpectResultCode(e, Call(e, args, c.label), c.label);
+    }
+  }
+
+  // With sound arguments, the index's code; with a bad one, a result code
+  // (some exports store or check an argument before the index, as their
+  // callers expect).
+  void ExpectIndexCode(const SweepEntry& e, uint32_t index, DWORD code) {
+    const std::vector<SweepParam> params = SweepParams(e);
+    if (!TakesDeviceIndex(params)) return;
+    const uint8_t rules = RulesOf(e.name);
+    if ((rules & kSweepNoRecord) && index < 32 && code == ERROR_FILE_NOT_FOUND) return;
+    SweepArgs args(params);
+    ASSERT_TRUE(args.ok());
+    const std::string label = "DeviceIndex " + std::to_string(index);
+    args.Reset(index);
+    SetLastError(0);
+    const uint32_t rc = Call(e, args, label);
+    if (rules & kSweepAnswers50) {
+      EXPECT_EQ(rc, 50u) << e.name << " " << label;
+    } else if (rules & kSweepValue) {
+      EXPECT_EQ(rc, 0xFFFFFFFFu) << e.name << " " << label;
+      EXPECT_EQ(GetLastError(), code) << e.name << " " << label;
+    } else {
+      EXPECT_EQ(rc, code) << e.name << " " << label << ": " << (ErrorName(rc) ? ErrorName(rc) : "");
+    }
+    for (const SweepCase& c : SweepCases(params)) {
+      args.Reset(index);
+      c.apply(args);
+      ExpectResultCode(e, Call(e, args, label + ", " + c.label), label + ", " + c.label);
+    }
+  }
+
+  // The codes of an index with no board present.
+  struct IndexCode {
+    uint32_t index;
+    DWORD code;
+  };
+  static constexpr IndexCode kIndicesWithNoBoard[] = {
+      {0, ERROR_FILE_NOT_FOUND},         {31, ERROR_FILE_NOT_FOUND},
+      {32, ERROR_INVALID_INDEX},         {40, ERROR_INVALID_INDEX},
+      {0xFFFFFFFF, ERROR_INVALID_INDEX}, {0xFFFFFFFE, ERROR_FILE_NOT_FOUND},  // first
+      {0xFFFFFFFD, ERROR_FILE_NOT_FOUND},                                     // only
+  };
+
+ private:
+  std::span<const SweepException> exceptions_;
+  std::function<void*(const char*)> lookup_;
+  SweepWatch watch_{std::chrono::seconds(60)};  // generous: a busy machine is slow, a hang is forever
+};

@@ -24,7 +24,10 @@ inline DWORD LastErrorOr31() { return GetLastError() != 0 ? GetLastError() : ERR
 
 // The request's data stage, taken from the caller (a read sends the caller's
 // bytes out as the initial buffer content, as the driver sees them).
+// The caller's range is proved readable before a buffer of its size is
+// made: a size the caller does not have is a fault, never an allocation.
 inline std::vector<uint8_t> CallerBytes(const void* pData, uint32_t size, size_t headroom) {
+  win::ProbeCallerReadable(pData, size);
   std::vector<uint8_t> buf(headroom + size);
   win::ReadFromCaller(buf.data() + headroom, pData, size);
   return buf;

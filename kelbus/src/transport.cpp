@@ -117,14 +117,22 @@ DWORD BulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSiz
   return ERROR_SUCCESS;
 }
 
-// A read first proves the caller's buffer writable (its bytes written onto
-// themselves), before the board's data leaves the pipe.
+// The caller's whole buffer is proved before a private copy of its size is
+// made, so a size the caller does not have never becomes an allocation; a
+// read proves it writable before the board's data leaves the pipe.
 DWORD CallerBulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSize,
                          uint32_t& BytesTransferred, DWORD fault) {
-  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(DataSize);
   const bool in = (PipeID & 0x80) != 0;
-  if (in ? !win::CallerWritable(pData, DataSize) : !win::CopyFromCaller(buf.get(), pData, DataSize))
-    return fault;
+  if (in && !win::CallerWritable(pData, DataSize)) return fault;
+  if (!in) {
+    try {
+      win::ProbeCallerReadable(pData, DataSize, fault);
+    } catch (const win::ResultError& e) {
+      return e.code;
+    }
+  }
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(DataSize);
+  if (!in && !win::CopyFromCaller(buf.get(), pData, DataSize)) return fault;
   if (DWORD r = BulkTransfer(Slot, PipeID, buf.get(), DataSize, BytesTransferred)) return r;
   if (in && !win::CopyToCaller(pData, buf.get(), BytesTransferred)) return fault;
   return ERROR_SUCCESS;

@@ -58,7 +58,8 @@ inline void ExpectExportedAsListed(std::span<const ExportVariants> list,
 #define KEL_VARIANTS_VB_ONLY(name)
 #define KEL_EXPORT(kind, ret, name, params, args) KEL_VARIANTS_##kind(name)
 #define KEL_ALIAS(ret, name, target, params) {#name, #target, true, true},
-#define KEL_UNDERSCORE(ret, uname, target, params)
+// A `_` name of its own: a second name of target, with no variants itself.
+#define KEL_UNDERSCORE(ret, uname, target, params) {#uname, #target, false, false},
 const ExportVariants kVariants[] = {
 #include KEL_VARIANTS_LIST
 };

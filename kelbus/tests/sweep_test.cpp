@@ -43,6 +43,9 @@ constexpr SweepException kExceptions[] = {
     // Ends when the board sends a gate event, or by CTR_EndWaitGates from
     // another thread.
     {"CTR_WaitForGate", kSweepBlocksOnABoard},
+    // The ring is as large as the caller asks (up to 4 GB on a 64-bit
+    // machine); a size that cannot be had is 14.
+    {"ADC_BulkContinuousRingStart", kSweepSizedByCaller},
 };
 
 class Sweep : public SimBus {

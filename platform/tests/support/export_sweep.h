@@ -523,6 +523,8 @@ enum SweepRule : uint8_t {
   kSweepAnswers50 = 2,       // placeholder: 50 whatever it is given
   kSweepBlocksOnABoard = 4,  // waits for the board with no time-out: never given one
   kSweepNoRecord = 8,        // an empty slot in range is not 2 for it
+  kSweepSizedByCaller = 16,  // holds a buffer of the size it is given (a ring):
+                             // no bound on its allocation
 };
 struct SweepException {
   std::string_view name;
@@ -557,7 +559,9 @@ class SweepRunner {
     void* fn = EntryPoint(e);
     const auto rc = static_cast<uint32_t>(
         watch_.Run(std::string(e.name) + " " + label, [&] { return e.call(fn, args.values); }));
-    EXPECT_LE(SweepWatch::LargestAllocation(), kMaxAllocation) << e.name << " " << label;
+    if (!(RulesOf(e.name) & kSweepSizedByCaller)) {
+      EXPECT_LE(SweepWatch::LargestAllocation(), kMaxAllocation) << e.name << " " << label;
+    }
     return rc;
   }
 

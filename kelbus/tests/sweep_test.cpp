@@ -44,7 +44,8 @@ constexpr SweepException kExceptions[] = {
     // another thread.
     {"CTR_WaitForGate", kSweepBlocksOnABoard},
     // The ring is as large as the caller asks (up to 4 GB on a 64-bit
-    // machine); a size that cannot be had is 14.
+    // machine, filled as fast as the board sends); a size that cannot be
+    // had is 14.
     {"ADC_BulkContinuousRingStart", kSweepSizedByCaller},
 };
 

@@ -524,7 +524,7 @@ enum SweepRule : uint8_t {
   kSweepBlocksOnABoard = 4,  // waits for the board with no time-out: never given one
   kSweepNoRecord = 8,        // an empty slot in range is not 2 for it
   kSweepSizedByCaller = 16,  // holds a buffer of the size it is given (a ring):
-                             // no bound on its allocation
+                             // its sizes are not given the huge values
 };
 struct SweepException {
   std::string_view name;
@@ -559,9 +559,7 @@ class SweepRunner {
     void* fn = EntryPoint(e);
     const auto rc = static_cast<uint32_t>(
         watch_.Run(std::string(e.name) + " " + label, [&] { return e.call(fn, args.values); }));
-    if (!(RulesOf(e.name) & kSweepSizedByCaller)) {
-      EXPECT_LE(SweepWatch::LargestAllocation(), kMaxAllocation) << e.name << " " << label;
-    }
+    EXPECT_LE(SweepWatch::LargestAllocation(), kMaxAllocation) << e.name << " " << label;
     return rc;
   }
 
@@ -582,11 +580,18 @@ class SweepRunner {
     ASSERT_TRUE(args.ok());
     args.Reset(index);
     ExpectResultCode(e, Call(e, args, "sound arguments"), "sound arguments");
+    const bool sizedByCaller = (RulesOf(e.name) & kSweepSizedByCaller) != 0;
     for (const SweepCase& c : SweepCases(params)) {
+      if (sizedByCaller && IsSizeName(params[c.param].name) && IsHugeValue(c.label)) continue;
       args.Reset(index);
       c.apply(args);
       ExpectResultCode(e, Call(e, args, c.label), c.label);
     }
+  }
+
+  // The rows that give an integer its largest values.
+  static bool IsHugeValue(std::string_view label) {
+    return label.ends_with(": all ones") || label.ends_with(": top bit");
   }
 
   // With sound arguments, the index's code; with a bad one, a result code

@@ -25,7 +25,7 @@
 // caller: every implementation runs its body inside the boundary's catch-all
 // (win/boundary.h). Their public header must declare them noexcept for C++
 // as well; an exports.cpp states that by defining KEL_EXPORT_NOEXCEPT as
-// noexcept (without it the entry points carry no exception specification).
+// noexcept (without it the entry points may throw, as far as C++ knows).
 //
 // The `VB` names are callee-cleans in a 32-bit build (kelvbcall.h).
 

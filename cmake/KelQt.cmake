@@ -28,5 +28,5 @@ function(kel_add_qtest name)
   file(MAKE_DIRECTORY ${KEL_GRAB_DIR})
   add_test(NAME ${prefix}.qtest COMMAND ${name})
   set_tests_properties(${prefix}.qtest PROPERTIES TIMEOUT 300
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KEL_GRAB_DIR=${KEL_GRAB_DIR}")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KEL_GRAB_DIR=${KEL_GRAB_DIR};LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/qt_leaks.supp")
 endfunction()

@@ -245,7 +245,11 @@ TEST_F(AdcCont, FailedReadEndsTheStreamAndKeepsTheBoardBusyUntilEnd) {
   ASSERT_TRUE(WaitFor([&] { return rec.Ends() == 1; }));
   EXPECT_EQ(rec.Words(), 5u * 2048) << "the five reads before the failure";
   ExpectCounting();
-  EXPECT_EQ(AcquireRequests().back(), (AcquireRequest{0, 0, StopFlags}));
+  // The end-of-stream call may come before the stop request is sent.
+  EXPECT_TRUE(WaitFor([&] {
+    const auto acquire = AcquireRequests();
+    return !acquire.empty() && acquire.back() == AcquireRequest{0, 0, StopFlags};
+  })) << "the stop request is the last one sent";
   EXPECT_EQ(ADC_BulkContinuousCallbackStart(Slot, 4096, 8, 1, Callback), 4u);
   std::vector<uint8_t> one(512);
   EXPECT_EQ(ADC_BulkAcquire(Slot, 512, one.data()), 4u);

@@ -1,8 +1,14 @@
 #include "folderwalk.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "win/files.h"
 
@@ -29,7 +35,81 @@ void forEachEntry(const std::string& folder,
   FindClose(search);
 }
 
+// A folder held open by descriptor, so the next component is looked up in
+// that very folder and not by a path that may have changed meanwhile.
+class FolderFd {
+ public:
+  explicit FolderFd(int fd) : fd_(fd) {}
+  FolderFd(FolderFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FolderFd& operator=(FolderFd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~FolderFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int Get() const { return fd_; }
+  bool IsOpen() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// O_NOFOLLOW with O_DIRECTORY refuses a link as well as a file; O_PATH
+// needs no right to read the folder and acts on nothing.
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The components of `path`, leaving out empty and "." ones.
+std::vector<std::string> componentsOf(std::string_view path) {
+  std::vector<std::string> components;
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = std::min(path.find('/', at), path.size());
+    std::string_view name = path.substr(at, end - at);
+    if (!name.empty() && name != ".") components.emplace_back(name);
+    at = end + 1;
+  }
+  return components;
+}
+
+// The folder `components` lead to from the root, each entered without
+// following a link; not open when one is a link, no folder or missing.
+FolderFd openFromRoot(const std::vector<std::string>& components) {
+  FolderFd folder(open("/", kFolderFlags));
+  for (const std::string& name : components) {
+    if (!folder.IsOpen()) break;
+    folder = FolderFd(openat(folder.Get(), name.c_str(), kFolderFlags));
+  }
+  return folder;
+}
+
+// An absolute path that does not climb. A NUL byte would cut the path the
+// system sees short of the one checked here.
+bool usableLoggedPath(std::string_view path) {
+  return path.starts_with('/') && path.find('\0') == std::string_view::npos && !ClimbsOut(path);
+}
+
 }  // namespace
+
+bool ClimbsOut(std::string_view path) {
+  return std::ranges::count(componentsOf(path), "..") > 0;
+}
+
+bool DeleteLoggedFile(const std::string& path) {
+  if (!usableLoggedPath(path)) return false;
+  const size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash + 1);
+  // A path that ends in "/" or "/." names a folder.
+  if (name.empty() || name == ".") return false;
+  FolderFd folder = openFromRoot(componentsOf(std::string_view(path).substr(0, slash)));
+  // Without AT_REMOVEDIR, unlinkat never removes a folder.
+  return folder.IsOpen() && unlinkat(folder.Get(), name.c_str(), 0) == 0;
+}
+
+std::optional<std::string> LoggedFolder(const std::string& folder, const std::string& windir) {
+  if (!usableLoggedPath(folder) || !openFromRoot(componentsOf(folder)).IsOpen())
+    return std::nullopt;
+  return WalkableFolder(folder, windir);
+}
 
 std::string IncludeTrailingPathDelimiter(std::string folder) {
   if (!folder.ends_with('/')) folder.push_back('/');

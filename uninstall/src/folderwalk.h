@@ -5,9 +5,15 @@
 // started in, and a link cycle cannot make one endless.
 //
 // Folders handed in carry a trailing "/".
+//
+// Paths an install log names are taken more strictly still: one that climbs
+// with ".." is refused, and one is followed from the root a folder at a time
+// without following a link on the way, so a log cannot lead a deletion out
+// of the folders it names.
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace uninstall {
 
@@ -21,6 +27,21 @@ std::optional<std::string> CanonicalFolder(const std::string& folder);
 // is a root, the Windows folder `windir` or one of its ancestors (with
 // `windir` empty, only the root is refused).
 std::optional<std::string> WalkableFolder(const std::string& folder, const std::string& windir);
+
+// True when `path` has a ".." component.
+bool ClimbsOut(std::string_view path);
+
+// Deletes the file an install log names by its absolute path, entering the
+// folders on the way from the root one at a time: a link or a missing folder
+// on the way leaves it in place. The last component goes as a link when it
+// is one, and never when it is a folder. False when nothing was deleted.
+bool DeleteLoggedFile(const std::string& path);
+
+// The extra folder an install log names, when a walk may start there: an
+// absolute folder with no ".." component, reached from the root without any
+// component being a link, itself included, and then a folder that
+// `WalkableFolder` accepts.
+std::optional<std::string> LoggedFolder(const std::string& folder, const std::string& windir);
 
 // `folder` with a trailing "/".
 std::string IncludeTrailingPathDelimiter(std::string folder);

@@ -1,12 +1,12 @@
 #include "packages.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "folderwalk.h"
 #include "inifile.h"
 #include "registrykey.h"
 #include "sharedutils.h"
-#include "win/files.h"
 
 namespace uninstall {
 namespace {
@@ -71,6 +71,35 @@ std::vector<std::string> filesToDelete(const std::string& prefix, const TPackage
     return UpperCase(file).find("MSVBVM") != std::string::npos;
   });
   return files;
+}
+
+// The text with its control bytes escaped, so that a report stays one line.
+std::string printable(std::string_view text) {
+  std::string shown;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7F) {
+      shown.push_back(static_cast<char>(c));
+      continue;
+    }
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+    shown += escaped;
+  }
+  return shown;
+}
+
+void reportClimbingPath(const std::string& package, const std::string& path) {
+  std::fprintf(stderr, "%s: passed over the logged path \"%s\": it climbs out with \"..\".\n",
+               printable(package).c_str(), printable(path).c_str());
+}
+
+// The extra folder, when it may be walked; a climbing one is reported.
+std::optional<std::string> extraFolderOf(const std::string& package, const std::string& folder,
+                                         const std::string& windir) {
+  if (folder.empty()) return std::nullopt;
+  if (!ClimbsOut(folder)) return LoggedFolder(folder, windir);
+  reportClimbingPath(package, folder);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -143,13 +172,15 @@ void RemovePackage(const std::string& prefix, const TPackageRow& package,
   }
   progress(0, files.size());
   for (size_t i = 0; i < files.size(); ++i) {
-    if (files[i].starts_with('/')) DeleteFileA(files[i].c_str());
+    if (ClimbsOut(files[i]))
+      reportClimbingPath(package.name, files[i]);
+    else
+      DeleteLoggedFile(files[i]);
     progress(i + 1, files.size());
   }
   if (folder) RemoveDirTree(*folder, false);
   DeletePackageValue(prefix, package.name, package.folder);
-  if (!extraFolder.empty())
-    if (auto extra = WalkableFolder(extraFolder, windir)) RemoveDirTree(*extra, true);
+  if (auto extra = extraFolderOf(package.name, extraFolder, windir)) RemoveDirTree(*extra, true);
   deleteUninstallValues(std::string(kUninstallKey) + prefix + " " + PercentEncode(package.name));
 }
 

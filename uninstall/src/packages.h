@@ -55,7 +55,9 @@ using TRemovalProgress = std::function<void(size_t done, size_t total)>;
 // Add/Remove Programs values. A package folder that is empty, relative, a
 // root, the Windows folder `windir` or one of its ancestors is not read and
 // not walked; the registry clean-up still runs. Logged paths are deleted
-// only when absolute, never as folders, and a link goes as a link.
+// only when absolute, never as folders, and a link goes as a link; a logged
+// path (file or extra folder) that climbs with ".." is passed over with a
+// line on standard error, and one that leads through a link is not followed.
 void RemovePackage(const std::string& prefix, const TPackageRow& package,
                    const std::vector<TPackageRow>& rows, const std::string& windir,
                    const TRemovalProgress& progress);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@ namespace {
 
 using test::Sandbox;
 using test::WorkingFolder;
+using namespace std::string_literals;
 
 const std::string kPackages = "HKEY_LOCAL_MACHINE\\SOFTWARE\\DAQ\\Installed Packages";
 const std::string kUninstall =
@@ -64,6 +66,7 @@ TEST(PackageRemoval, RemovesTheLoggedFilesThatNoKeptPackageLogs) {
   Sandbox box;
   const std::string a = box.Folder("apps/A"), b = box.Folder("apps/B");
   const std::string onlyA = box.Make("apps/A/bin/a.dll"), twice = box.Make("apps/A/bin/b.dll");
+  const std::string dotted = box.Make("apps/A/bin/c.dll");
   const std::string vb = box.Make("apps/A/bin/MsVbVm60.dll"),
                     shared = box.Make("shared/common.dll");
   const std::string unlogged = box.Make("apps/A/data/keep.dat");
@@ -72,7 +75,7 @@ TEST(PackageRemoval, RemovesTheLoggedFilesThatNoKeptPackageLogs) {
   box.Make("extra/sub/.hidden-file");
   box.Log(a, "DAQ", "A",
           {onlyA + ",1", shared + ",2", vb + ",3", box.Path("apps/A/data") + ",4",
-           box.Path("apps/A/nocomma.txt")},
+           box.Path("apps/A/nocomma.txt"), box.Path("apps/A//bin/./c.dll") + ",6"},
           box.Path("extra"));
   box.Log(a, "DAQ", "A", {twice + ",5"});  // the same section and keys again
   box.Make("apps/A/nocomma.txt");
@@ -85,7 +88,7 @@ TEST(PackageRemoval, RemovesTheLoggedFilesThatNoKeptPackageLogs) {
 
   auto progress = Remove({{"A", a, true}, {"B", b, false}}, "A");
 
-  for (const std::string& gone : {onlyA, twice, a + "/FileLog.ini", box.Path("extra")})
+  for (const std::string& gone : {onlyA, twice, dotted, a + "/FileLog.ini", box.Path("extra")})
     EXPECT_FALSE(Sandbox::Exists(gone)) << gone;
   for (const std::string& kept : {shared, vb, unlogged, box.Path("apps/A/nocomma.txt"),
                                   box.Path("apps/B/b.exe"), b + "/FileLog.ini"})
@@ -102,9 +105,9 @@ TEST(PackageRemoval, RemovesTheLoggedFilesThatNoKeptPackageLogs) {
   EXPECT_EQ(ArpValue("DAQ B", "DisplayName"), "DAQ B");
   EXPECT_EQ(ArpValue("DAQ Data Acquisition", "DisplayName"), "DAQ Data Acquisition");
 
-  // a.dll, b.dll, the folder "data" (a folder is never deleted), the empty
-  // path of the value without a comma, and the log itself.
-  const size_t files = 5;
+  // a.dll, c.dll, b.dll, the folder "data" (a folder is never deleted), the
+  // empty path of the value without a comma, and the log itself.
+  const size_t files = 6;
   ASSERT_EQ(progress.size(), files + 1);
   for (size_t i = 0; i <= files; ++i) EXPECT_EQ(progress[i], std::make_pair(i, files));
 }
@@ -169,6 +172,7 @@ TEST(PackageRemoval, HostileFoldersAndLogsDeleteNothingOutside) {
     std::string folder;  // relative to the sandbox unless absolute
     std::vector<std::string> logged;
     std::string extra;
+    size_t reported = 0;  // lines about climbing paths
   };
   const std::vector<Case> cases = {
       {"empty folder", "", {"@outside/victim.txt,1"}, ""},
@@ -179,7 +183,8 @@ TEST(PackageRemoval, HostileFoldersAndLogsDeleteNothingOutside) {
       {"relative logged paths",
        "@apps/A",
        {"outside/victim.txt,1", "../outside/victim.txt,1", "./outside/victim.txt,1"},
-       ""},
+       "",
+       1},
       {"folders and links logged",
        "@apps/A",
        {"@outside/emptydir,1", "@outside,1", "@apps/A/filelink,1", "@apps/A/dirlink/,1",
@@ -189,6 +194,16 @@ TEST(PackageRemoval, HostileFoldersAndLogsDeleteNothingOutside) {
       {"extra folder is the Windows folder", "@apps/A", {}, "@outer/win/"},
       {"extra folder through a link", "@apps/A", {}, "@toouter"},
       {"relative extra folder", "@apps/A", {}, "outside"},
+      {"climbing logged paths",
+       "@apps/A",
+       {"@apps/A/../../outside/victim.txt,1", "@apps/A/sub/../../../outside/emptydir/../victim.txt,2",
+        "@apps/A/..\r/../../outside/victim.txt,3", "@apps/A/..\0/..\0/outside/victim.txt,4"s},
+       "",
+       3},
+      {"a folder link on the way", "@apps/A", {"@apps/A/dirlink/victim.txt,1"}, ""},
+      {"climbing extra folder", "@apps/A", {}, "@apps/A/../../outside", 1},
+      {"extra folder behind a folder link", "@apps/A", {}, "@apps/A/dirlink/emptydir"},
+      {"extra folder is a folder link", "@apps/A", {}, "@apps/A/dirlink/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -217,11 +232,15 @@ TEST(PackageRemoval, HostileFoldersAndLogsDeleteNothingOutside) {
     const std::string folder = at(c.folder);
     box.Registry("[" + kPackages + "]\r\n" + Sandbox::Record("1", "A," + folder) +
                  UninstallEntry("DAQ A"));
+    testing::internal::CaptureStderr();
     {
       WorkingFolder here(box.root.string());
       char windir[4096];
       Remove({{"A", folder, true}}, "A", std::string(windir, GetWindowsDirectoryA(windir, 4096)));
     }
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::ranges::count(report, '\n'), c.reported) << report;
+    EXPECT_EQ(report.find('\r'), std::string::npos) << "control bytes are shown escaped";
     for (const std::string& path : kept) EXPECT_TRUE(Sandbox::Exists(path)) << path;
     EXPECT_TRUE(std::filesystem::exists(box.root / "outside/victim.txt"));
     EXPECT_TRUE(ReadPackageRows("DAQ").empty()) << "the record goes in every case";

@@ -1,0 +1,135 @@
+// The uninstaller as its user runs it: the program in a process of its own
+// on the offscreen platform, set up only through KEL_REGISTRY and
+// KEL_WINDIR, removing one package picked with "/REM=". A run that is not
+// a sweep ends on its completion message, which waits for a click: the test
+// waits until the removal's last registry change has landed, checks what is
+// left on disk and in the registry file, and then ends the process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+#include "wait_for.h"
+
+extern char** environ;
+
+namespace uninstall {
+namespace {
+
+using test::Sandbox;
+using ::testing::HasSubstr;
+
+namespace fs = std::filesystem;
+
+const std::string kPackages = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Veltrane\\Installed Packages";
+const std::string kUninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+
+// The Add/Remove Programs values of a package; ModifyPath is the last one
+// a removal deletes.
+std::string UninstallEntry(const std::string& name) {
+  return "[HKEY_LOCAL_MACHINE\\" + kUninstall + "Veltrane " + name + "]\r\n" +
+         Sandbox::Record("DisplayName", name) + Sandbox::Record("UninstallString", "x") +
+         Sandbox::Record("ModifyPath", "y");
+}
+
+// The program, started with "/REM=<name>"; what it writes goes to a file of
+// the sandbox. Ended and reaped when the run goes out of scope.
+class ProgramRun {
+ public:
+  ProgramRun(const Sandbox& box, const std::string& name) : output_(box.Path("output.txt")) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    std::string program = UNINSTALL_PROGRAM, rem = "/REM=" + name;
+    char* argv[] = {program.data(), rem.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &files, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&files);
+  }
+  ~ProgramRun() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  std::string Output() const {
+    std::ostringstream text;
+    text << std::ifstream(output_).rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::string output_;
+  pid_t pid_ = -1;
+};
+
+// Waits until the package's removal has run to its end.
+bool RemovalEnded(const std::string& name) {
+  return kel_test::WaitFor(
+      [&] { return !Sandbox::Value(kUninstall + "Veltrane " + name, "ModifyPath"); },
+      std::chrono::seconds(60));
+}
+
+// Package A's log names a path that climbs out with "..", a file behind a
+// folder link, a file link, and an extra folder holding hidden folders.
+// Package K stays. Only A's own files go, links as links; the climbing path
+// is reported.
+TEST(ProgramRun, HostileLogDeletesOnlyThePackagesOwnFiles) {
+  Sandbox box;
+  box.SetWindir("win");
+  const std::string a = box.Folder("apps/A"), k = box.Folder("apps/K");
+  const std::string own = box.Make("apps/A/own.dll"), kept = box.Make("apps/K/k.dll");
+  const std::string victim = box.Make("outside/victim.txt");
+  const std::string behindLink = box.Make("outside/linked.txt");
+  const std::string linkTarget = box.Make("outside/target.txt");
+  fs::create_directory_symlink(box.Path("outside"), box.root / "apps/A/dirlink");
+  fs::create_symlink(linkTarget, box.root / "apps/A/filelink");
+  const std::string climbing = a + "/../../outside/victim.txt";
+  const std::vector<std::string> homeGone = {box.Make("home/notes.txt"),
+                                             box.Make("home/sub/data.txt")};
+  const std::vector<std::string> homeKept = {box.Make("home/.ssh/id_rsa"),
+                                             box.Make("home/sub/.config/settings"),
+                                             box.Make("home/.cache/deep/file")};
+  box.Log(a, "Veltrane", "A",
+          {own + ",1", climbing + ",2", a + "/dirlink/linked.txt,3", a + "/filelink,4"},
+          box.Path("home"));
+  box.Log(k, "Veltrane", "K", {kept + ",1"});
+  box.Registry("[" + kPackages + "]\r\n" + Sandbox::Record("1", "A," + a) +
+               Sandbox::Record("2", "K," + k) + UninstallEntry("A") + UninstallEntry("K"));
+
+  ProgramRun run(box, "A");
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(RemovalEnded("A")) << run.Output();
+
+  for (const std::string& gone : {own, a + "/filelink", a + "/FileLog.ini"})
+    EXPECT_FALSE(Sandbox::Exists(gone)) << gone;
+  for (const std::string& path : homeGone) EXPECT_FALSE(Sandbox::Exists(path)) << path;
+  for (const std::string& path : {victim, behindLink, linkTarget, kept, k + "/FileLog.ini"})
+    EXPECT_TRUE(Sandbox::Exists(path)) << path;
+  for (const std::string& path : homeKept) EXPECT_TRUE(Sandbox::Exists(path)) << path;
+  EXPECT_EQ(TRegistryKey(kPackages.substr(19)).ValueNames(), std::vector<std::string>{"2"});
+  EXPECT_EQ(Sandbox::Value(kUninstall + "Veltrane K", "ModifyPath"), "y");
+  const std::string output = run.Output();
+  EXPECT_THAT(output, HasSubstr("A: passed over the logged path \"" + climbing +
+                                "\": it climbs out with \"..\".\n"));
+  EXPECT_EQ(output.find("passed over"), output.rfind("passed over")) << output;
+}
+
+}  // namespace
+}  // namespace uninstall

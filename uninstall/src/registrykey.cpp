@@ -18,12 +18,14 @@ TRegistryKey::~TRegistryKey() {
 std::vector<std::string> TRegistryKey::ValueNames() const {
   std::vector<std::string> names;
   if (key_ == nullptr) return names;
+  // A name is bounded only by the size of the registry's file, so the buffer
+  // grows until the name fits.
   std::u16string buffer(256, u'\0');
   for (DWORD index = 0;;) {
     auto size = static_cast<DWORD>(buffer.size());
     LONG status =
         RegEnumValueW(key_, index, buffer.data(), &size, nullptr, nullptr, nullptr, nullptr);
-    if (status == ERROR_MORE_DATA && buffer.size() < 65536) {
+    if (status == ERROR_MORE_DATA) {
       buffer.resize(buffer.size() * 2);
       continue;
     }

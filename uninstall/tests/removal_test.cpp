@@ -59,6 +59,21 @@ TEST(PackageList, RowsAreSortedWithoutCaseAndListedOnce) {
   EXPECT_TRUE(ReadPackageRows("Other").empty());
 }
 
+// A value name longer than any fixed buffer: the packages after it are
+// listed too, and its record is deleted by that name with its package.
+TEST(PackageList, TakesValueNamesOfAnyLength) {
+  Sandbox box;
+  const std::string b = box.Folder("apps/B");
+  const std::string longName(70000, 'n');
+  box.Registry("[" + kPackages + "]\r\n" + Sandbox::Record("1", "A,/opt/a") +
+               Sandbox::Record(longName, "B," + b) + Sandbox::Record("3", "C,/opt/c"));
+  EXPECT_EQ(ReadPackageRows("DAQ"),
+            (std::vector<std::string>{"A, /opt/a", "B, " + b, "C, /opt/c"}));
+
+  Remove({{"A", "/opt/a", false}, {"B", b, true}, {"C", "/opt/c", false}}, "B");
+  EXPECT_EQ(ReadPackageRows("DAQ"), (std::vector<std::string>{"A, /opt/a", "C, /opt/c"}));
+}
+
 // A is removed, B is kept: what B also logs stays, and so does anything
 // with MSVBVM in its path; A's empty folders, extra folder, records and
 // Add/Remove Programs values go.

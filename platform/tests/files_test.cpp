@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -151,6 +156,70 @@ TEST_F(Files, DeletionNeverReachesThroughLinks) {
   }
   EXPECT_TRUE(fs::exists(target));
   EXPECT_TRUE(fs::exists(root_ / "outside/folder/inner.txt"));
+}
+
+// The descriptors the process holds.
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+// Only regular files are read, up to the caller's cap; whatever stands in
+// for a file is refused as a missing file is, without blocking or reading,
+// and no descriptor is left open on any path.
+TEST_F(Files, TheGuardedReaderTakesRegularFilesUpToTheirCap) {
+  Make("three", "abc");
+  Make("empty", "");
+  fs::create_symlink(root_ / "three", root_ / "link-to-three");
+  fs::create_symlink("/dev/zero", root_ / "zero");
+  fs::create_directories(root_ / "folder");
+  ASSERT_EQ(mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sockPath = (root_ / "socket").string();
+  ASSERT_LT(sockPath.size(), sizeof address.sun_path);
+  sockPath.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // Far more than could be read or held: only the cap may be read of it.
+  Make("sparse", "");
+  fs::resize_file(root_ / "sparse", uintmax_t{1} << 40);
+
+  struct Case {
+    const char* name;
+    size_t cap;
+    DWORD error;
+    std::string whole;  // what the whole-file read gives
+    std::string head;   // what the head read gives
+  } cases[] = {
+      {"three", 3, ERROR_SUCCESS, "abc", "abc"},
+      {"three", 2, ERROR_ACCESS_DENIED, "", "ab"},
+      {"three", 8, ERROR_SUCCESS, "abc", "abc"},
+      {"empty", 0, ERROR_SUCCESS, "", ""},
+      {"link-to-three", 3, ERROR_SUCCESS, "abc", "abc"},
+      {"sparse", 4, ERROR_ACCESS_DENIED, "", std::string(4, '\0')},
+      {"missing", 4, ERROR_FILE_NOT_FOUND, "", ""},
+      {"missing/x", 4, ERROR_FILE_NOT_FOUND, "", ""},
+      {"three/x", 4, ERROR_PATH_NOT_FOUND, "", ""},
+      {"folder", 4, ERROR_FILE_NOT_FOUND, "", ""},
+      {"fifo", 4, ERROR_FILE_NOT_FOUND, "", ""},
+      {"zero", 4, ERROR_FILE_NOT_FOUND, "", ""},
+      {"socket", 4, ERROR_FILE_NOT_FOUND, "", ""},
+  };
+  const size_t descriptors = OpenDescriptors();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = (root_ / c.name).string();
+    std::string bytes = "stale";
+    EXPECT_EQ(win::ReadRegularFile(name.c_str(), c.cap, bytes), c.error);
+    EXPECT_EQ(bytes, c.whole);
+    const DWORD headError = c.error == ERROR_ACCESS_DENIED ? ERROR_SUCCESS : c.error;
+    bytes = "stale";
+    EXPECT_EQ(win::ReadRegularFileHead(name.c_str(), c.cap, bytes), headError);
+    EXPECT_EQ(bytes, c.head);
+  }
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  close(sock);
 }
 
 class SetupApi : public Files {

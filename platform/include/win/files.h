@@ -1,5 +1,5 @@
 // The Windows folder, file search and file deletion, over std::filesystem,
-// and reading a whole file.
+// and the one reader of files named from outside.
 //
 // The Windows folder is the folder named by KEL_WINDIR. Unset or empty, it
 // does not exist: GetWindowsDirectoryA fails with ERROR_ENVVAR_NOT_FOUND and
@@ -53,9 +53,23 @@ KEL_PLATFORM_API BOOL RemoveDirectoryA(LPCSTR pathName);
 KEL_PLATFORM_API DWORD GetFileAttributesA(LPCSTR fileName);
 
 namespace win {
-// A whole file read for its text (opened read-only, others may share it):
-// 0; 2 when it does not exist or is not a regular file (a folder, a device
-// or a pipe would give no end of data, or none at all); 5 when it is larger
-// than `maxSize` or cannot be read.
-KEL_PLATFORM_API DWORD ReadRegularFile(const char* name, size_t maxSize, std::string& text);
+// Every file named by a caller, a list, a log or the registry is read here.
+// Only a regular file is read: a folder, a device, a pipe or a socket could
+// block the open, give no end of data, or act on being opened, so it is
+// refused as a missing file is, and nothing is read from it. The file is
+// opened without blocking, read up to a cap its caller sets for its kind,
+// and closed on every path. `bytes` holds what was read, or nothing on a
+// failure.
+//
+// 0; ERROR_FILE_NOT_FOUND when the file does not exist or is not a regular
+// file; the error of a failed look-up or open otherwise (ERROR_PATH_NOT_FOUND
+// when a file stands where the path needs a folder, ERROR_ACCESS_DENIED
+// without permission, ...); ERROR_ACCESS_DENIED when a read fails.
+
+// The whole file. A file of more than `maxSize` bytes is refused with
+// ERROR_ACCESS_DENIED after reading at most one byte past the cap.
+KEL_PLATFORM_API DWORD ReadRegularFile(const char* name, size_t maxSize, std::string& bytes);
+// The file's first `size` bytes, or all of it when it is shorter: a longer
+// file is no error, and what lies past them is never read.
+KEL_PLATFORM_API DWORD ReadRegularFileHead(const char* name, size_t size, std::string& bytes);
 }  // namespace win

@@ -1,12 +1,18 @@
 #include "inifile.h"
 
-#include <fstream>
+#include <sstream>
 #include <string_view>
+#include <utility>
 
 #include "sharedutils.h"
+#include "win/files.h"
 
 namespace uninstall {
 namespace {
+
+// A log holds a line per installed file: far below this even for a large
+// package.
+constexpr size_t kLogCap = 8 << 20;
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kBlank = " \t\r\n";
@@ -18,7 +24,9 @@ std::string_view trim(std::string_view text) {
 }  // namespace
 
 TMemIniFile::TMemIniFile(const std::string& fileName) {
-  std::ifstream in(fileName, std::ios::binary);
+  std::string text;
+  if (win::ReadRegularFile(fileName.c_str(), kLogCap, text) != ERROR_SUCCESS) return;
+  std::istringstream in(std::move(text));
   std::string section;
   bool first = true;
   for (std::string raw; std::getline(in, raw); first = false) {

@@ -1,7 +1,8 @@
 // An install log ("FileLog.ini") read into memory. Section and key names
 // compare without regard to case; keys and values are trimmed; blank lines
 // and lines starting with ";" are passed over. A missing or unreadable file
-// reads as empty.
+// reads as empty, and so does anything but a regular file (a pipe, a device)
+// and a file too large to be a log.
 #pragma once
 #include <string>
 #include <vector>

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -68,6 +69,13 @@ class ProgramRun {
   ProgramRun& operator=(const ProgramRun&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  // The most memory the process has held so far, in KiB.
+  long PeakKiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+  }
   std::string Output() const {
     std::ostringstream text;
     text << std::ifstream(output_).rdbuf();
@@ -129,6 +137,59 @@ TEST(ProgramRun, HostileLogDeletesOnlyThePackagesOwnFiles) {
   EXPECT_THAT(output, HasSubstr("A: passed over the logged path \"" + climbing +
                                 "\": it climbs out with \"..\".\n"));
   EXPECT_EQ(output.find("passed over"), output.rfind("passed over")) << output;
+}
+
+// A log that is a FIFO (whose open would wait for a writer) or a link to
+// /dev/zero (which never ends) reads as a missing log, whether it is the
+// removed package's or a kept package's: the removal runs to its end in
+// bounded memory. A missing log of the removed package leaves only the log
+// itself to delete; a kept package with a missing log shares no files.
+TEST(ProgramRun, ALogThatIsNoFileReadsAsAMissingLog) {
+  enum class Hostile { Fifo, Zero };
+  const struct {
+    const char* what;
+    Hostile kind;
+    bool removedPackagesLog;
+  } cases[] = {
+      {"removed package's log is a FIFO", Hostile::Fifo, true},
+      {"removed package's log leads to /dev/zero", Hostile::Zero, true},
+      {"kept package's log is a FIFO", Hostile::Fifo, false},
+      {"kept package's log leads to /dev/zero", Hostile::Zero, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    box.SetWindir("win");
+    const std::string a = box.Folder("apps/A"), k = box.Folder("apps/K");
+    const std::string own = box.Make("apps/A/own.dll"), shared = box.Make("apps/K/shared.dll");
+    const std::string hostile = (c.removedPackagesLog ? a : k) + "/FileLog.ini";
+    if (c.removedPackagesLog)
+      box.Log(k, "Veltrane", "K", {shared + ",1"});
+    else
+      box.Log(a, "Veltrane", "A", {own + ",1", shared + ",2"});
+    if (c.kind == Hostile::Fifo)
+      ASSERT_EQ(mkfifo(hostile.c_str(), 0600), 0);
+    else
+      fs::create_symlink("/dev/zero", hostile);
+    box.Registry("[" + kPackages + "]\r\n" + Sandbox::Record("1", "A," + a) +
+                 Sandbox::Record("2", "K," + k) + UninstallEntry("A") + UninstallEntry("K"));
+
+    ProgramRun run(box, "A");
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(RemovalEnded("A")) << run.Output();
+    EXPECT_LT(run.PeakKiB(), 1024 * 1024) << "KiB";
+
+    EXPECT_EQ(TRegistryKey(kPackages.substr(19)).ValueNames(), std::vector<std::string>{"2"});
+    if (c.removedPackagesLog) {
+      EXPECT_FALSE(Sandbox::Exists(hostile)) << "the log goes, as a link when it is one";
+      EXPECT_TRUE(Sandbox::Exists(own)) << "no log, no files";
+      EXPECT_TRUE(Sandbox::Exists(shared));
+    } else {
+      EXPECT_TRUE(Sandbox::Exists(hostile));
+      EXPECT_FALSE(Sandbox::Exists(own));
+      EXPECT_FALSE(Sandbox::Exists(shared)) << "a kept package without a log shares nothing";
+    }
+  }
 }
 
 }  // namespace

@@ -102,6 +102,10 @@ TEST(InstallLog, ReadsSectionsWithoutRegardToCaseLineByLine) {
       log.ReadSectionValues("DAQ File Log - A"),
       (std::vector<std::string>{"/opt/a.dll,1", "/opt/b.dll,2", "/opt/c.dll", "/opt/d.dll,1"}));
   EXPECT_TRUE(TMemIniFile(box.Path("missing.ini")).ReadSectionValues("Other").empty());
+  // Far larger than any log: read as a missing one.
+  const std::string huge =
+      box.Make("huge.ini", "[Other]\r\nFile1=/opt/other.dll,1\r\n;" + std::string(9 << 20, 'x'));
+  EXPECT_TRUE(TMemIniFile(huge).ReadSectionValues("Other").empty());
 }
 
 }  // namespace

@@ -1,14 +1,9 @@
 #include "driversweep.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <optional>
+#include <string>
 #include <stdexcept>
 #include <string_view>
 
@@ -144,18 +139,14 @@ std::string GetWindowsDir() {
 }
 
 std::string ReadInfHead(const std::string& fileName) {
-  // Non-blocking, so a pipe or device that stands where a file should is not waited on.
-  int fd = open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
-    throw std::runtime_error("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
   std::string head;
-  struct stat info {};
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    head.resize(std::min<size_t>(static_cast<size_t>(info.st_size), kInfHeadSize));
-    ssize_t got = read(fd, head.data(), head.size());
-    head.resize(got > 0 ? static_cast<size_t>(got) : 0);
-  }
-  close(fd);
+  const DWORD error = win::ReadRegularFileHead(fileName.c_str(), kInfHeadSize, head);
+  if (error == ERROR_FILE_NOT_FOUND)
+    throw std::runtime_error("Cannot open file \"" + fileName +
+                             "\". It does not exist or is not a regular file.");
+  if (error != ERROR_SUCCESS)
+    throw std::runtime_error("Cannot open file \"" + fileName + "\". Error " +
+                             std::to_string(error) + ".");
   return head;
 }
 

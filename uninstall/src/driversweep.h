@@ -20,7 +20,7 @@ void DisableWow64Redirection();
 std::string GetWindowsDir();
 
 // The file's first 80 bytes (fewer when it is shorter); throws when it
-// cannot be opened. Anything but a plain file has an empty head.
+// cannot be opened, and so when it is anything but a regular file.
 std::string ReadInfHead(const std::string& fileName);
 
 // Every file under `root` with the extension .SYS, .VXD, .DLL, .EXE or

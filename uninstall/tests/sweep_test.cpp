@@ -89,18 +89,20 @@ TEST(DriverSweep, TheInfHeadNamesTheFamilysInfsInOrder) {
   EXPECT_EQ(ReadInfHead(box.Make("ten.inf", "0123456789")), "0123456789");
   EXPECT_EQ(ReadInfHead(box.Make("long.inf", std::string(200, 'x'))).size(), 80u);
 
-  // Something that is no file has no head, and waits on nothing.
+  // An INF that cannot be opened ends the filtering; so does one that is no
+  // regular file, which is not opened at all, so a pipe waits on nothing.
   ASSERT_EQ(mkfifo(box.Path("win/pipe.inf").c_str(), 0600), 0);
-  EXPECT_EQ(ReadInfHead(box.Path("win/pipe.inf")), "");
-  // An INF that cannot be opened ends the filtering.
+  fs::create_symlink("/dev/zero", box.root / "win/device.inf");
   fs::create_symlink(box.Path("missing"), box.root / "win/dangling.inf");
-  try {
-    FilterDriverFiles({box.Path("win/dangling.inf")}, nullptr, "DAQ");
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("Cannot open file \"" + box.Path("win/dangling.inf")),
-              std::string::npos)
-        << e.what();
+  for (const char* name : {"win/pipe.inf", "win/device.inf", "win/dangling.inf"}) {
+    try {
+      FilterDriverFiles({box.Path(name)}, nullptr, "DAQ");
+      ADD_FAILURE() << name << ": no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("Cannot open file \"" + box.Path(name) + "\"."),
+                std::string::npos)
+          << e.what();
+    }
   }
 }
 

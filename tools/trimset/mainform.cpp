@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -271,16 +272,26 @@ void TMainForm::BuildPages() {
   buttons->addWidget(NextButton);
   buttons->addWidget(CancelBtn);
   NextButton->setDefault(true);
+  // A button with the focus takes Enter itself; anything else lets it reach
+  // the window, which presses the default button (keyPressEvent).
+  for (QPushButton* button : {PrevButton, NextButton, CancelBtn, BrowseButton})
+    button->setAutoDefault(true);
   auto* central = new QWidget(this);
   auto* all = new QVBoxLayout(central);
   all->addWidget(MainPages, 1);
   all->addLayout(buttons);
   setCentralWidget(central);
-  // The default and cancel buttons of the window.
-  for (auto key : {Qt::Key_Return, Qt::Key_Enter})
-    connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, NextButton, &QPushButton::click);
+  // The cancel button of the window.
   connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, CancelBtn,
           &QPushButton::click);
+}
+
+void TMainForm::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    NextButton->click();
+    return;
+  }
+  QMainWindow::keyPressEvent(event);
 }
 
 void TMainForm::FormCreate() {

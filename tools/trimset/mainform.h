@@ -83,6 +83,8 @@ class TMainForm : public QMainWindow {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Enter that no focused button took: the default button, Next.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void BuildPages();

@@ -25,6 +25,7 @@
 #include <cmath>
 #include <csignal>
 #include <limits>
+#include <map>
 #include <optional>
 
 #include "calibration.h"
@@ -126,6 +127,8 @@ class TrimsetTest : public QObject {
   void aTableThatCannotBeWrittenKeepsTheWizardOpen();
   void browseChoosesTheFile();
   void cancelWritesNothing();
+  void enterPressesTheFocusedButtonOrNext_data();
+  void enterPressesTheFocusedButtonOrNext();
   void theDeviceChoice();
   void arithmetic();
   void numbersInTheFixedLocale();
@@ -574,6 +577,75 @@ void TrimsetTest::cancelWritesNothing() {
   QVERIFY(!form.AcqTime->isActive());
   QVERIFY(!IsUnset(form.Gain()));
   QVERIFY(QDir::current().entryList(QDir::Files).isEmpty());
+}
+
+void TrimsetTest::enterPressesTheFocusedButtonOrNext_data() {
+  QTest::addColumn<int>("page");  // where the key is pressed
+  QTest::addColumn<QString>("focus");
+  QTest::addColumn<int>("key");
+  QTest::addColumn<int>("after");  // the page shown then; -1: the window closed
+  QTest::addColumn<bool>("browsed");  // the save dialog opened
+  QTest::addColumn<bool>("written");  // the table file
+  const int ret = Qt::Key_Return, enter = Qt::Key_Enter, closed = -1;
+  QTest::newRow("Cancel") << int(TMainForm::OverviewPage) << "CancelBtn" << ret << closed << false
+                          << false;
+  QTest::newRow("Previous") << int(TMainForm::RangePage) << "PrevButton" << enter
+                            << int(TMainForm::OverviewPage) << false << false;
+  QTest::newRow("Next") << int(TMainForm::OverviewPage) << "NextButton" << ret
+                        << int(TMainForm::RangePage) << false << false;
+  QTest::newRow("range list") << int(TMainForm::RangePage) << "RangeList" << ret
+                              << int(TMainForm::OffsetPage) << false << false;
+  QTest::newRow("expected value") << int(TMainForm::OffsetPage) << "OffsetExpectedEdit" << enter
+                                  << int(TMainForm::GainPage) << false << false;
+  QTest::newRow("Browse") << int(TMainForm::SavePage) << "BrowseButton" << ret
+                          << int(TMainForm::SavePage) << true << false;
+  QTest::newRow("file name") << int(TMainForm::SavePage) << "CalFileEdit" << ret << closed << false
+                             << true;
+  QTest::newRow("Escape") << int(TMainForm::OffsetPage) << "OffsetExpectedEdit"
+                          << int(Qt::Key_Escape) << closed << false << false;
+}
+
+// Enter on a focused button presses that button; anywhere else it presses
+// Next (Finish on the last page), the default button. Escape is Cancel.
+void TrimsetTest::enterPressesTheFocusedButtonOrNext() {
+  QFETCH(int, page);
+  QFETCH(QString, focus);
+  QFETCH(int, key);
+  QFETCH(int, after);
+  QFETCH(bool, browsed);
+  QFETCH(bool, written);
+  Plug(0x8040, {{0, Volts(5)}});
+  Rescan();
+  int dialogs = 0;
+  TModalWatcher answer([&](QWidget* w) {
+    dialogs += qobject_cast<QFileDialog*>(w) != nullptr;
+    w->close();
+  });
+  TMainForm form;
+  Show(form);
+  if (page == TMainForm::RangePage) form.NextButton->click();
+  if (page == TMainForm::OffsetPage) ToOffset(form);
+  if (page == TMainForm::SavePage) ToSave(form, "5", "5");
+  QCOMPARE(Page(form), page);
+  const QString file = dir_->filePath(QStringLiteral("cal.bin"));
+  form.CalFileEdit->setText(file);
+
+  const std::map<QString, QWidget*> widgets{
+      {"CancelBtn", form.CancelBtn},   {"PrevButton", form.PrevButton},
+      {"NextButton", form.NextButton}, {"BrowseButton", form.BrowseButton},
+      {"RangeList", form.RangeList},   {"OffsetExpectedEdit", form.OffsetExpectedEdit},
+      {"CalFileEdit", form.CalFileEdit}};
+  QWidget* focused = widgets.at(focus);
+  form.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&form));
+  focused->setFocus();
+  QTRY_COMPARE(QApplication::focusWidget(), focused);
+  QTest::keyClick(focused, Qt::Key(key));
+
+  QTRY_COMPARE(dialogs, browsed ? 1 : 0);
+  QCOMPARE(form.isVisible(), after != -1);
+  if (after != -1) QCOMPARE(Page(form), after);
+  QCOMPARE(QFile::exists(file), written);
 }
 
 // No board: closing the dialog ends the program untouched. Several boards:

@@ -149,6 +149,13 @@ void TSampleForm::ShowValue(int c, double volts, const QString& text) {
   VoltLabel[size_t(c)]->setText(text);
 }
 
-void TSampleForm::AddControl(QWidget* w) { controls_->insertWidget(controls_->count() - 1, w); }
+// The column keeps the width of the controls above: a long text here wraps
+// within it rather than widening it and shifting the rows sideways.
+void TSampleForm::AddControl(QWidget* w) {
+  QSizePolicy policy = w->sizePolicy();
+  policy.setHorizontalPolicy(QSizePolicy::Ignored);
+  w->setSizePolicy(policy);
+  controls_->insertWidget(controls_->count() - 1, w);
+}
 
 }  // namespace tools

@@ -68,7 +68,8 @@ class TSampleForm : public QMainWindow {
   void SetControls(bool running);
   // Channel c's value as its bar position and `text` as its label.
   void ShowValue(int c, double volts, const QString& text);
-  // Below Go and Stop in the left column.
+  // Below Go and Stop in the left column, as wide as the column; a widget
+  // whose text may grow wraps it (a word-wrapped label).
   void AddControl(QWidget* w);
   uint32_t Board() const { return uint32_t(deviceIndex_); }
 

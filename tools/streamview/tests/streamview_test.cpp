@@ -140,6 +140,7 @@ class StreamviewTest : public QObject {
   void aWindowBehindTheStreamHasOneNewDataMessage();
   void closingMidStreamEndsTheAcquisitionFirst_data();
   void closingMidStreamEndsTheAcquisitionFirst();
+  void aLongReportKeepsTheLayout();
 };
 
 void StreamviewTest::startsWithItsTextsAndStopFindsNoAcquisition() {
@@ -386,6 +387,35 @@ void StreamviewTest::closingMidStreamEndsTheAcquisitionFirst() {
   // Messages posted before the end went with the window.
   QCoreApplication::sendPostedEvents();
   QCoreApplication::processEvents();
+}
+
+// Whatever the report says, the left column keeps its width and the rows
+// stay where they are; the report wraps within the column, whole.
+void StreamviewTest::aLongReportKeepsTheLayout() {
+  PlugInputs();
+  TMainForm form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  form.ReportLabel->setText(QStringLiteral("Acquiring..."));
+  QCoreApplication::processEvents();
+  const QRect go = form.GoButton->geometry();
+  const QRect label = form.VoltLabel[0]->geometry();
+  const QRect bar = form.CountTrack[0]->geometry();
+  for (const char* report :
+       {"Acquisition ended with I/O error 4294967295.", "Error 4294967295 starting acquisition.",
+        "Error 4294967295 ending acquisition.", "Calibration Error 4294967295",
+        "Acquisition complete.", "Stream ended..."}) {
+    form.ReportLabel->setText(QString::fromLatin1(report));
+    QCoreApplication::processEvents();
+    QCOMPARE(form.GoButton->geometry(), go);
+    QCOMPARE(form.VoltLabel[0]->geometry(), label);
+    QCOMPARE(form.CountTrack[0]->geometry(), bar);
+    const QRect shown = form.ReportLabel->geometry();
+    QVERIFY2(shown.left() >= go.left() && shown.right() <= go.right(), report);
+    QVERIFY2(shown.height() >= form.ReportLabel->heightForWidth(shown.width()), report);
+    if (QByteArray(report).startsWith("Acquisition ended"))
+      Grab(&form, QStringLiteral("streamview_long_report.png"));
+  }
 }
 
 QTEST_MAIN(StreamviewTest)

@@ -8,8 +8,15 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
+#include <QCoreApplication>
+#include <QEvent>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "toolkit.h"
@@ -27,8 +34,56 @@ struct TRegion {
   const char* progress;
 };
 
+// Runs the window's erases one at a time on a thread of its own, for the
+// window's life: the library keeps a device handle for every thread that
+// has talked to the board until the board is closed, so one thread serves
+// every erase. A job queued when the window goes still runs to its end.
+class TEraseThread {
+ public:
+  TEraseThread() : thread_([this] { Run(); }) {}
+  ~TEraseThread() {
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  TEraseThread(const TEraseThread&) = delete;
+  TEraseThread& operator=(const TEraseThread&) = delete;
+
+  // The window starts a job only once the one before has ended.
+  void Start(std::function<void()> job) {
+    {
+      std::lock_guard guard(lock_);
+      job_ = std::move(job);
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      wake_.wait(guard, [this] { return stopping_ || job_; });
+      if (!job_) return;
+      const std::function<void()> job = std::exchange(job_, nullptr);
+      guard.unlock();
+      job();
+      guard.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::function<void()> job_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 namespace {
 
+constexpr QEvent::Type EraseNewsMessage = QEvent::Type(QEvent::User + 1);
 constexpr uint8_t ReqEEPROM = 0xA2;
 constexpr uint8_t BootPlain = 0xC0;
 constexpr uint8_t BootFirmware = 0xC2;
@@ -99,6 +154,7 @@ TForm1::TForm1(TCloseEntry closeEntry)
       Button2(new QPushButton(QStringLiteral("Close"))),
       close_(closeEntry) {
   setWindowTitle(QStringLiteral("Romwipe"));
+  DeviceMemo->setReadOnly(true);
   DeviceMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   auto* controls = new QVBoxLayout;
   for (const TRegion& r : Regions) {
@@ -163,42 +219,58 @@ void TForm1::ShowDevice() {
   AddLine(QString());
 }
 
+TForm1::~TForm1() = default;
+
+// The boxes as they are now: a box changed during the erase counts from the
+// next press on.
 void TForm1::Button1Click() {
-  const uint32_t r = EraseChecked();
-  AddLine(r == 0 ? QStringLiteral("Done.") : tools::ErrorText(r));
+  const TEraseChoice choice{PNPCheck->isChecked(), FirmCheck->isChecked(), SNCheck->isChecked(),
+                            UserCheck->isChecked(),
+                            device_.modeText == EepromModeText(BootFirmware)};
+  erasing_ = true;
+  Button1->setEnabled(false);
+  if (!eraser_) eraser_ = std::make_unique<TEraseThread>();
+  eraser_->Start([this, choice] { Tell({TEraseNews::Ended, EraseChecked(choice)}); });
+}
+
+void TForm1::reject() {
+  if (erasing_) {
+    closePending_ = true;
+    return;
+  }
+  QDialog::reject();
 }
 
 // A region the board refused ends the erase: the memo's lines describe the
 // board only as far as its writes succeeded.
-uint32_t TForm1::EraseChecked() {
-  if (PNPCheck->isChecked()) {
-    if (uint32_t r = Erase(Regions[PNP])) return r;
-    SetModeText(0x00);
+uint32_t TForm1::EraseChecked(const TEraseChoice& choice) {
+  if (choice.pnp) {
+    if (uint32_t r = Erase(PNP)) return r;
+    Tell({TEraseNews::ModeSet, 0x00});
   }
-  if (FirmCheck->isChecked()) {
-    if (uint32_t r = Erase(Regions[Firm])) return r;
+  if (choice.firmware) {
+    if (uint32_t r = Erase(Firm)) return r;
     // Without its image the board would look for firmware in vain: it is
     // told to boot plain instead, unless its boot bytes went too.
-    if (device_.modeText == EepromModeText(BootFirmware) && !PNPCheck->isChecked()) {
+    if (choice.firmwareBoot && !choice.pnp) {
       uint8_t plain = BootPlain;
       if (uint32_t r = WriteEeprom(0, 1, &plain)) return r;
-      SetModeText(BootPlain);
+      Tell({TEraseNews::ModeSet, BootPlain});
     }
   }
-  if (SNCheck->isChecked()) {
-    if (uint32_t r = Erase(Regions[SN])) return r;
-    device_.serialText = FormatSerial(0);
-    ReplaceLine(SerialLine, QStringLiteral("SN: ") + device_.serialText);
+  if (choice.serial) {
+    if (uint32_t r = Erase(SN)) return r;
+    Tell({TEraseNews::SerialErased, 0});
   }
-  if (UserCheck->isChecked()) {
-    if (uint32_t r = Erase(Regions[User])) return r;
+  if (choice.user) {
+    if (uint32_t r = Erase(User)) return r;
   }
   return 0;
 }
 
-uint32_t TForm1::Erase(const TRegion& region) {
-  AddLine(QString::fromLatin1(region.progress));
-  return EraseRegion(region.address, region.length);
+uint32_t TForm1::Erase(uint32_t region) {
+  Tell({TEraseNews::Progress, region});
+  return EraseRegion(Regions[region].address, Regions[region].length);
 }
 
 uint32_t TForm1::EraseRegion(uint16_t address, uint16_t length) {
@@ -208,6 +280,56 @@ uint32_t TForm1::EraseRegion(uint16_t address, uint16_t length) {
 
 uint32_t TForm1::WriteEeprom(uint16_t address, uint32_t size, uint8_t* data) {
   return GenericVendorWrite(uint32_t(device_.index), ReqEEPROM, address, 0, size, data);
+}
+
+// The event carries nothing: the news waits in the queue, which the window
+// empties whenever one of these events arrives.
+void TForm1::Tell(TEraseNews news) {
+  {
+    std::lock_guard guard(newsLock_);
+    news_.push_back(news);
+  }
+  QCoreApplication::postEvent(this, new QEvent(EraseNewsMessage));
+}
+
+bool TForm1::event(QEvent* e) {
+  if (e->type() == EraseNewsMessage) {
+    ShowNews();
+    return true;
+  }
+  return QDialog::event(e);
+}
+
+void TForm1::ShowNews() {
+  std::vector<TEraseNews> news;
+  {
+    std::lock_guard guard(newsLock_);
+    news.swap(news_);
+  }
+  for (const TEraseNews& n : news) {
+    switch (n.kind) {
+      case TEraseNews::Progress:
+        AddLine(QString::fromLatin1(Regions[n.value].progress));
+        break;
+      case TEraseNews::ModeSet:
+        SetModeText(uint8_t(n.value));
+        break;
+      case TEraseNews::SerialErased:
+        device_.serialText = FormatSerial(0);
+        ReplaceLine(SerialLine, QStringLiteral("SN: ") + device_.serialText);
+        break;
+      case TEraseNews::Ended:
+        EraseEnded(n.value);
+        break;
+    }
+  }
+}
+
+void TForm1::EraseEnded(uint32_t result) {
+  AddLine(result == 0 ? QStringLiteral("Done.") : tools::ErrorText(result));
+  erasing_ = false;
+  Button1->setEnabled(true);
+  if (std::exchange(closePending_, false)) close();
 }
 
 void TForm1::SetModeText(uint8_t byte0) {

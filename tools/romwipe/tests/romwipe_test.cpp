@@ -7,7 +7,12 @@
 #include <QPushButton>
 #include <QSignalSpy>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <span>
+#include <thread>
 
 #include "kelbuslink.h"
 #include "kelsim/storage_board.h"
@@ -21,6 +26,7 @@ using romwipe::TKelbusLink;
 namespace {
 
 constexpr uint8_t ReqEEPROM = 0xA2;
+constexpr int Timeout = 30000;
 constexpr uint32_t EepromSize = 0x2000;
 constexpr uint32_t SerialAddress = 0x1DF8;
 const QString ZeroSerial = QStringLiteral("SN: 0000-0000-0000-0000");
@@ -75,6 +81,57 @@ QList<TWrite> EepromWrites(const BoardPtr& board) {
 }
 
 QStringList Lines(const TForm1& form) { return form.DeviceMemo->toPlainText().split('\n'); }
+
+// Presses Erase and waits for the erase to end: the button comes back.
+void Erase(TForm1& form, bool mouse = false) {
+  if (mouse)
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+  else
+    form.Button1->click();
+  QTRY_VERIFY_WITH_TIMEOUT(form.Button1->isEnabled(), Timeout);
+}
+
+// The board's EEPROM writes at one address wait until the test lets them
+// go (or a deadline passes, so a window that waits for the write on its own
+// thread fails rather than hangs); the others go through at once.
+class THeldWrite {
+ public:
+  THeldWrite(const BoardPtr& board, uint16_t address) : state_(std::make_shared<TState>()) {
+    board->OnControl(ReqEEPROM, kelsim::Direction::Out,
+                     [state = state_, eeprom = Eeprom(board), address](
+                         const kelsim::SetupPacket& setup, std::span<const uint8_t> data) {
+                       if (setup.wValue == address) {
+                         std::unique_lock guard(state->lock);
+                         state->held = true;
+                         state->wake.wait_for(guard, std::chrono::milliseconds(Timeout),
+                                              [&] { return state->released; });
+                       }
+                       eeprom->Write(setup.wValue, data);
+                       return kelsim::Reply{};
+                     });
+  }
+  ~THeldWrite() { Release(); }
+  bool Held() const {
+    std::lock_guard guard(state_->lock);
+    return state_->held;
+  }
+  void Release() {
+    {
+      std::lock_guard guard(state_->lock);
+      state_->released = true;
+    }
+    state_->wake.notify_all();
+  }
+
+ private:
+  struct TState {
+    mutable std::mutex lock;
+    std::condition_variable wake;
+    bool held = false;
+    bool released = false;
+  };
+  std::shared_ptr<TState> state_;
+};
 
 void SetBoxes(TForm1& form, int boxes) {
   form.PNPCheck->setChecked(boxes & PNP);
@@ -167,6 +224,8 @@ class RomwipeTest : public QObject {
   void aRefusedWriteEndsTheErase_data();
   void aRefusedWriteEndsTheErase();
   void closeEndsTheWindow();
+  void theWindowStaysLiveWhileTheBoardWrites();
+  void destroyingTheWindowMidEraseLetsTheEraseEnd();
   void cancelEndsTheProgramUnseen();
   void retryFindsABoardPluggedMeanwhile();
   void retryAfterTooManyFindsTheOneLeft();
@@ -231,6 +290,12 @@ void RomwipeTest::startShowsTheBoard() {
   QCOMPARE(form.Button1->text(), QStringLiteral("Erase Checked Regions"));
   QCOMPARE(form.Button2->text(), QStringLiteral("Close"));
   QCOMPARE(form.DeviceMemo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  // The memo only reports: what is typed into it goes nowhere.
+  const QString shown = form.DeviceMemo->toPlainText();
+  QTest::keyClicks(form.DeviceMemo, QStringLiteral("typed"));
+  QTest::keyClick(form.DeviceMemo, Qt::Key_Backspace);
+  QTest::keyClick(form.DeviceMemo, Qt::Key_Return);
+  QCOMPARE(form.DeviceMemo->toPlainText(), shown);
   if (boot == 0xC2) {
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -282,7 +347,7 @@ void RomwipeTest::erasesTheCheckedRegions() {
   TForm1& form = t.form;
   form.show();
   QVERIFY(QTest::qWaitForWindowExposed(&form));
-  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  Erase(form, true);
 
   std::vector<uint8_t> expected = Erased(t.before, boxes);
   expected[0] = byte0;
@@ -306,7 +371,7 @@ void RomwipeTest::erasesTheCheckedRegions() {
 
   // Each press erases the checked regions again.
   t.board->ClearLog();
-  form.Button1->click();
+  Erase(form);
   QCOMPARE(Lines(form), lines + progress + QStringList{"Done."});
   QCOMPARE(EepromWrites(t.board).size(), qsizetype(progress.size()));
 }
@@ -362,7 +427,7 @@ void RomwipeTest::aRefusedWriteEndsTheErase() {
   fault.error = 31;
   fault.nth = uint32_t(refused);
   t.board->InjectFault(fault);
-  form.Button1->click();
+  Erase(form);
 
   QCOMPARE(Lines(form), t.Header(erased & SN, mode) + tail);
   QVERIFY(!Lines(form).contains("Done."));
@@ -371,7 +436,7 @@ void RomwipeTest::aRefusedWriteEndsTheErase() {
   if (action == int(kelsim::Fault::Action::Fail))
     QCOMPARE(Eeprom(t.board)->Read(0, EepromSize), Erased(t.before, erased));
 
-  form.Button1->click();
+  Erase(form);
   QCOMPARE(Lines(form).last(), again);
   if (again == "Done.") {
     std::vector<uint8_t> expected = Erased(t.before, boxes);
@@ -396,6 +461,60 @@ void RomwipeTest::closeEndsTheWindow() {
     QCOMPARE(finished.size(), 1);
     QVERIFY(!form.isVisible());
   }
+}
+
+// The firmware's write held on the board: meanwhile the window shows the
+// region being erased, keeps Erase disabled, and puts a close (Close or
+// Escape) off until the erase has ended; then it ends as usual and closes.
+void RomwipeTest::theWindowStaysLiveWhileTheBoardWrites() {
+  TErasing t(0xC2, Firm | SN | User);
+  TForm1& form = t.form;
+  THeldWrite write(t.board, 0x0008);
+  QSignalSpy finished(&form, &QDialog::finished);
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(write.Held(), Timeout);
+  QTRY_COMPARE(Lines(form).last(), QStringLiteral("Erasing Firmware..."));
+  QVERIFY(!form.Button1->isEnabled());
+  Grab(&form, QStringLiteral("romwipe-erasing.png"));
+
+  QTest::mouseClick(form.Button2, Qt::LeftButton);
+  QTest::keyClick(&form, Qt::Key_Escape);
+  QVERIFY(!form.close());
+  QCoreApplication::processEvents();
+  QVERIFY(form.isVisible());
+  QCOMPARE(finished.size(), 0);
+
+  write.Release();
+  QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, Timeout);
+  QVERIFY(!form.isVisible());
+  const QStringList progress{"Erasing Firmware...", "Erasing SN & Hashes...",
+                             "Erasing User Area...", "Done."};
+  QCOMPARE(Lines(form), t.Header(true, "C0 (plain)") + progress);
+  std::vector<uint8_t> expected = Erased(t.before, Firm | SN | User);
+  expected[0] = 0xC0;
+  QCOMPARE(Eeprom(t.board)->Read(0, EepromSize), expected);
+}
+
+// Destroyed while the board writes: the window waits for the erase to end,
+// and nothing of it reaches the window afterwards (under ASan, a report
+// reaching the freed window would be a use after free).
+void RomwipeTest::destroyingTheWindowMidEraseLetsTheEraseEnd() {
+  const std::vector<uint8_t> before = Pattern(0xC0, 1);
+  BoardPtr board = PlugWith(before);
+  TKelbusLink kelbus;
+  auto form = std::make_unique<TForm1>(kelbus.CloseEntry());
+  SetBoxes(*form, PNP | Firm | SN | User);
+  THeldWrite write(board, 0x0008);
+  form->Button1->click();
+  QTRY_VERIFY_WITH_TIMEOUT(write.Held(), Timeout);
+  std::thread release([&] { write.Release(); });
+  form.reset();
+  release.join();
+  QCOMPARE(Eeprom(board)->Read(0, EepromSize), std::vector<uint8_t>(EepromSize, 0));
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
 }
 
 void RomwipeTest::cancelEndsTheProgramUnseen() {

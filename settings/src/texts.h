@@ -1,19 +1,20 @@
 // The setup guide's own wording where the system's texts are not known: the
 // product family name, the support line, and the paragraphs of the help and
-// support windows. All are stand-ins, kept here in one place; the fixed
-// phrases the windows must carry ("Yellow circles", " stands ready to
-// provide that help. You can call us ", ...) sit in the code that builds them.
+// support windows, kept here in one place; the fixed phrases the windows
+// must carry ("Yellow circles", " stands ready to provide that help. You can
+// call us ", ...) sit in the code that builds them.
 #pragma once
 
 namespace setup::texts {
 
 // The maker named in the titles and the support text.
 inline constexpr const char* kCompanyName = "Veltrane";
-// The product family (placeholder).
-inline constexpr const char* kFamilyName = "Example USB DAQ";
-// When and how to call support (placeholder hours and a fictional number).
+// The product family, in the titles and the header.
+inline constexpr const char* kFamilyName = "Quorvel USB";
+// When and how to call support. The number lies in the range the telephone
+// plan keeps for fiction (555-0100 to 555-0199), so it rings no one.
 inline constexpr const char* kCallHow =
-    "weekdays from 9:00 to 17:00 (placeholder hours) at 555-0100 (placeholder number)";
+    "weekdays from 8:00 to 17:00 Eastern Time at (614) 555-0142";
 
 // The help document's paragraphs, around the phrases the window must show.
 inline constexpr const char* kHelpIntro =

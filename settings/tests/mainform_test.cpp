@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include "boarddrawing.h"
@@ -63,6 +64,7 @@ class MainFormTest : public QObject {
   void cleanupTestCase();
   void startsWithTheHelp();
   void startPinsThePowerJumper();
+  void theSupportTextsReadAsTheProducts();
   void menus();
   void powerJumperAndRadios();
   void previousAndNextThroughTheOptions();
@@ -87,7 +89,7 @@ void MainFormTest::cleanupTestCase() { delete form_; }
 void MainFormTest::startsWithTheHelp() {
   THelpForm* help = form_->SetSup->HelpForm();
   QCOMPARE(form_->windowTitle(), QStringLiteral("Setup"));
-  QCOMPARE(form_->SetSup->HeaderLabel()->text(), QStringLiteral("Example USB DAQ Series Settings Program"));
+  QCOMPARE(form_->SetSup->HeaderLabel()->text(), QStringLiteral("Quorvel USB Series Settings Program"));
   // The sub-heading sits under the header, both along the top edge.
   QCOMPARE(form_->SubHeadLabel->y(), form_->SetSup->HeaderLabel()->height());
   QCOMPARE(form_->SubHeadLabel->width(), form_->Client->width());
@@ -98,7 +100,7 @@ void MainFormTest::startsWithTheHelp() {
   Grab(form_, QStringLiteral("settings_main_with_help.png"));
   Grab(help, QStringLiteral("settings_help.png"));
   const QString text = help->HelpRich->toPlainText();
-  QVERIFY(text.startsWith("Veltrane Example USB DAQ Series Settings Program"));
+  QVERIFY(text.startsWith("Veltrane Quorvel USB Series Settings Program"));
   QTest::mouseClick(help, Qt::LeftButton);  // nothing but Start or close hides it
   help->close();
   QVERIFY(help->isHidden());
@@ -133,6 +135,27 @@ void MainFormTest::startPinsThePowerJumper() {
   Grab(popup, QStringLiteral("settings_power_popup.png"));
   popup->close();
   QVERIFY(!Entry(form_->MainMenu1, "&Settings", "&External Power")->isChecked());
+}
+
+// What the header, the help and the support window tell a user names the
+// product and a support line; nothing in them is a stand-in to be filled in
+// later, and the number is one kept for fiction.
+void MainFormTest::theSupportTextsReadAsTheProducts() {
+  form_->TechnicalSupport1->trigger();
+  TTechForm* tech = form_->SetSup->TechForm();
+  QVERIFY(tech->isVisible());
+  const QString support = tech->TechMemo->toPlainText();
+  const QStringList texts{form_->SetSup->HeaderLabel()->text(),
+                          form_->SetSup->HelpForm()->HelpRich->toPlainText(), support};
+  const QRegularExpression unfinished(QStringLiteral(R"(placeholder|example)"),
+                                      QRegularExpression::CaseInsensitiveOption);
+  for (const QString& text : texts)
+    QVERIFY2(!unfinished.match(text).hasMatch(), qPrintable(text));
+  const QRegularExpression call(
+      QStringLiteral(R"(You can call us .+ 555-01\d\d for any of your product questions\.)"));
+  QVERIFY2(call.match(support).hasMatch(), qPrintable(support));
+  Grab(tech, QStringLiteral("settings_support.png"));
+  tech->hide();
 }
 
 void MainFormTest::menus() {

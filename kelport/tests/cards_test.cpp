@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -179,6 +182,24 @@ TEST_F(Cards, WithoutTheCompanyValueTheNameIsEmpty) {
   for (const char* registry : {"", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnlow]\n\"Other\"=\"x\"\n"}) {
     SCOPED_TRACE(registry);
     WriteRegistry(registry);
+    int32_t size = 10;
+    uint8_t name[10] = {0xEE};
+    EXPECT_EQ(k.QueryCardInfo(0, nullptr, nullptr, &size, name), KELPORT_TRUE);
+    EXPECT_EQ(size, 1);
+    EXPECT_EQ(name[0], 0);
+  }
+}
+
+// A registry file that is a pipe, a device or a folder is an empty
+// registry: the query neither waits on it nor reads from it.
+TEST_F(Cards, ARegistryThatIsNoRegularFileGivesAnEmptyName) {
+  PlugThree();
+  const std::filesystem::path fifo = folder_ / "fifo.reg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", folder_ / "zero.reg");
+  for (const std::filesystem::path& registry : {fifo, folder_ / "zero.reg", folder_}) {
+    SCOPED_TRACE(registry);
+    setenv("KEL_REGISTRY", registry.c_str(), 1);
     int32_t size = 10;
     uint8_t name[10] = {0xEE};
     EXPECT_EQ(k.QueryCardInfo(0, nullptr, nullptr, &size, name), KELPORT_TRUE);

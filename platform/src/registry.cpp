@@ -7,15 +7,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "win/errno_error.h"
+#include "win/files.h"
 #include "win/handles.h"
 #include "win/text.h"
 
@@ -30,12 +29,22 @@ struct RegValue {
 using KeyValues = std::vector<RegValue>;                // in file order
 using RegistryFile = std::map<std::string, KeyValues>;  // by folded full key path
 
-std::string fold(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+// Far above the registry of any machine this system serves.
+constexpr size_t kMaxRegistryFile = size_t{16} << 20;
+
+// Names compare without regard to the case of A-Z.
+template <class Char>
+std::basic_string<Char> fold(std::basic_string<Char> text) {
+  for (Char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<Char>(c - 'A' + 'a');
+  return text;
 }
+
+// A value name compares as the UTF-16 name a listing hands out, so whatever
+// a listing gives (a name that is not valid UTF-8 included) reads and
+// deletes that value; names that convert alike are one value.
+std::u16string nameKey(std::u16string_view name) { return fold(std::u16string(name)); }
+std::u16string nameKey(std::string_view fileName) { return fold(Utf8ToUtf16(fileName)); }
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -98,7 +107,7 @@ std::optional<RegValue> parseValueLine(std::string_view line) {
 // The folded key path of a "[...]" line.
 std::optional<std::string> keyLinePath(std::string_view line) {
   if (line.size() < 2 || !line.starts_with("[") || !line.ends_with("]")) return std::nullopt;
-  return fold(line.substr(1, line.size() - 2));
+  return fold(std::string(line.substr(1, line.size() - 2)));
 }
 
 std::string_view withoutCr(std::string_view line) {
@@ -126,20 +135,20 @@ const char* registryFileName() {
   return path == nullptr || *path == 0 ? nullptr : path;
 }
 
+// Nothing when the file is absent or cannot be read whole: a pipe, a device
+// or a file past the cap is no registry, and is never rewritten.
 std::optional<std::string> readRegistryText() {
   const char* path = registryFileName();
   if (path == nullptr) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return std::move(text).str();
+  std::string text;
+  if (ReadRegularFile(path, kMaxRegistryFile, text) != ERROR_SUCCESS) return std::nullopt;
+  return text;
 }
 
 void setValue(KeyValues& values, RegValue value) {
-  std::string name = fold(value.name);
+  const std::u16string name = nameKey(value.name);
   for (RegValue& existing : values) {
-    if (fold(existing.name) == name) {
+    if (nameKey(existing.name) == name) {
       existing.type = value.type;
       existing.data = std::move(value.data);
       return;
@@ -162,9 +171,9 @@ RegistryFile loadRegistry() {
   return file;
 }
 
-const RegValue* findValue(const KeyValues& values, const std::string& foldedName) {
+const RegValue* findValue(const KeyValues& values, const std::u16string& name) {
   for (const RegValue& value : values)
-    if (fold(value.name) == foldedName) return &value;
+    if (nameKey(value.name) == name) return &value;
   return nullptr;
 }
 
@@ -202,7 +211,7 @@ std::mutex& writeLock() {
   return lock;
 }
 
-LONG deleteValueLines(const std::string& keyPath, const std::string& foldedName) {
+LONG deleteValueLines(const std::string& keyPath, const std::u16string& name) {
   std::lock_guard guard(writeLock());
   auto text = readRegistryText();
   if (!text) return ERROR_FILE_NOT_FOUND;
@@ -211,7 +220,7 @@ LONG deleteValueLines(const std::string& keyPath, const std::string& foldedName)
   forEachLine(*text, [&](std::string_view whole, std::string_view line, const std::string& key) {
     if (key == keyPath && !keyLinePath(line)) {
       auto value = parseValueLine(line);
-      if (value && fold(value->name) == foldedName) {
+      if (value && nameKey(value->name) == name) {
         removed = true;
         return;
       }
@@ -248,6 +257,7 @@ bool keyExists(const RegistryFile& file, const std::string& path) {
 }
 
 std::string narrowName(LPCWSTR name) { return name == nullptr ? std::string() : Utf16ToUtf8(name); }
+std::u16string_view wideName(LPCWSTR name) { return name == nullptr ? u"" : name; }
 
 LONG copyData(const RegValue& value, DWORD* type, BYTE* data, DWORD* dataSize) {
   if (type != nullptr) *type = value.type;
@@ -286,7 +296,8 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD*, DWORD* type, BYTE* da
   win::RegistryFile file = win::loadRegistry();
   auto keyIt = file.find(open->path);
   if (keyIt == file.end()) return ERROR_FILE_NOT_FOUND;
-  const win::RegValue* value = win::findValue(keyIt->second, win::fold(win::narrowName(valueName)));
+  const win::RegValue* value =
+      win::findValue(keyIt->second, win::nameKey(win::wideName(valueName)));
   if (value == nullptr) return ERROR_FILE_NOT_FOUND;
   return win::copyData(*value, type, data, dataSize);
 }
@@ -314,7 +325,7 @@ LONG RegDeleteValueW(HKEY key, LPCWSTR valueName) {
   auto open = win::openKey(key);
   if (!open) return ERROR_INVALID_HANDLE;
   if ((open->access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
-  return win::deleteValueLines(open->path, win::fold(win::narrowName(valueName)));
+  return win::deleteValueLines(open->path, win::nameKey(win::wideName(valueName)));
 }
 
 LONG RegCloseKey(HKEY key) {

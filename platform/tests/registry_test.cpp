@@ -1,6 +1,7 @@
 #include "win/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -225,6 +226,66 @@ TEST_F(Registry, KeysKeepTheAccessTheyWereOpenedWith) {
   RegCloseKey(query);
   RegCloseKey(set);
   EXPECT_EQ(RegCloseKey(set), ERROR_INVALID_HANDLE);
+}
+
+// Whatever a listing hands out reads and deletes its value, names that are
+// not valid UTF-8 included, also after the caller took the name to UTF-8
+// and back. Names that convert alike are one value, as they would be in a
+// registry of UTF-16 names.
+TEST_F(Registry, EveryListedNameReadsAndDeletesItsValue) {
+  Write(
+      "Windows Registry Editor Version 5.00\n"
+      "[HKEY_LOCAL_MACHINE\\K]\n"
+      "\"\xFF\xFE pkg\"=\"first\"\n"
+      "\"Caf\xC3\xA9\"=\"valid\"\n"
+      "\"\xFE\xFF pkg\"=\"second\"\n"
+      "\"lone \xC3\"=\"cut\"\n"
+      "; kept\n");
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"K", 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+  std::vector<std::u16string> names;
+  for (DWORD i = 0;; ++i) {
+    char16_t name[64];
+    DWORD nameSize = 64;
+    if (RegEnumValueW(k, i, name, &nameSize, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+      break;
+    names.emplace_back(name, nameSize);
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::u16string>{u"\uFFFD\uFFFD pkg", u"Caf\u00E9", u"lone \uFFFD"}));
+  const std::u16string data[] = {u"second", u"valid", u"cut"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::u16string viaUtf8 = win::Utf8ToUtf16(win::Utf16ToUtf8(names[i]));
+    EXPECT_EQ(std::get<std::u16string>(Text(u"K", names[i].c_str())), data[i]);
+    EXPECT_EQ(std::get<std::u16string>(Text(u"K", viaUtf8.c_str())), data[i]);
+    EXPECT_EQ(RegDeleteValueW(k, viaUtf8.c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(std::get<LONG>(Text(u"K", names[i].c_str())), ERROR_FILE_NOT_FOUND);
+  }
+  RegCloseKey(k);
+  EXPECT_EQ(ReadFile(file_),
+            "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n; kept\n");
+}
+
+// A registry file that is a pipe, a device, a folder or larger than any
+// registry is no registry: nothing is read from it, no call waits on it, and
+// nothing is written over it.
+TEST_F(Registry, AFileThatCannotBeARegistryIsAnEmptyOne) {
+  const std::filesystem::path dir = file_.string() + ".d";
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  std::ofstream(dir / "huge") << "Windows Registry Editor Version 5.00\n"
+                                 "[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"x\"\n";
+  std::filesystem::resize_file(dir / "huge", uintmax_t{1} << 40);
+  for (const char* name : {"fifo", "zero", ".", "huge"}) {
+    SCOPED_TRACE(name);
+    setenv("KEL_REGISTRY", (dir / name).c_str(), 1);
+    EXPECT_EQ(std::get<LONG>(Text(u"K", u"v")), ERROR_FILE_NOT_FOUND);
+  }
+  EXPECT_EQ(std::filesystem::status(dir / "fifo").type(), std::filesystem::file_type::fifo);
+  EXPECT_EQ(std::filesystem::file_size(dir / "huge"), uintmax_t{1} << 40);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Text, Utf8AndUtf16RoundTripAndReplaceInvalidInput) {

@@ -9,7 +9,11 @@
 // digits. Any other line under a key (a malformed value, a kind nobody here
 // reads) is passed over: no call sees it, and a rewrite keeps it as it was.
 // Values are listed in file order; a name given twice keeps its first place
-// and its last data.
+// and its last data. A value name is what it is in UTF-16, as a listing
+// hands it out (bytes of the file that are no UTF-8 become U+FFFD): every
+// name a listing gives reads and deletes its value, and names alike in
+// UTF-16 are one value. A registry file that is not a regular file of at
+// most 16 MiB is read as an empty registry and never rewritten.
 //
 // Writes rewrite the file whole: the new text goes to a temporary file beside
 // it, which then replaces it by rename, so a reader never sees half a file.

@@ -25,6 +25,30 @@ struct Item {
 
 std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
+// The text on one line: control characters and backslashes escaped, so no
+// text given can spread a refusal over several lines.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      constexpr char kDigits[] = "0123456789ABCDEF";
+      out += {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 15]};
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::vector<std::string_view> Split(std::string_view text, std::string_view separators) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -222,7 +246,8 @@ std::variant<KelsimSpec, std::string> ParseKelsim(std::string_view text) {
     try {
       AddDevice(spec, words, position);
     } catch (const Refusal& r) {
-      return "device " + std::to_string(position + 1) + " (" + Quoted(device) + "): " + r.reason;
+      return OneLine("device " + std::to_string(position + 1) + " (" + Quoted(device) +
+                     "): " + r.reason);
     }
     ++position;
   }

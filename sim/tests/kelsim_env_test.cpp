@@ -1,6 +1,7 @@
 // The KELSIM grammar: what a text becomes, and why a text is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "kelsim/kelsim_env.h"
@@ -107,8 +108,22 @@ TEST(kelsimEnv, RefusedTextsNameTheDeviceAndTheReason) {
     ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.text;
     const std::string& reason = std::get<std::string>(result);
     EXPECT_NE(reason.find(c.reason), std::string::npos) << c.text << " -> " << reason;
-    EXPECT_EQ(reason.find('\n'), std::string::npos);
     EXPECT_TRUE(reason.starts_with("device 1 ")) << reason;
+  }
+  // Whatever the text holds, the reason stays on one line, the text escaped.
+  const Case escaped[] = {
+      {"usb pid=1\ncolour=red", "device 1 ('usb pid=1\\ncolour=red'): unknown key 'colour'"},
+      {"usb\r\npid=1\tname=A\x0B\\ bad",
+       "device 1 ('usb\\r\\npid=1\\tname=A\\x0B\\\\ bad'): item 'bad' is not key=value"},
+      {"usb pid=1 col\x1Bour=red", "unknown key 'col\\x1Bour'"},
+  };
+  for (const Case& c : escaped) {
+    auto result = ParseKelsim(c.text);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.text;
+    const std::string& reason = std::get<std::string>(result);
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    EXPECT_TRUE(std::ranges::none_of(reason, [](char ch) { return ch >= 0 && ch < ' '; }))
+        << reason;
   }
   auto twin = ParseKelsim("usb pid=1 serial=5; usb pid=1 serial=5 transport=cyusb2");
   ASSERT_TRUE(std::holds_alternative<std::string>(twin));
@@ -156,6 +171,17 @@ TEST_F(kelsimEnvStart, RefusedTextIsReportedOnceAndSimulatesNothing) {
       ::testing::ExitedWithCode(0),
       "^KELSIM refused, nothing is simulated: device 2 \\('usb pid=0x8045 bogus=1'\\): "
       "unknown key 'bogus'\n$");
+}
+
+TEST_F(kelsimEnvStart, ARefusedTextWithLineBreaksIsReportedOnOneLine) {
+  EXPECT_EXIT(
+      {
+        setenv("KELSIM", "usb pid=0x8040\r\n bogus=1\n", 1);
+        std::exit(kelsim::Bus::Instance().Boards().empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "^KELSIM refused, nothing is simulated: device 1 \\('usb pid=0x8040\\\\r\\\\n "
+      "bogus=1'\\): unknown key 'bogus'\n$");
 }
 
 }  // namespace

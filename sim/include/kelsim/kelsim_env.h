@@ -35,7 +35,8 @@ struct KelsimSpec {
   std::vector<CardSpec> cards;
 };
 
-// The parsed text, or the reason it is refused (one line, without a newline).
+// The parsed text, or the reason it is refused: one line, whatever the text
+// holds (control characters and backslashes in it are escaped: \n, \x0B, \\).
 KELSIM_API std::variant<KelsimSpec, std::string> ParseKelsim(std::string_view text);
 
 // The machine's KELSIM, parsed on first call; a refused text is reported once

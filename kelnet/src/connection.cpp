@@ -106,16 +106,16 @@ DWORD WaitReply(TVClientSock& h, uint32_t k, bool dropped, std::string& reply) {
   // A 64-bit steady clock: a long time-out can neither wrap nor fail at once.
   const uint64_t deadline = GetTickCount64() + uint64_t{k} * h.Timeout;
   for (;;) {
+    DropEmptyFrames(h.InBuf2);
     std::string frame = TakeFrame(h.InBuf2);
     // A frame already present wins even past the deadline: it is looked at
     // before the clock.
-    if (frame.size() > 1) {
+    if (!frame.empty()) {
       reply = std::move(frame);
       return ERROR_SUCCESS;
     }
     int64_t remaining = static_cast<int64_t>(deadline) - static_cast<int64_t>(GetTickCount64());
     if (remaining < 0) return ERROR_TIMEOUT;
-    if (frame.size() == 1) continue;  // an empty frame (00) is skipped
     if (dropped) return ERROR_TIMEOUT;
     // Woken by an arrival or by the end of the read thread.
     h.hGotDataSem->Wait(static_cast<DWORD>(remaining));

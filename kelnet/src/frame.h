@@ -1,6 +1,7 @@
 // The device protocol's frame: one length byte L (0-255) and
 // L bytes of content. Pure byte helpers, shared with the tests.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,6 +39,12 @@ inline std::string TakeFrame(std::string& buffer) {
   std::string f = buffer.substr(0, whole);
   buffer.erase(0, whole);
   return f;
+}
+
+// Drops the empty frames (each a lone 00 length byte) at the front of the
+// buffer, all in one pass: a peer may send any number of them.
+inline void DropEmptyFrames(std::string& buffer) {
+  buffer.erase(0, std::min(buffer.find_first_not_of('\0'), buffer.size()));
 }
 
 // The "_Err" payload: up to its first four bytes, little-endian.

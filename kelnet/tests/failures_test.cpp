@@ -155,6 +155,18 @@ TEST_F(KelnetDevice, EmptyFramesAreSkippedAndDribbledRepliesAssembled) {
   EXPECT_EQ(got, "ABCDEF");
 }
 
+// However many empty frames come before the reply, they cost one pass: a
+// million of them leave the default two seconds for the reply itself.
+TEST_F(KelnetDevice, AMillionEmptyFramesBeforeTheReplyAreSkippedWithinTheTimeout) {
+  device->SetPoints("ABCDEF");
+  ASSERT_THAT(KNT_SetTimeout(h, 2000), IsResult(ERROR_SUCCESS));
+  device->Script(
+      {Fault::Kind::Raw, {}, std::string(1000000, '\0') + Frame("R_OK" + Frame("ABCDEF"))});
+  std::string got;
+  EXPECT_THAT(ReadAll(h, &got), IsResult(ERROR_SUCCESS));
+  EXPECT_EQ(got, "ABCDEF");
+}
+
 TEST_F(KelnetDevice, LateReplyIsTakenAsTheNextRequestsReply) {
   // Kept on purpose: InBuf2 carries bytes across calls.
   ASSERT_THAT(KNT_SetTimeout(h, 100), IsResult(ERROR_SUCCESS));

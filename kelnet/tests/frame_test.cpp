@@ -24,6 +24,15 @@ TEST(KelnetFrame, TakeNeedsAWholeFrame) {
   EXPECT_EQ(kelnet::TakeFrame(empty), "");
 }
 
+TEST(KelnetFrame, EmptyFramesAtTheFrontAreDropped) {
+  std::string b = Bytes({0, 0, 0, 2, 0x41, 0, 0});
+  kelnet::DropEmptyFrames(b);
+  EXPECT_EQ(b, Bytes({2, 0x41, 0, 0})) << "a zero inside a frame is its content";
+  std::string zeros(5, '\0');
+  kelnet::DropEmptyFrames(zeros);
+  EXPECT_EQ(zeros, "");
+}
+
 TEST(KelnetFrame, ErrPayloadIsLittleEndian) {
   EXPECT_EQ(kelnet::ErrPayloadToInt(""), 0);
   EXPECT_EQ(kelnet::ErrPayloadToInt(Bytes({5})), 5);

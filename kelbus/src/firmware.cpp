@@ -5,6 +5,7 @@
 // run; it re-enumerates as its product and the normal scan finds it.
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -32,9 +33,10 @@ constexpr uint32_t PIDMask = 0x7FFF;
 // Far above the HEX text of any image of the controller's 64 KB memory.
 constexpr size_t MaxFirmwareFile = size_t{4} << 20;
 
-struct TPIDFirmData {
+// One line of the caller's list: a product ID and the HEX file named for it.
+struct TFirmwareLine {
   uint16_t PID;
-  THexChunks FirmContent;
+  std::string FileName;
 };
 
 struct HandleCloser {
@@ -70,25 +72,52 @@ THexChunks ReadHexFile(const std::string& name, DWORD& failure) {
 }
 
 // Lines "PID=file"; empty lines, ";" comments and lines that do not give a
-// hex product ID, a file name and data records are passed over.
-std::vector<TPIDFirmData> BuildFirmwareTable(std::string_view list, DWORD& failure) {
-  std::vector<TPIDFirmData> table;
+// hex product ID and a file name are passed over. No file is read here.
+std::vector<TFirmwareLine> ParseFirmwareList(std::string_view list) {
+  std::vector<TFirmwareLine> lines;
   for (const std::string& line : SplitFirmwareLines(list)) {
     if (line.empty() || line.front() == ';') continue;
     std::string pid;
     std::string name;
     SplitAtChar(line, '=', pid, name);
     if (pid.empty() || !IsHexString(pid) || name.empty()) continue;
-    try {
-      THexChunks chunks = ReadHexFile(name, failure);
-      if (!chunks.empty())
-        table.push_back({static_cast<uint16_t>(HexStrToInt(pid) & PIDMask), std::move(chunks)});
-    } catch (...) {
-      // A file that cannot be taken in is one line less, not the end of the run.
-    }
+    lines.push_back({static_cast<uint16_t>(HexStrToInt(pid) & PIDMask), std::move(name)});
   }
-  return table;
+  return lines;
 }
+
+// The images of the products whose bare controllers wait, each read when
+// the first of them is met and kept for the others. A product's last line
+// wins; a line whose file cannot be read or holds no data records is passed
+// over for the one before it.
+class TFirmwareImages {
+ public:
+  explicit TFirmwareImages(std::vector<TFirmwareLine> lines) : Lines(std::move(lines)) {}
+
+  // None when no line of the product gives an image.
+  const THexChunks* For(uint16_t pid, DWORD& failure) {
+    auto [it, fresh] = Images.try_emplace(pid);
+    if (fresh) it->second = Read(pid, failure);
+    return it->second.empty() ? nullptr : &it->second;
+  }
+
+ private:
+  THexChunks Read(uint16_t pid, DWORD& failure) const {
+    for (auto line = Lines.rbegin(); line != Lines.rend(); ++line) {
+      if (line->PID != pid) continue;
+      try {
+        THexChunks chunks = ReadHexFile(line->FileName, failure);
+        if (!chunks.empty()) return chunks;
+      } catch (...) {
+        // A file that cannot be taken in is one line less, not the end of the run.
+      }
+    }
+    return {};
+  }
+
+  const std::vector<TFirmwareLine> Lines;
+  std::map<uint16_t, THexChunks> Images;
+};
 
 // The product ID in a bare controller's path ("PID_" and four hex digits).
 std::optional<uint16_t> PathPID(std::string_view path) {
@@ -98,15 +127,6 @@ std::optional<uint16_t> PathPID(std::string_view path) {
   const std::string_view digits = std::string_view(upper).substr(at + 4, 4);
   if (!IsHexString(digits)) return std::nullopt;
   return static_cast<uint16_t>(HexStrToInt(digits) & PIDMask);
-}
-
-// The list's last line for the controller's product ID wins.
-const TPIDFirmData* EntryFor(const std::vector<TPIDFirmData>& table, std::string_view path) {
-  const std::optional<uint16_t> pid = PathPID(path);
-  if (!pid) return nullptr;
-  auto it = std::find_if(table.rbegin(), table.rend(),
-                         [&](const TPIDFirmData& e) { return e.PID == *pid; });
-  return it == table.rend() ? nullptr : &*it;
 }
 
 // With the CPU held in reset: the image's chunks in file order, then the
@@ -128,16 +148,17 @@ uint32_t Kelbus_UploadZembraFirmwaresByPID(const char* List) {
   try {
     const std::string list = win::ReadTextFromCaller(List, ERROR_INTERNAL_ERROR);
     DWORD failure = ERROR_SUCCESS;
-    const std::vector<TPIDFirmData> table = BuildFirmwareTable(list, failure);
+    TFirmwareImages images(ParseFirmwareList(list));
     for (const std::string& path : EnumDeviceInterfacePaths(CyUSBLoaderGUID)) {
-      const TPIDFirmData* entry = EntryFor(table, path);
-      if (entry == nullptr) continue;
+      const std::optional<uint16_t> pid = PathPID(path);
+      const THexChunks* image = pid ? images.For(*pid, failure) : nullptr;
+      if (image == nullptr) continue;
       HANDLE opened = OpenSharedDevicePath(path);
       if (opened == INVALID_HANDLE_VALUE) continue;
       const TDeviceHandle h(opened);
       // A controller that will not hold its CPU is passed over.
       if (CyUSBLoaderWrite(h.get(), ReqFirmwareLoad, CPUResetRegister, 0, CPUHold)) continue;
-      if (DWORD r = LoadAndRun(h.get(), entry->FirmContent)) {
+      if (DWORD r = LoadAndRun(h.get(), *image)) {
         failure = r;
         continue;
       }

@@ -13,7 +13,8 @@
 //   all the record's bytes 0 modulo 256.
 // - Type 00 is data. The other types (end of file, extended addresses,
 //   start addresses) carry nothing for the controller's 64 KB memory, so
-//   only the low 16 bits of an address count.
+//   only the low 16 bits of an address count. A data record of no bytes
+//   carries nothing either: it makes no chunk.
 // - One damaged record means a damaged image: a file with any record that
 //   does not parse, whose byte count is not its data length or whose
 //   checksum is wrong yields nothing, so no part of it is ever loaded.
@@ -77,7 +78,8 @@ inline std::optional<THexChunks> ParseIntelHex(const std::vector<std::string>& L
     if (line.empty()) continue;
     const std::optional<std::string> bytes = intel_hex::RecordBytes(line);
     if (!bytes) return std::nullopt;
-    if ((*bytes)[intel_hex::TypeOffset] != 0) continue;
+    const bool data = (*bytes)[intel_hex::TypeOffset] == 0;
+    if (!data || bytes->size() == intel_hex::RecordOverhead) continue;
     const auto addr = static_cast<uint16_t>(static_cast<uint8_t>((*bytes)[1]) << 8 |
                                             static_cast<uint8_t>((*bytes)[2]));
     chunks.push_back({addr, bytes->substr(4, bytes->size() - intel_hex::RecordOverhead)});

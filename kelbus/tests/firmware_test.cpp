@@ -189,6 +189,37 @@ INSTANTIATE_TEST_SUITE_P(
                  "8045={A}\n8045=/nonexistent/fw.hex\n", 1},
         ListCase{"a name containing '='", "8045={A}=\n", 0}));
 
+// A product's file is read only when one of its bare controllers waits,
+// and only down to the line that wins for it: damaged files on other lines
+// are never read, so they report nothing.
+TEST_F(FirmwareDownload, OnlyTheWinningFileOfAWaitingProductIsRead) {
+  auto bare = Bare(0x8045);
+  // At the size cap, its second record's checksum wrong.
+  const std::string damaged =
+      File("damaged.hex", Record(0, 0, {1, 2, 3}) + "\r\n:0300300002337AFF\r\n");
+  fs::resize_file(damaged, size_t{4} << 20);
+  std::string list;
+  for (int i = 0; i < 200; ++i) list += "8046=" + damaged + "\n8045=" + damaged + "\n";
+  list += "8045=" + File("a.hex", HexText(Image(0x8045))) + "\n";
+  EXPECT_EQ(Upload(list), 1u);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_SUCCESS));
+  EXPECT_EQ(Writes(bare), Download(Image(0x8045)));
+  EXPECT_EQ(Products(), (std::vector<uint16_t>{0x8045}));
+}
+
+// A data record of no bytes is well formed: the image loads, and the empty
+// record sends nothing.
+TEST_F(FirmwareDownload, AnImageWithAnEmptyDataRecordLoadsWithoutAWriteForIt) {
+  auto bare = Bare(0x8045);
+  const std::vector<Chunk> image = Image(0x8045);
+  std::string text = Record(0, image[0].addr, image[0].data) + "\r\n" + Record(0, 0x0040, {}) +
+                     "\r\n" + HexText({image[1], image[2]});
+  EXPECT_EQ(Upload("8045=" + File("fw.hex", text)), 1u);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_SUCCESS));
+  EXPECT_EQ(Writes(bare), Download(image));
+  EXPECT_EQ(Products(), (std::vector<uint16_t>{0x8045}));
+}
+
 // Firmware files are regular files of a bounded size; anything else is a
 // line passed over, and reading it never blocks.
 TEST_F(FirmwareDownload, OnlyRegularFilesOfBoundedSizeAreRead) {

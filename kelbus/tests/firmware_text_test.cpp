@@ -79,10 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"a final end gives an empty line", "a\r\n", {"a", ""}},
                       SplitCase{"empty text", "", {""}}));
 
-TEST(IntelHex, DataRecordsInFileOrderOtherTypesSkipped) {
+TEST(IntelHex, DataRecordsInFileOrderOtherTypesAndEmptyOnesSkipped) {
   const Lines lines{HexRecord(4, 0, {0x00, 0x01}),  // extended address: only 16 bits count
                     HexRecord(0, 0x0030, {0x02, 0x33, 0x7A}),
                     "",
+                    HexRecord(0, 0x0040, {}),  // no bytes: nothing to write
                     HexRecord(0, 0x0000, {0xC2}),
                     ":00000001FF"};
   const auto chunks = ParseIntelHex(lines);

@@ -21,12 +21,14 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "adc.h"
 #include "api.h"
 #include "win/errno_error.h"
+#include "win/files.h"
 
 namespace kelbus {
 namespace {
@@ -131,67 +133,65 @@ TCalTable MeasuredTable(double g, double m, double R, bool bipolar) {
   return t;
 }
 
+// A table as the file holds it: each entry low byte first.
+std::string Encoded(const TCalTable& table) {
+  std::string bytes(TableBytes, '\0');
+  for (uint32_t i = 0; i < TableEntries; ++i) {
+    bytes[2 * i] = char(table[i] & 0xFF);
+    bytes[2 * i + 1] = char(table[i] >> 8);
+  }
+  return bytes;
+}
+
+TCalTable Decoded(std::string_view bytes) {
+  TCalTable table(TableEntries);
+  for (uint32_t i = 0; i < TableEntries; ++i)
+    table[i] = uint16_t(uint8_t(bytes[2 * i]) | uint8_t(bytes[2 * i + 1]) << 8);
+  return table;
+}
+
 DWORD SystemError() { return win::ErrorFromErrno(errno); }
 
-// One table file, open for reading or created for writing. Reads and writes
-// move one whole table at the file's position.
-class TCalFile {
+// The save file, created (or emptied) for writing; each upload appends its
+// whole table. A pipe or a socket is no place to save to: it is refused
+// before it is opened, as writing to it could wait for a reader without end.
+class TSaveFile {
  public:
-  TCalFile() = default;
-  ~TCalFile() {
+  TSaveFile() = default;
+  ~TSaveFile() {
     if (fd_ >= 0) close(fd_);
   }
-  TCalFile(const TCalFile&) = delete;
-  TCalFile& operator=(const TCalFile&) = delete;
+  TSaveFile(const TSaveFile&) = delete;
+  TSaveFile& operator=(const TSaveFile&) = delete;
 
-  // A folder is no table file: it is refused as the system refuses to open
-  // one as a file.
-  DWORD OpenForReading(const std::string& path) {
-    if (DWORD r = Open(path, O_RDONLY)) return r;
+  DWORD Create(const std::string& path) {
     struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && !Writable(info)) return ERROR_ACCESS_DENIED;
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+               0666);
+    if (fd_ < 0) return SystemError();
+    // The name may have been switched since it was looked at.
     if (fstat(fd_, &info) != 0) return SystemError();
-    return S_ISDIR(info.st_mode) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+    return Writable(info) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
   }
-  // Replaces any file of that name.
-  DWORD Create(const std::string& path) { return Open(path, O_RDWR | O_CREAT | O_TRUNC); }
   bool IsOpen() const { return fd_ >= 0; }
 
-  DWORD Size(uint64_t& size) const {
-    struct stat info {};
-    if (fstat(fd_, &info) != 0) return SystemError();
-    size = uint64_t(info.st_size);
-    return ERROR_SUCCESS;
-  }
-
-  DWORD Read(TCalTable& table) const {
-    table.assign(TableEntries, 0);
-    auto* bytes = reinterpret_cast<uint8_t*>(table.data());
-    return WholeTable([&](size_t done) { return read(fd_, bytes + done, TableBytes - done); });
-  }
-
+  // 38 when the file stops taking bytes before the table is in.
   DWORD Append(const TCalTable& table) const {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(table.data());
-    return WholeTable([&](size_t done) { return write(fd_, bytes + done, TableBytes - done); });
-  }
-
- private:
-  DWORD Open(const std::string& path, int flags) {
-    fd_ = open(path.c_str(), flags | O_CLOEXEC, 0666);
-    return fd_ < 0 ? SystemError() : ERROR_SUCCESS;
-  }
-
-  // Repeats a read or write until the table has moved; 38 when the file
-  // stops before it has.
-  template <class Move>
-  static DWORD WholeTable(Move move) {
+    const std::string bytes = Encoded(table);
     for (size_t done = 0; done < TableBytes;) {
-      const ssize_t n = move(done);
+      const ssize_t n = write(fd_, bytes.data() + done, TableBytes - done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return SystemError();
       if (n == 0) return ERROR_HANDLE_EOF;
       done += size_t(n);
     }
     return ERROR_SUCCESS;
+  }
+
+ private:
+  static bool Writable(const struct stat& info) {
+    return !S_ISFIFO(info.st_mode) && !S_ISSOCK(info.st_mode);
   }
 
   int fd_ = -1;
@@ -201,14 +201,12 @@ class TCalFile {
 // also be the one the tables are saved to. Bytes past two tables are never
 // read.
 DWORD ReadTableFile(const std::string& path, std::vector<TCalTable>& tables) {
-  TCalFile file;
-  if (DWORD r = file.OpenForReading(path)) return r;
-  uint64_t size = 0;
-  if (DWORD r = file.Size(size)) return r;
-  if (size < TableBytes) return ERROR_HANDLE_EOF;
-  tables.resize(size < 2 * TableBytes ? 1 : 2);
-  for (TCalTable& t : tables)
-    if (DWORD r = file.Read(t)) return r;
+  std::string bytes;
+  if (DWORD r = win::ReadRegularFileHead(path.c_str(), 2 * TableBytes, bytes)) return r;
+  if (bytes.size() < TableBytes) return ERROR_HANDLE_EOF;
+  tables.resize(bytes.size() < 2 * TableBytes ? 1 : 2);
+  for (size_t t = 0; t < tables.size(); ++t)
+    tables[t] = Decoded(std::string_view(bytes).substr(t * TableBytes, TableBytes));
   return ERROR_SUCCESS;
 }
 
@@ -347,7 +345,7 @@ class TCalibration {
   const uint32_t Slot;
   const uint32_t P;  // packet size in words: 256 at high speed, else 32
   std::vector<uint8_t> Work;
-  TCalFile Save;
+  TSaveFile Save;
 };
 
 bool HasBulk(const TDeviceData& d) { return d.Caps.bADCBulk; }

@@ -10,14 +10,8 @@
 // sectors 2c and 2c + 1, one 16-bit little-endian word per entry.
 #include "dac.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +20,7 @@
 #include "api.h"
 #include "clocks.h"
 #include "these_utils.h"
-#include "win/errno_error.h"
+#include "win/files.h"
 
 namespace kelbus {
 namespace {
@@ -53,7 +47,9 @@ constexpr uint32_t CalEntries = 65536;
 constexpr uint32_t CalTableBytes = 2 * CalEntries;
 constexpr uint32_t CalSectorsPerChannel = 2;
 constexpr uint32_t CalChannelShift = 17;
-constexpr off_t MaxCalFileBytes = 134217728;  // read no further in a longer file
+// Room for 65,536 entries of 128 characters a line; a longer file is read no
+// further.
+constexpr size_t MaxCalFileBytes = size_t{8} << 20;
 
 bool HasImmediateDACs(const TDeviceData& d) { return d.Caps.ImmDACs != 0; }
 bool HasBoardRange(const TDeviceData& d) { return d.Caps.bDACDIOStream || d.Caps.bDACBoardRange; }
@@ -63,56 +59,15 @@ bool HasChannelCal(const TDeviceData& d) {
 
 // ---- calibration file --------------------------------------------------------
 
-// The error of the system call that just failed; 31 when it left none.
-DWORD SystemError() { return errno == 0 ? ERROR_GEN_FAILURE : win::ErrorFromErrno(errno); }
-
-class TFileDescriptor {
- public:
-  explicit TFileDescriptor(int fd) : fd_(fd) {}
-  ~TFileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  TFileDescriptor(const TFileDescriptor&) = delete;
-  TFileDescriptor& operator=(const TFileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads `size` bytes; a read that ends early without an error gives 31.
-DWORD ReadExactly(int fd, char* at, size_t size) {
-  for (size_t done = 0; done < size;) {
-    errno = 0;
-    const ssize_t n = read(fd, at + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return SystemError();
-    done += static_cast<size_t>(n);
-  }
-  return ERROR_SUCCESS;
-}
-
-// The file's first 128 MiB followed by a carriage return. Only a regular
-// file is opened, and without blocking: a pipe or a device would hold the
-// call, or act on being opened.
+// The file's first MaxCalFileBytes followed by a carriage return. A file
+// that goes on past them is cut after its last whole line, so no entry is
+// read cut short.
 DWORD ReadCalText(const std::string& path, std::string& text) {
-  struct stat info {};
-  errno = 0;
-  if (stat(path.c_str(), &info) != 0) return SystemError();
-  if (!S_ISREG(info.st_mode)) return ERROR_ACCESS_DENIED;
-  errno = 0;
-  const TFileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return SystemError();
-  errno = 0;
-  if (fstat(file.get(), &info) != 0) return SystemError();
-  if (!S_ISREG(info.st_mode)) return ERROR_ACCESS_DENIED;  // the name was switched meanwhile
-  const auto size = static_cast<size_t>(std::min(info.st_size, MaxCalFileBytes));
-  try {
-    text.assign(size + 1, '\r');
-  } catch (const std::bad_alloc&) {
-    return ERROR_OUTOFMEMORY;
-  }
-  return ReadExactly(file.get(), text.data(), size);
+  if (DWORD r = win::ReadRegularFileHead(path.c_str(), MaxCalFileBytes + 1, text)) return r;
+  if (text.size() > MaxCalFileBytes)
+    text.resize(text.find_last_of("\r\n", MaxCalFileBytes - 1) + 1);  // none: nothing is kept
+  text.push_back('\r');
+  return ERROR_SUCCESS;
 }
 
 std::string_view Trimmed(std::string_view s) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -361,17 +362,24 @@ TEST_F(AdcCal, SameFileAsSourceAndSaveKeepsItsTables) {
   }
 }
 
+// Only a regular file is a table file: a folder, a pipe or a device is
+// refused as a missing file is, without waiting on it or reading it.
 TEST_F(AdcCal, NamesThatUploadNothing) {
   PlugCal();
   const std::string shortFile = File("short.cal");
   WriteFile(shortFile, std::vector<uint8_t>(TableBytes - 1, 1));
+  const std::string fifo = File("pipe.cal");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = File("zero.cal");
+  std::filesystem::create_symlink("/dev/zero", zero);
   struct Case {
     std::string name;
     DWORD want;
   };
   for (const Case& c : {Case{shortFile, ERROR_HANDLE_EOF}, Case{":auto:", ERROR_MOD_NOT_FOUND},
                         Case{":", ERROR_MOD_NOT_FOUND}, Case{File("none.cal"), ERROR_FILE_NOT_FOUND},
-                        Case{dir.string(), ERROR_ACCESS_DENIED}}) {
+                        Case{dir.string(), ERROR_FILE_NOT_FOUND},
+                        Case{fifo, ERROR_FILE_NOT_FOUND}, Case{zero, ERROR_FILE_NOT_FOUND}}) {
     board->ClearLog();
     EXPECT_THAT(ADC_SetCal(Slot, c.name.c_str()), IsResult(c.want)) << c.name;
     EXPECT_TRUE(TableTransfers().empty()) << c.name;
@@ -409,6 +417,10 @@ TEST_F(AdcCal, FailuresBeforeTheUploadChangeNothing) {
   EXPECT_EQ(ReadFile(save), kept);
   EXPECT_THAT(ADC_SetCalAndSave(Slot, ":1TO1:", File("no/such/dir.cal").c_str()),
               IsResult(ERROR_FILE_NOT_FOUND));
+  // A pipe would take a table only while someone reads it.
+  const std::string fifo = File("pipe.cal");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THAT(ADC_SetCalAndSave(Slot, ":1TO1:", fifo.c_str()), IsResult(ERROR_ACCESS_DENIED));
   EXPECT_TRUE(BlockWrites().empty());
   EXPECT_TRUE(TableTransfers().empty());
 }

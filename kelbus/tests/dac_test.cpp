@@ -392,6 +392,12 @@ TEST_F(DacCalTest, FileTextCases) {
       {"prefix alone", full + "$", ERROR_INVALID_DATA},
       {"past int32", "2147483648\r\n" + full, ERROR_INVALID_DATA},
       {"past 32 bits", "$100000000\r\n" + full, ERROR_INVALID_DATA},
+      {"the entries, then more text than is read", full + "4\r\n" + std::string(9 << 20, 'x'),
+       0, 0, 4},
+      // The last entry's first two digits lie inside the 8 MiB read; "12"
+      // must not be taken for it.
+      {"the last entry across the end of what is read",
+       std::string((8 << 20) - full.size() - 2, '\n') + full + "12345\r\n", ERROR_HANDLE_EOF},
   };
   for (const Case& c : cases) {
     PlugOne(CalBoard);
@@ -407,33 +413,28 @@ TEST_F(DacCalTest, FileTextCases) {
   }
 }
 
-// Only a regular file is read: a pipe with no writer or a folder end the
-// call at once, and nothing of the channel changes.
+// Only a regular file is read: a pipe with no writer, a folder or a device
+// is refused at once as a missing file is, and nothing of the channel
+// changes.
 TEST_F(DacCalTest, OnlyARegularFileIsRead) {
   PlugOne(CalBoard);
   const std::string fifo = (dir / "pipe").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  struct Case {
-    std::string path;
-    uint32_t rc;
-  } cases[] = {{fifo, ERROR_ACCESS_DENIED},
-               {dir.string(), ERROR_ACCESS_DENIED},
-               {"/dev/zero", ERROR_ACCESS_DENIED},
-               {(dir / "missing.txt").string(), ERROR_FILE_NOT_FOUND}};
-  for (const Case& c : cases) {
-    EXPECT_THAT(DACSetChannelCal(0, 0, c.path.c_str()), IsResult(c.rc)) << c.path;
+  for (const std::string& path :
+       {fifo, dir.string(), std::string("/dev/zero"), (dir / "missing.txt").string()}) {
+    EXPECT_THAT(DACSetChannelCal(0, 0, path.c_str()), IsResult(ERROR_FILE_NOT_FOUND)) << path;
   }
   EXPECT_TRUE(FlashUntouched());
 }
 
-// A file that reads shorter than its size says (as many kernel files do)
-// ends the call with 31: the read left no error of its own.
-TEST_F(DacCalTest, AFileThatReadsShortGivesGeneralFailure) {
+// A file that reads shorter than its size says (as many kernel files do) is
+// taken as what it reads: here too few entries.
+TEST_F(DacCalTest, AFileThatReadsShortIsTakenAsItReads) {
   const char* path = "/sys/kernel/uevent_seqnum";
   struct stat info {};
   if (stat(path, &info) != 0 || info.st_size <= 64) GTEST_SKIP() << "no short-reading file here";
   PlugOne(CalBoard);
-  EXPECT_THAT(DACSetChannelCal(0, 0, path), IsResult(ERROR_GEN_FAILURE));
+  EXPECT_THAT(DACSetChannelCal(0, 0, path), IsResult(ERROR_HANDLE_EOF));
   EXPECT_TRUE(FlashUntouched());
 }
 

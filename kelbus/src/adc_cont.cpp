@@ -10,16 +10,18 @@
 // thread: it ends when that one has.
 #include "adc_cont.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstddef>
 #include <utility>
 
 #include "api.h"
 #include "counters.h"
+#include "cyusb.h"
 #include "i8254.h"
 
 namespace kelbus {
@@ -34,10 +36,13 @@ constexpr uint32_t StartStreamFlags = 0x01000007;
 constexpr uint32_t StopStreamFlags = 0x00020002;
 constexpr uint32_t BufSizeUnit = 512;
 constexpr uint32_t MaxInitialBufs = 0xFFFFFF;
-// How long End lets a read in progress finish before it aborts it, and
-// then between two aborts (a read that began just after one is not ended
-// by it).
+// End lets a read in progress finish. A CyUSB read ends by itself at its
+// time-out; a WinUSB read has none, so it is aborted after as long, and
+// again every AbortRetryMS (a read that began just after one abort is not
+// ended by it).
+constexpr DWORD FinishReadMS = CyUSBTimeout * 1000;
 constexpr DWORD AbortRetryMS = 10;
+constexpr uint64_t MaxPoolBytes = uint64_t{256} << 20;
 
 bool HasBulk(const TDeviceData& d) { return d.Caps.bADCBulk; }
 
@@ -49,9 +54,10 @@ DWORD SendAcqControl(uint32_t Slot, uint32_t count, uint32_t flags) {
                          uint32_t(data.size()), data.data());
 }
 
-// The initial blank buffers; 14 when they cannot be allocated.
+// The initial blank buffers; 14 above the cap (one buffer at least: a pool
+// without one grows one) or when they cannot be allocated.
 DWORD MakePool(uint32_t count, uint32_t size, TContPool& pool) {
-  if (!Allocatable(uint64_t{count} * size)) return ERROR_OUTOFMEMORY;
+  if (!Allocatable(uint64_t{std::max(count, 1u)} * size)) return ERROR_OUTOFMEMORY;
   try {
     pool.reserve(count);
     for (uint32_t i = 0; i < count; ++i) pool.push_back(std::make_unique<TContBuf>(size));
@@ -85,12 +91,14 @@ void EndContinuous(const TContinuous& c) {
 
 }  // namespace
 
-bool Allocatable(uint64_t bytes) {
+uint64_t PoolCap() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGESIZE);
   const uint64_t memory = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : UINT64_MAX;
-  return bytes <= memory && bytes <= uint64_t{PTRDIFF_MAX};
+  return std::min(MaxPoolBytes, memory / 4);
 }
+
+bool Allocatable(uint64_t bytes) { return bytes <= PoolCap(); }
 
 TContBuf::TContBuf(uint32_t size) : ADBuf(std::make_unique_for_overwrite<uint8_t[]>(size)) {}
 
@@ -124,9 +132,14 @@ TContBuf* TADCContBufWorker::NewBuf(uint32_t flags) {
 }
 
 // The most recently returned buffer first: it is the one still in the cache.
-TContBuf* TADCContBufWorker::GetBlankBuf(uint32_t flags) {
+template <class GiveUp>
+TContBuf* TADCContBufWorker::GetBlankBuf(uint32_t flags, GiveUp giveUp) {
   {
-    std::lock_guard lock(hBufMutex);
+    std::unique_lock lock(hBufMutex);
+    const uint64_t cap = PoolCap();
+    hBlankChanged.wait(lock, [&] {
+      return !blanks_.empty() || uint64_t{BytesPerBuf} * (BufBuf.size() + 1) <= cap || giveUp();
+    });
     if (!blanks_.empty()) {
       TContBuf* buf = blanks_.back();
       blanks_.pop_back();
@@ -134,14 +147,23 @@ TContBuf* TADCContBufWorker::GetBlankBuf(uint32_t flags) {
       buf->Flags = flags | (buf->bGrew ? cfPoolGrew : 0);
       return buf;
     }
+    if (uint64_t{BytesPerBuf} * (BufBuf.size() + 1) > cap) return nullptr;
   }
   return NewBuf(flags);
 }
 
+void TADCContBufWorker::WakeBlankWaiter() {
+  { std::lock_guard lock(hBufMutex); }
+  hBlankChanged.notify_all();
+}
+
 void TADCContBufWorker::ReleaseBuf(TContBuf* buf) {
-  std::lock_guard lock(hBufMutex);
-  buf->BufState = bsBlank;
-  blanks_.push_back(buf);
+  {
+    std::lock_guard lock(hBufMutex);
+    buf->BufState = bsBlank;
+    blanks_.push_back(buf);
+  }
+  hBlankChanged.notify_all();
 }
 
 void TADCContBufWorker::PutDataBuf(TContBuf* buf) {
@@ -227,11 +249,27 @@ void TADCContAcqWorker::WaitStarted() { hStartEvent.Wait(INFINITE); }
 
 void TADCContAcqWorker::Finish() {
   bFinishing = true;
-  while (hLoopLeft.Wait(AbortRetryMS) != WAIT_OBJECT_0) AbortBulkPipe(DI, TargetPipe);
+  MyBufThread->WakeBlankWaiter();
+  if (hLoopLeft.Wait(FinishReadMS) != WAIT_OBJECT_0)
+    while (hLoopLeft.Wait(AbortRetryMS) != WAIT_OBJECT_0) AbortBulkPipe(DI, TargetPipe);
   Join();
 }
 
+namespace {
+
+// The acquisition thread keeps pace with the board ahead of the process's
+// other threads: the real-time policy at its lowest priority where the
+// system grants it; where it refuses, the thread keeps its priority.
+void RaiseOwnPriority() {
+  sched_param param{};
+  param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+}  // namespace
+
 void TADCContAcqWorker::Execute() {
+  RaiseOwnPriority();
   try {
     SendStart();
     hStartEvent.Set();
@@ -266,10 +304,12 @@ void TADCContAcqWorker::SendStop() {
 
 bool TADCContAcqWorker::ReadLoop() {
   while (!bAbort && !bFinishing) {
-    const DWORD e = ReadBuffer(MyBufThread->BytesPerBuf);
+    uint32_t got = 0;
+    const DWORD e = ReadBuffer(MyBufThread->BytesPerBuf, false, got);
     if (e == ERROR_SUCCESS) continue;
-    // End's abort of a read that waited is how the loop ends, not a failure.
-    if (e == ERROR_OPERATION_ABORTED && bFinishing) break;
+    // A read that End gave up on (aborted, or that reached its own time-out
+    // while End waited) is how the loop ends, not a failure.
+    if (bFinishing && (e == ERROR_OPERATION_ABORTED || e == ERROR_SEM_TIMEOUT)) break;
     AbortAcquisition(e);
     SendStop();
     return false;
@@ -278,10 +318,11 @@ bool TADCContAcqWorker::ReadLoop() {
 }
 
 // A failed read brought no data: its buffer goes back to the pool.
-DWORD TADCContAcqWorker::ReadBuffer(uint32_t length) {
-  TContBuf* buf = MyBufThread->GetBlankBuf(0);
+DWORD TADCContAcqWorker::ReadBuffer(uint32_t length, bool residual, uint32_t& got) {
+  TContBuf* buf = MyBufThread->GetBlankBuf(0, [&] { return bAbort || (!residual && bFinishing); });
+  if (buf == nullptr) return ERROR_OPERATION_ABORTED;
   buf->UsedSize = 0;
-  uint32_t got = 0;
+  got = 0;
   const DWORD e = BulkTransfer(DI, TargetPipe, buf->ADBuf.get(), length, got);
   buf->UsedSize = e == ERROR_SUCCESS ? got : 0;
   if (buf->UsedSize != 0)
@@ -292,7 +333,8 @@ DWORD TADCContAcqWorker::ReadBuffer(uint32_t length) {
 }
 
 // After the stop the analog board reports the bytes it still holds (low 16
-// bits of its answer), which are read as the stream's last buffer.
+// bits of its answer), which are read as the stream's last buffers: left on
+// the board they would open the next acquisition.
 void TADCContAcqWorker::StopBoard() {
   SendStop();
   if (BCStyle == bsDIO) {
@@ -305,9 +347,17 @@ void TADCContAcqWorker::StopBoard() {
     AbortAcquisition(e);
     return;
   }
-  const uint32_t residual = answer[0] | uint32_t(answer[1]) << 8;
-  if (residual == 0) return;
-  if (DWORD e = ReadBuffer(std::min(residual, MyBufThread->BytesPerBuf))) AbortAcquisition(e);
+  uint32_t residual = answer[0] | uint32_t(answer[1]) << 8;
+  while (residual != 0) {
+    uint32_t got = 0;
+    if (DWORD e = ReadBuffer(std::min(residual, MyBufThread->BytesPerBuf), true, got)) {
+      AbortAcquisition(e);
+      return;
+    }
+    // A board that holds less than it said has nothing more to give.
+    if (got == 0) return;
+    residual -= std::min(got, residual);
+  }
 }
 
 void TADCContAcqWorker::AbortAcquisition(DWORD e) {

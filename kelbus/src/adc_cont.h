@@ -2,8 +2,9 @@
 // board's data from pipe 0x86 into a pool of buffers and hand each filled
 // buffer, in the order it arrived, to a callback.
 //   - TADCContAcqWorker starts the board, reads one pool buffer after another
-//     and publishes each filled one; it never waits for the consumer: with no
-//     blank buffer free it grows the pool;
+//     and publishes each filled one; with no blank buffer free it grows the
+//     pool, up to the cap on acquisition memory (PoolCap), where it waits for
+//     the consumer to return a buffer (the board holds its data meanwhile);
 //   - TADCContBufWorker owns the pool, delivers the published buffers in
 //     sequence to the callback, returns them to the pool, and ends the
 //     stream with one end-of-stream call.
@@ -66,9 +67,13 @@ class TADCContBufWorker final : public TWorkerThread {
   // Starts the thread; interrupting it interrupts `partner`, whose end
   // ends the stream.
   void Launch(std::weak_ptr<TWorkerThread> partner);
-  // The pool operations of the acquisition thread. GetBlankBuf never blocks:
-  // with no blank buffer it grows the pool (std::bad_alloc when it cannot).
-  TContBuf* GetBlankBuf(uint32_t flags);
+  // The pool operations of the acquisition thread. With no blank buffer
+  // GetBlankBuf grows the pool (std::bad_alloc when it cannot); at the cap
+  // it waits for one, or returns null once `giveUp` holds (checked when
+  // WakeBlankWaiter is called).
+  template <class GiveUp>
+  TContBuf* GetBlankBuf(uint32_t flags, GiveUp giveUp);
+  void WakeBlankWaiter();
   void ReleaseBuf(TContBuf* buf);
   void PutDataBuf(TContBuf* buf);
   // No more data will come: the thread delivers what is published, makes
@@ -90,6 +95,7 @@ class TADCContBufWorker final : public TWorkerThread {
   // and bKilled. Never held during a transfer or a callback.
   std::mutex hBufMutex;
   std::condition_variable hDataChanged;
+  std::condition_variable hBlankChanged;
   TContPool BufBuf;
   std::vector<TContBuf*> blanks_;
   std::deque<TContBuf*> published_;  // in sequence
@@ -111,8 +117,8 @@ class TADCContAcqWorker final : public TWorkerThread {
   void Launch();
   // Returns once the start request has gone to the board, or the thread ended.
   void WaitStarted();
-  // The orderly end: the read loop ends (a read that waits is aborted, as
-  // often as needed), the thread stops the board and publishes the residual
+  // The orderly end: the read in progress finishes (by its data, or its
+  // own time-out), the thread stops the board and publishes the residual
   // data; returns when it has ended.
   void Finish();
   // 0, or the code of the transfer that stopped the acquisition.
@@ -126,13 +132,18 @@ class TADCContAcqWorker final : public TWorkerThread {
 
  private:
   void Execute() override;
-  void Unblock() override { AbortBulkPipe(DI, TargetPipe); }
+  void Unblock() override {
+    AbortBulkPipe(DI, TargetPipe);
+    MyBufThread->WakeBlankWaiter();
+  }
   void SendStart();
   void SendStop();
   // False when a read failed and the acquisition was aborted.
   bool ReadLoop();
-  // Reads into one pool buffer and publishes it; a failed read's code.
-  DWORD ReadBuffer(uint32_t length);
+  // Reads into one pool buffer and publishes it; a failed read's code. While
+  // the stream runs, waiting for a blank buffer ends with the stream
+  // (995); the residual's reads wait unless the thread is interrupted.
+  DWORD ReadBuffer(uint32_t length, bool residual, uint32_t& got);
   void StopBoard();
   void AbortAcquisition(DWORD e);
 
@@ -171,8 +182,10 @@ struct TContinuous {
 };
 TContinuous CurrentContinuous(TDeviceData& d);
 
-// False for more than the machine's memory: buffers that large would run it
-// out of memory once the stream fills them.
+// The most memory one acquisition holds in its pool (or its ring): 256 MiB,
+// or a quarter of the machine's memory where that is less.
+uint64_t PoolCap();
+// False above PoolCap: a start that asks for more is refused (14).
 bool Allocatable(uint64_t bytes);
 
 // Ring acquisition (adc_ring.cpp): wakes the ring's readers for good and

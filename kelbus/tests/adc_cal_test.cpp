@@ -309,6 +309,38 @@ TEST_F(AdcCal, AutoOutOfToleranceEndsWith13AndTheSaveFileIsStillReplaced) {
   EXPECT_EQ(BoardBlock(), saved);
 }
 
+// Each measurement is the mean of a one-channel scan, held to 256 counts
+// (ground) and 4096 counts (reference) of what its range expects. A ground
+// 256 counts above 0 in 0-10 V passes and 257 fails; so does one 256 or 257
+// counts below 0 V in ±10 V (0-10 V cannot read below 0). A reference that
+// reads 61007 in 0-10 V (4095.8 below R = 65102.8) passes and 61006 fails. A
+// ground whose samples swing 256 counts either side of its offset is judged
+// by their mean, not by a sample.
+TEST_F(AdcCal, AutoHoldsGroundAndReferenceToTheirTolerances) {
+  constexpr double Unipolar = 10.0 / 65536;  // volts a count
+  constexpr double Bipolar = 20.0 / 65536;
+  constexpr double Reference = 9.9339;  // the board's nominal reference
+  const struct {
+    const char* what;
+    kelsim::CalInputs inputs;
+    uint32_t result;
+  } cases[] = {
+      {"ground +256", {.groundOffset = 256 * Unipolar}, 0},
+      {"ground +257", {.groundOffset = 257 * Unipolar}, ERROR_INVALID_DATA},
+      {"ground -256 in +-10 V", {.groundOffset = -256 * Bipolar}, 0},
+      {"ground -257 in +-10 V", {.groundOffset = -257 * Bipolar}, ERROR_INVALID_DATA},
+      {"reference at 61007", {.referenceOffset = 61007 * Unipolar - Reference}, 0},
+      {"reference at 61006", {.referenceOffset = 61006 * Unipolar - Reference}, ERROR_INVALID_DATA},
+      {"noisy ground", {.groundOffset = 256 * Unipolar, .groundNoise = 256 * Unipolar}, 0},
+  };
+  PlugCal();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(kelsim::SetCalInputs(*board, c.inputs));
+    EXPECT_THAT(ADC_SetCal(Slot, ":AUTO:"), IsResult(c.result));
+  }
+}
+
 TEST_F(AdcCal, OneTableFileGoesOnceWhereTheBoardsBlockPoints) {
   PlugCal();
   const std::string path = File("trim.cal");

@@ -1,16 +1,23 @@
 // Continuous acquisition: in-order delivery through the pool, its flags,
 // the one end-of-stream call, the end with its residual data, failures,
 // removal, close, and the start's refusals.
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "adc_fixture.h"
 #include "result_code.h"
@@ -20,6 +27,7 @@ namespace {
 
 using kelsim::Fault;
 using kelsim::RequestKind;
+using SteadyClock = std::chrono::steady_clock;
 
 const std::vector<uint8_t> StartFlags{7, 0, 0, 1};
 const std::vector<uint8_t> StopFlags{2, 0, 2, 0};
@@ -41,6 +49,10 @@ struct TRecorder {
   // While closed, each call waits at the gate: a callback slower than the board.
   bool gateOpen = true;
   bool throwing = false;
+  // Checks the counting pattern as the words come instead of keeping them.
+  bool countOnly = false;
+  uint64_t counted = 0;
+  uint64_t misordered = 0;
 
   void Record(const uint16_t* p, uint32_t size, uint32_t flag) {
     std::unique_lock guard(lock);
@@ -50,7 +62,12 @@ struct TRecorder {
       endWithData = endWithData || p != nullptr || size != 0 || flag != KELBUS_CF_END_OF_STREAM;
     } else {
       dataAfterEnd = dataAfterEnd || endCalls != 0;
-      words.insert(words.end(), p, p + size / 2);
+      if (countOnly) {
+        for (uint32_t i = 0; i < size / 2; ++i) misordered += p[i] != uint16_t(counted + i);
+        counted += size / 2;
+      } else {
+        words.insert(words.end(), p, p + size / 2);
+      }
       flags.push_back(flag);
       sizes.push_back(size);
       buffers.push_back(p);
@@ -64,7 +81,8 @@ struct TRecorder {
     sizes.clear();
     buffers.clear();
     endCalls = 0;
-    dataAfterEnd = endWithData = throwing = false;
+    counted = misordered = 0;
+    dataAfterEnd = endWithData = throwing = countOnly = false;
     gateOpen = true;
   }
   void OpenGate() {
@@ -74,7 +92,7 @@ struct TRecorder {
   }
   size_t Words() {
     std::lock_guard guard(lock);
-    return words.size();
+    return countOnly ? size_t(counted) : words.size();
   }
   int Ends() {
     std::lock_guard guard(lock);
@@ -126,8 +144,36 @@ class AdcCont : public AdcTest {
     EXPECT_EQ(ADC_BulkContinuousDebug(Slot, &n[0], &n[1], &n[2]), 0u);
     return n;
   }
+  // Every read the board saw ended by its data.
+  void ExpectNoFailedRead() const {
+    for (const auto& e : Requests(board, RequestKind::BulkIn))
+      EXPECT_TRUE(e.ok) << "a read ended with " << e.error;
+    EXPECT_TRUE(Requests(board, RequestKind::Abort).empty());
+  }
+  // The reads after the board's residual count.
+  std::vector<kelsim::LogEntry> ResidualReads() const {
+    const auto log = board->Log();
+    auto count = std::find_if(log.begin(), log.end(), [](const auto& e) {
+      return e.kind == RequestKind::ControlIn && e.setup.bRequest == ReqAcquire;
+    });
+    std::vector<kelsim::LogEntry> reads;
+    if (count != log.end())
+      std::copy_if(count + 1, log.end(), std::back_inserter(reads),
+                   [](const auto& e) { return e.kind == RequestKind::BulkIn; });
+    return reads;
+  }
   uint32_t lastStatus = 0xDEAD;
 };
+
+// The pool the acquisition may hold: 256 MiB, a quarter of memory at most.
+uint64_t PoolCapBytes() {
+  const uint64_t memory = uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE));
+  return std::min<uint64_t>(uint64_t{256} << 20, memory / 4);
+}
+
+double SecondsSince(SteadyClock::time_point t) {
+  return std::chrono::duration<double>(SteadyClock::now() - t).count();
+}
 
 class AdcContTransport : public AdcCont, public ::testing::WithParamInterface<kelsim::Transport> {};
 
@@ -170,17 +216,50 @@ TEST_P(AdcContTransport, DeliversInOrderAndEndDrainsTheResidual) {
 INSTANTIATE_TEST_SUITE_P(Transports, AdcContTransport,
                          ::testing::Values(kelsim::Transport::CyUsb3, kelsim::Transport::WinUsb));
 
-// A residual larger than a buffer is read only up to the buffer's size.
-TEST_F(AdcCont, ResidualReadIsCutToTheBufferSize) {
-  PlugAdc(0x8040, AllCounting());
-  Start(1024, 4);
-  WaitWords(5000);
-  EXPECT_EQ(End(), 0u);
-  ExpectCounting();
-  const auto reads = Requests(board, RequestKind::BulkIn);
-  EXPECT_EQ(reads.back().requested, 1024u);
-  EXPECT_EQ(board->InQueued(0x86), 1024u) << "the rest stays in the board";
+// The board holds more than a buffer when it stops (as fast as read: 1024
+// conversions, two 1 KiB buffers): the residual is read whole, in as many
+// buffers as it takes, so nothing stays on the board and the next stream
+// starts with fresh samples only (each acquisition counts from 0 on every
+// channel). On a board that keeps time the same holds whatever it holds.
+struct TEndCase {
+  kelsim::Transport transport;
+  kelsim::Pacing pacing;
+  size_t residualReads;  // at least
+};
+
+void PrintTo(const TEndCase& c, std::ostream* os) {
+  *os << (c.transport == kelsim::Transport::WinUsb ? "WinUSB" : "CyUSB") << ", "
+      << (c.pacing.kind == kelsim::Pacing::Kind::AsRead ? "as fast as read" : "real time");
 }
+
+class AdcContEnds : public AdcCont, public ::testing::WithParamInterface<TEndCase> {};
+
+TEST_P(AdcContEnds, EndReadsTheWholeResidualAndTheNextStreamStartsFresh) {
+  PlugAdc(0x8040, AllCounting(), GetParam().transport, GetParam().pacing);
+  for (int stream = 0; stream < 2; ++stream) {
+    SCOPED_TRACE(testing::Message() << "stream " << stream);
+    rec.Reset();
+    board->ClearLog();
+    Start(1024, 4);
+    WaitWords(5000);
+    EXPECT_EQ(End(), 0u);
+    EXPECT_EQ(lastStatus, 0u);
+    ExpectCounting();
+    EXPECT_GE(ResidualReads().size(), GetParam().residualReads);
+    EXPECT_EQ(board->InQueued(0x86), 0u) << "nothing left on the board";
+    EXPECT_EQ(kelsim::HeldSamples(*board), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, AdcContEnds,
+    ::testing::Values(TEndCase{kelsim::Transport::CyUsb3, {}, 2},
+                      TEndCase{kelsim::Transport::WinUsb, {}, 2},
+                      TEndCase{kelsim::Transport::CyUsb3, RealTime(200000), 0}),
+    [](const auto& info) {
+      return std::string(info.param.transport == kelsim::Transport::WinUsb ? "WinUsb" : "CyUsb") +
+             (info.param.pacing.kind == kelsim::Pacing::Kind::AsRead ? "AsRead" : "RealTime");
+    });
 
 // A callback slower than the board: the pool grows instead of the board
 // waiting, every grown buffer comes flagged once, reused buffers come with 0.
@@ -214,6 +293,73 @@ TEST_F(AdcCont, SlowCallbackGrowsThePoolWithFlaggedBuffers) {
   EXPECT_LE(unflaggedFirsts, 2u) << "only the initial buffers come unflagged";
   EXPECT_GE(seen.size(), 20u) << "the pool grew while the callback held it up";
   EXPECT_EQ(rec.flags.front(), 0u);
+}
+
+// The process's peak resident memory, bytes.
+uint64_t PeakResident() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A callback that never keeps up with the board: the pool grows up to the
+// cap and no further, the acquisition then waiting for the callback (the
+// board holding its data meanwhile, here as fast as read: nothing is lost),
+// and the process stays within the cap.
+TEST_F(AdcCont, SlowCallbackKeepsThePoolWithinTheCap) {
+  PlugAdc(0x8040, AllCounting());
+  constexpr uint32_t size = 64 << 10;
+  const auto most = int32_t(PoolCapBytes() / size);
+  const uint64_t before = PeakResident();
+  rec.gateOpen = false;
+  rec.countOnly = true;
+  Start(size, 2);
+  std::array<int32_t, 3> n{};
+  ASSERT_TRUE(WaitFor([&] {
+    n = Debug();
+    return n[0] + n[1] + n[2] >= most;
+  }));
+  EXPECT_EQ(n[0] + n[1] + n[2], most) << "grown to the cap, no further";
+  ASSERT_TRUE(WaitFor([&] { return Requests(board, RequestKind::BulkIn).size() >= size_t(most); }));
+  n = Debug();
+  EXPECT_EQ(n[0] + n[1] + n[2], most);
+  EXPECT_EQ(n[0], 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers' shadow memory would count here.
+  EXPECT_LE(PeakResident() - before, PoolCapBytes() + (uint64_t{32} << 20));
+#else
+  (void)before;
+#endif
+  rec.OpenGate();
+  WaitWords(size_t(most + 16) * size / 2);
+  EXPECT_EQ(End(), 0u);
+  std::lock_guard guard(rec.lock);
+  EXPECT_EQ(rec.misordered, 0u);
+  std::set<const uint16_t*> distinct(rec.buffers.begin(), rec.buffers.end());
+  EXPECT_EQ(distinct.size(), size_t(most));
+  EXPECT_EQ(std::count(rec.flags.begin(), rec.flags.end(), KELBUS_CF_POOL_GREW), most - 2)
+      << "every grown buffer flagged once, below the cap";
+}
+
+// The acquisition thread asks for the real-time policy; where the system
+// grants it to this process, the thread runs under it, else as it was.
+TEST_F(AdcCont, AcquisitionThreadRunsRealTimeWhereAllowed) {
+  bool allowed = false;
+  std::thread probe([&] {
+    sched_param p{};
+    p.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+  });
+  probe.join();
+  PlugAdc(0x8040, AllCounting());
+  rec.gateOpen = false;
+  Start(4096, 2);
+  ASSERT_TRUE(WaitFor([&] { return !Requests(board, RequestKind::BulkIn).empty(); }));
+  const auto tid = pid_t(Requests(board, RequestKind::BulkIn).front().threadId);
+  EXPECT_EQ(sched_getscheduler(tid), allowed ? SCHED_FIFO : SCHED_OTHER);
+  rec.OpenGate();
+  EXPECT_EQ(End(), 0u);
 }
 
 // With no initial buffer the first one is grown; a read that brings no data
@@ -289,24 +435,22 @@ TEST_F(AdcCont, CallbackExceptionsDoNotStopTheStream) {
   ExpectCounting();
 }
 
-// End must not wait for a read that no data will finish: the board accepts
-// the start but sends nothing. The read is aborted (not timed out) and the
-// stream still ends in order.
-TEST_P(AdcContTransport, EndAbortsAReadThatNoDataFinishes) {
-  PlugAdc(0x8040, AllCounting(), GetParam());
-  board->OnControl(ReqAcquire, kelsim::Direction::Out,
-                   [](const kelsim::SetupPacket&, auto) { return kelsim::Reply{}; });
-  Start(4096, 2);
-  ASSERT_TRUE(board->WaitBlockedReads(0x86, 1, std::chrono::seconds(30)));
+// End lets the read in progress finish: on a board that keeps time, ended
+// while it holds half of a slow buffer, that read still brings its whole
+// buffer (it is not aborted, which would lose what it had taken), then the
+// residual comes: every sample arrives, in order, once.
+TEST_P(AdcContTransport, EndInTheMiddleOfASlowBufferLosesNoSample) {
+  PlugAdc(0x8040, AllCounting(), GetParam(), RealTime(8000));
+  Start(4096, 4);
+  WaitWords(2048);
+  ASSERT_TRUE(WaitFor([&] { return kelsim::HeldSamples(*board) >= 1024; }));
   EXPECT_EQ(End(), 0u);
-  EXPECT_EQ(lastStatus, 0u) << "the abort is how End ends the reads, not a failure";
-  const auto reads = Requests(board, RequestKind::BulkIn);
-  ASSERT_FALSE(reads.empty());
-  EXPECT_EQ(reads.front().error, ERROR_OPERATION_ABORTED);
-  const auto acquire = AcquireRequests();
-  ASSERT_EQ(acquire.size(), 3u) << "start, stop, residual count";
-  EXPECT_EQ(acquire[1], (AcquireRequest{0, 0, StopFlags}));
-  EXPECT_EQ(rec.Words(), 0u);
+  EXPECT_EQ(lastStatus, 0u);
+  ExpectCounting();
+  EXPECT_GE(rec.Words(), 2u * 2048) << "the read in progress brought its buffer";
+  ExpectNoFailedRead();
+  EXPECT_EQ(board->InQueued(0x86), 0u);
+  EXPECT_EQ(kelsim::HeldSamples(*board), 0u);
 }
 
 TEST_F(AdcCont, CloseEndsTheStreamWithOneEndOfStreamCall) {
@@ -347,6 +491,11 @@ TEST_F(AdcCont, RefusedStartsSendNothingAndStartNothing) {
       {1000, 4, Callback, {}, ERROR_INVALID_USER_BUFFER},
       {1024, 0x1000000, Callback, {}, ERROR_INVALID_USER_BUFFER},
       {0xFFFFFE00, 0xFFFFFF, Callback, {}, ERROR_OUTOFMEMORY},
+      // Above the pool's cap (256 MiB here): one huge buffer, even grown
+      // from an empty pool, or one buffer too many.
+      {0xFFFFFE00, 0, Callback, {}, ERROR_OUTOFMEMORY},
+      {512, 0xFFFFFF, Callback, {}, ERROR_OUTOFMEMORY},
+      {64 << 10, uint32_t(PoolCapBytes() / (64 << 10)) + 1, Callback, {}, ERROR_OUTOFMEMORY},
       {1024, 4, nullptr, {}, ERROR_INVALID_PARAMETER},
       {1024, 4, Callback, 0.0, ERROR_INVALID_PARAMETER},
       {1024, 4, Callback, -100.0, ERROR_INVALID_PARAMETER},
@@ -373,6 +522,8 @@ TEST_F(AdcCont, RefusedStartsSendNothingAndStartNothing) {
       ADC_BulkContinuousCallbackStartClocked(Slot, 1024, 4, 0, Callback, static_cast<double*>(page)),
       IsResult(ERROR_INTERNAL_ERROR));
   munmap(page, 4096);
+  EXPECT_THAT(ADC_BulkContinuousRingStart(Slot, 0xFFFFFC00, 0), IsResult(ERROR_OUTOFMEMORY))
+      << "a ring above the cap";
   EXPECT_TRUE(board->Log().empty());
   Start(1024, 4);
   WaitWords(1000);
@@ -387,23 +538,48 @@ TEST_F(AdcCont, BoardsWithoutTheStreamAre1349) {
 }
 
 // Paced by counters 1 and 2 of block 0: modes 2 and 3, then the start with
-// both divisors; the rate obtained comes back.
+// counter 1's divisor in wValue and counter 2's in wIndex (20 kHz from the
+// 10 MHz clock: 25 and 20); the rate obtained comes back, and the board
+// converts at it, never ahead of it.
 TEST_F(AdcCont, ClockedStartProgramsTheCountersAndStartsWithTheDivisors) {
-  PlugAdc(0x8040, AllCounting());
-  double hz = 1000;
+  PlugAdc(0x8040, AllCounting(), kelsim::Transport::CyUsb3, StartedClock());
+  double hz = 20000;
+  const auto begun = SteadyClock::now();
   ASSERT_EQ(ADC_BulkContinuousCallbackStartClocked(Slot, 4096, 4, 0, Callback, &hz), 0u);
-  WaitWords(5000);
+  WaitWords(8192);
+  const size_t words = rec.Words();
+  EXPECT_LE(double(words), 20000 * SecondsSince(begun)) << "the board keeps the started rate";
   EXPECT_EQ(End(), 0u);
   ExpectCounting();
   const auto setups = ControlSetups(board);
   ASSERT_GE(setups.size(), 3u);
   EXPECT_EQ(setups[0], (kelsim::SetupPacket{0x40, ReqCounterMode, 0x7400, 0, 0}));
   EXPECT_EQ(setups[1], (kelsim::SetupPacket{0x40, ReqCounterMode, 0xB600, 0, 0}));
-  EXPECT_EQ(setups[2].bRequest, ReqCounterStart);
-  EXPECT_EQ(setups[2].wLength, 0u);
-  EXPECT_EQ(uint32_t(setups[2].wValue) * setups[2].wIndex, 10000u);
-  EXPECT_EQ(hz, 1000.0);
+  EXPECT_EQ(setups[2], (kelsim::SetupPacket{0x40, ReqCounterStart, 25, 20, 0}));
+  EXPECT_EQ(hz, 20000.0);
   EXPECT_EQ(AcquireRequests().front(), (AcquireRequest{0, 0, StopFlags})) << "no other start";
+}
+
+// A plain start whose block has the counters pace scans (Streamview's): the
+// board converts nothing while their clock stands, then a scan of sixteen
+// per tick of the rate CTR_StartOutputFreq set.
+TEST_F(AdcCont, BlockPacedStreamFollowsTheCounterClock) {
+  PlugAdc(0x8040, AllCounting(), kelsim::Transport::CyUsb3, StartedClock());
+  std::vector<uint8_t> block = BoardBlock();
+  block[17] = 5;
+  SetBlock(block);
+  double stopped = 0;
+  ASSERT_EQ(CTR_StartOutputFreq(Slot, 0, &stopped), 0u);
+  Start(1024, 4);
+  WaitReadBlocked();
+  EXPECT_EQ(kelsim::HeldSamples(*board), 0u) << "no clock, no conversion";
+  double hz = 1000;
+  const auto begun = SteadyClock::now();
+  ASSERT_EQ(CTR_StartOutputFreq(Slot, 0, &hz), 0u);
+  WaitWords(4096);
+  EXPECT_LE(double(rec.Words()), 16 * 1000 * SecondsSince(begun));
+  EXPECT_EQ(End(), 0u);
+  ExpectCounting();
 }
 
 // The digital-stream board runs at its root clock whatever is asked, with

@@ -1,8 +1,10 @@
 // Test bed of the analog-input tests: one analog board in slot 0 with chosen
 // channel sources, and the block and acquisition requests as it saw them.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include "kelsim/adc_board.h"
 #include "sim_fixture.h"
@@ -29,6 +31,11 @@ inline std::map<uint32_t, kelsim::SignalSource> AllCounting() {
   return m;
 }
 
+// A board that makes `hz` conversions a second in real time.
+inline kelsim::Pacing RealTime(double hz) { return {kelsim::Pacing::Kind::Fixed, hz}; }
+// A board that keeps the time its acquisition was started at.
+inline kelsim::Pacing StartedClock() { return {kelsim::Pacing::Kind::Clock}; }
+
 using kelsim::testing::WaitFor;
 
 class AdcTest : public SimBus {
@@ -43,9 +50,11 @@ class AdcTest : public SimBus {
 
   // Plugs the board in slot 0 and opens its record.
   BoardPtr PlugAdc(uint16_t pid, std::map<uint32_t, kelsim::SignalSource> channels = {},
-                   kelsim::Transport transport = kelsim::Transport::CyUsb3) {
+                   kelsim::Transport transport = kelsim::Transport::CyUsb3,
+                   kelsim::Pacing pacing = {}) {
     kelsim::BoardConfig c = Board(pid, transport);
     c.channels = std::move(channels);
+    c.pacing = pacing;
     board = bus.Plug(c);
     Rescan();
     uint32_t got = 0;
@@ -113,6 +122,24 @@ class AdcTest : public SimBus {
       for (const auto& r : AcquireRequests()) ends += r.data.empty() && r.value == 0;
       return ends >= n;
     });
+  }
+
+  // Ends a continuous acquisition on a board that sends only what the test
+  // queues. End lets the read in progress finish, so each read that waits
+  // until End has returned is ended by a zero-length packet: no data.
+  uint32_t EndQuiet(uint32_t* status = nullptr) {
+    std::atomic<bool> ended{false};
+    uint32_t result = 0;
+    std::thread ender([&] {
+      result = ADC_BulkContinuousEnd(Slot, status);
+      ended = true;
+    });
+    while (!ended)
+      if (board->WaitBlockedReads(0x86, 1, std::chrono::milliseconds(10)) &&
+          board->InQueued(0x86) == 0)
+        board->PushPacket(0x86, {});
+    ender.join();
+    return result;
   }
 
   // Waits for the board to wait for a start, with a read blocked on pipe 0x86.

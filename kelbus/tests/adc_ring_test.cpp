@@ -76,7 +76,7 @@ TEST_F(AdcRing, RingAndBufferSizes) {
         << c.ring << " " << c.blocks;
     if (c.result != 0) continue;
     ASSERT_TRUE(board->WaitBlockedReads(0x86, 1, std::chrono::seconds(30)));
-    EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+    EXPECT_EQ(EndQuiet(), 0u);
     const auto reads = Requests(board, RequestKind::BulkIn);
     ASSERT_FALSE(reads.empty());
     EXPECT_EQ(reads.front().requested, c.readSize) << c.ring;
@@ -112,7 +112,7 @@ TEST_F(AdcRing, ZeroTimeOutTakesTheWholeScansThatAreThere) {
   }));
   EXPECT_EQ(scans, 1u);
   EXPECT_DOUBLE_EQ(out[0], 32 * VoltsPerCount);
-  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+  EXPECT_EQ(EndQuiet(), 0u);
 }
 
 // Negative: all or nothing. Too few in time is 1460 with the data left in
@@ -148,7 +148,7 @@ TEST_F(AdcRing, NegativeTimeOutIsAllOrNothing) {
   const auto [r, last] = reader.get();
   EXPECT_EQ(r, 0u);
   EXPECT_DOUBLE_EQ(last, 79 * VoltsPerCount);
-  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+  EXPECT_EQ(EndQuiet(), 0u);
 }
 
 // Positive: as many as come by the deadline, at once when all are there.
@@ -171,7 +171,7 @@ TEST_F(AdcRing, PositiveTimeOutTakesWhatComesByTheDeadline) {
   EXPECT_EQ(Read(scans, out, 3600), 0u) << "all there: no wait for the deadline";
   EXPECT_EQ(scans, 3u);
   EXPECT_DOUBLE_EQ(out[47], 79 * VoltsPerCount);
-  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+  EXPECT_EQ(EndQuiet(), 0u);
 }
 
 // A ring of 2048 words filled exactly is full, not empty; reads wrap
@@ -191,7 +191,7 @@ TEST_F(AdcRing, FullRingAndWrapAround) {
       ASSERT_DOUBLE_EQ(out[i], uint16_t(next + i) * VoltsPerCount) << "round " << round;
     next += n;
   }
-  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+  EXPECT_EQ(EndQuiet(), 0u);
 }
 
 // A stream that fails wakes a reader waiting without a deadline: it gets
@@ -216,7 +216,7 @@ TEST_F(AdcRing, FailedStreamWakesAWaitingReader) {
   EXPECT_EQ(Read(scans, out, 1), 0u);
   EXPECT_EQ(scans, 1u);
   uint32_t status = 0;
-  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, &status), 0u);
+  EXPECT_EQ(EndQuiet(&status), 0u);
   EXPECT_EQ(status, 31u);
 }
 
@@ -236,7 +236,7 @@ TEST_F(AdcRing, EndWakesAWaitingReader) {
   // The first scan is written out as soon as it is taken: the reader now
   // waits for the second.
   ASSERT_TRUE(WaitFor([&] { return std::atomic_ref<double>(o[15]).load() == 15 * VoltsPerCount; }));
-  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+  EXPECT_EQ(EndQuiet(), 0u);
   EXPECT_EQ(reader.get(), std::make_pair(0u, 1u));
   uint32_t scans = 1;
   std::vector<double> out;
@@ -257,7 +257,7 @@ TEST_F(AdcRing, BadArgumentsAreRefused) {
   EXPECT_THAT(ADC_ReadData(Slot, wide.data(), &scans, out.data(), 0),
               IsResult(ERROR_INVALID_PARAMETER));
   EXPECT_EQ(ADC_BulkContinuousRingStart(Slot, 8192, 0), 4u);
-  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+  EXPECT_EQ(EndQuiet(), 0u);
 }
 
 // Start channel 60 and end channel 3 of 64: a scan of 8 channels, 60-63
@@ -285,7 +285,7 @@ TEST_F(AdcRing, WrappingScanWithOversamplingInVolts) {
     const double want = c < 4 ? (2 * mean / 65536 - 1) * 10 : mean * VoltsPerCount;
     EXPECT_DOUBLE_EQ(out[c], want) << "channel " << (60 + c) % 64;
   }
-  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+  EXPECT_EQ(EndQuiet(), 0u);
 }
 
 // The digital-stream board: three doubles a scan, AD0 and AD1 in volts and

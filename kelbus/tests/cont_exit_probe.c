@@ -1,7 +1,8 @@
 /* Returns from main while a continuous acquisition streams into its
  * callback: the library's end must stop both of its threads, and the
  * process must end promptly and cleanly; ctest gives it a deadline.
- * Run with KELSIM='usb pid=0x8040 ch0=count'. */
+ * Run with KELSIM='usb pid=0x8040 ch0=count ... ch15=count', on a
+ * board as fast as read or one that keeps time (rate=...). */
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>

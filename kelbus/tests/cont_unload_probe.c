@@ -1,7 +1,8 @@
 /* Loads Kelbus by the path in argv[1], starts a continuous acquisition and
  * unloads the library while it streams: the unload must stop both threads
  * (the stream ending with its one end-of-stream call) and the library must
- * be gone afterwards. Run with KELSIM='usb pid=0x8040 ch0=count'. */
+ * be gone afterwards. Run with KELSIM='usb pid=0x8040 ch0=count ...
+ * ch15=count', on a board as fast as read or one that keeps time (rate=...). */
 #include <dlfcn.h>
 #include <stdatomic.h>
 #include <stdint.h>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -60,6 +61,30 @@ constexpr double kConversionSeconds = 1e-6;
 constexpr uint32_t kFramesPerRead = 64;
 // Counts queued at a start, so a read already waiting for it wakes.
 constexpr uint64_t kFirstChunk = 1024;
+// A board that keeps time: its FIFO between reads, the conversions in one
+// 512-byte packet, and how often a waiting read looks again at a clock that
+// may have changed (the counters) or an acquisition not yet begun.
+constexpr uint64_t kFifoConversions = 16384;
+constexpr uint64_t kPacketConversions = 256;
+constexpr auto kRecheck = std::chrono::milliseconds(10);
+// Counters 1 and 2 of the first block pace the board: a rate generator
+// divides the root clock, a square wave divides its output again.
+constexpr unsigned kPaceCounterA = 1;
+constexpr unsigned kPaceCounterB = 2;
+constexpr uint8_t kNullCount = 0x40;
+constexpr unsigned kRateGenerator = 2;
+constexpr unsigned kSquareWave = 3;
+
+// Every count 0-65535 twice over, so any run of up to 65536 indices from
+// any start is one copy. Built at compile time and never destroyed: the
+// libraries' threads may still read through the board as the process exits.
+constexpr std::array<uint16_t, 2 * kCalEntries> kIndices = [] {
+  std::array<uint16_t, 2 * kCalEntries> v{};
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(i);
+  return v;
+}();
+
+using Clock = std::chrono::steady_clock;
 
 double SourceVolts(const SignalSource& s, double t) {
   switch (s.kind) {
@@ -96,8 +121,8 @@ void PutLe16(std::vector<uint8_t>& out, uint16_t v) {
 class AdcModel final : public BoardModel {
  public:
   AdcModel(UsbBoard& board, AdcParams product)
-      : board_(board), product_(product), sources_(board.Config().channels),
-        block_(product.configBytes, 0) {
+      : board_(board), product_(product), pacing_(board.Config().pacing),
+        sources_(board.Config().channels), block_(product.configBytes, 0) {
     if (!product_.frames && block_.size() > kScanLimits) block_[kScanLimits] = 0xF0;
     for (auto& table : tables_) {
       table.resize(kCalEntries);
@@ -123,15 +148,19 @@ class AdcModel final : public BoardModel {
         return Reply{};
       });
       board_.OnBulkIn(kPipe, [self](uint32_t) { self->ProduceFrames(); });
-      board_.OnBulkInFill(kPipe, [self](std::span<uint8_t> room) { return self->Fill(room); });
+      board_.OnBulkInFill(
+          kPipe, {[self](std::span<uint8_t> room, bool again) { return self->Fill(room, again); },
+                  [self](size_t room) { self->Abandoned(room); }});
     }
     if (product_.configBytes != 0 && !product_.frames) {
       board_.OnControl(kReqAcquire, Direction::In, [self](const SetupPacket& setup, auto) {
         return self->Residual(setup);
       });
+      // Both divisors divide the counters' clock: 0 and 1 are no divisor of
+      // an 8254 in these modes.
       board_.OnControl(kReqCounterStart, Direction::Out, [self](const SetupPacket& setup, auto) {
-        if (setup.wLength != 0) return Reply::Stall();
-        self->StartStream();
+        if (setup.wLength != 0 || setup.wValue < 2 || setup.wIndex < 2) return Reply::Stall();
+        self->StartStream(setup.wValue, setup.wIndex);
         return Reply{};
       });
     }
@@ -170,6 +199,18 @@ class AdcModel final : public BoardModel {
     return fastMode_;
   }
 
+  void SetCalInputs(const CalInputs& inputs) {
+    std::lock_guard guard(lock_);
+    calInputs_ = inputs;
+  }
+
+  uint64_t Held() {
+    std::lock_guard guard(lock_);
+    if (!Timed()) return 0;
+    Advance();
+    return HeldNow();
+  }
+
  private:
   bool BlockRequest(const SetupPacket& setup) const {
     return setup.wValue == 0 && setup.wIndex == 0 && setup.wLength == product_.configBytes;
@@ -201,7 +242,7 @@ class AdcModel final : public BoardModel {
     const bool counted = setup.wLength == sizeof kStreamStartData && !product_.frames;
     if (counted && (setup.wValue != 0 || setup.wIndex != 0)) return Reply::Stall();
     if (counted && std::ranges::equal(data, kStreamStartData)) {
-      StartStream();
+      StartStream(0, 0);
       return Reply{};
     }
     if (counted && std::ranges::equal(data, kStreamStopData)) {
@@ -219,19 +260,31 @@ class AdcModel final : public BoardModel {
     return Reply{};
   }
 
-  // The continuous acquisition converts without end, as fast as it is read.
-  void StartStream() {
+  // The continuous acquisition converts without end; divisors of 0: not
+  // paced by the start itself.
+  void StartStream(uint16_t divisorA, uint16_t divisorB) {
     std::lock_guard guard(lock_);
     left_ = kEndless;
     produced_ = 0;
     waiting_ = false;
+    divisorA_ = divisorA;
+    divisorB_ = divisorB;
+    StartClock();
   }
 
+  // As fast as read, the board still holds a FIFO's worth at the stop; a
+  // board that keeps time holds what it made and nobody read.
   void StopStream() {
     std::lock_guard guard(lock_);
     if (left_ == kEndless) {
-      left_ = kResidualCounts;
-      Push(kResidualCounts);
+      uint64_t held = kResidualCounts;
+      if (Timed()) {
+        Advance();
+        Overrun();
+        held = HeldNow();
+      }
+      left_ = held;
+      Push(held);
     }
     left_ = 0;
   }
@@ -249,12 +302,15 @@ class AdcModel final : public BoardModel {
     uint8_t mode = product_.frames ? 0 : block_[kTrigMode];
     left_ = count;
     produced_ = 0;
+    divisorA_ = divisorB_ = 0;
     counterStart_ = fastMode_ && (mode & kScan) && (mode & kCounterPaced);
     waiting_ = ((mode & kScan) && !(mode & kCounterPaced)) || counterStart_;
     externalArmed_ = waiting_ && !counterStart_ && (mode & kExternalStart);
     if (externalArmed_ && externalStarts_ > 0) {
       --externalStarts_;
       Begin();
+    } else if (!waiting_) {
+      StartClock();
     }
   }
 
@@ -267,9 +323,12 @@ class AdcModel final : public BoardModel {
     Begin();
   }
 
+  // A board that keeps time has nothing at its begin: a waiting read looks
+  // again within kRecheck.
   void Begin() {
     waiting_ = false;
-    Push(kFirstChunk);
+    StartClock();
+    if (!Timed()) Push(kFirstChunk);
   }
 
   void ProduceFrames() {
@@ -278,15 +337,105 @@ class AdcModel final : public BoardModel {
   }
 
   // A read the queue cannot serve gets the armed or endless acquisition's
-  // next conversions straight in its buffer.
-  size_t Fill(std::span<uint8_t> room) {
+  // next conversions straight in its buffer: at once as fast as read, once
+  // the board has made all of them when it keeps time.
+  FillResult Fill(std::span<uint8_t> room, bool again) {
     std::lock_guard guard(lock_);
-    if (product_.frames || streaming_ || waiting_ || left_ == 0 || board_.InQueued(kPipe) != 0)
-      return 0;
+    if (product_.frames || streaming_ || left_ == 0 || board_.InQueued(kPipe) != 0) return {};
+    const auto now = Clock::now();
+    if (waiting_) return Timed() ? FillResult{0, now + kRecheck} : FillResult{};
     const uint64_t n = std::min<uint64_t>(room.size() / 2, left_);
+    if (Timed()) {
+      Advance();
+      if (!again) Overrun();
+      const uint64_t held = HeldNow();
+      if (held < n) {
+        const double rate = Rate();
+        const auto wait = rate > 0 ? std::chrono::duration<double>(double(n - held) / rate)
+                                   : std::chrono::duration<double>(kRecheck);
+        return {0, now + std::min<Clock::duration>(
+                             std::chrono::duration_cast<Clock::duration>(wait), kRecheck)};
+      }
+    }
     Generate(room.data(), n);
     if (left_ != kEndless) left_ -= n;
-    return static_cast<size_t>(2 * n);
+    return {static_cast<size_t>(2 * n)};
+  }
+
+  // The whole packets a failed read had taken from the FIFO are gone.
+  void Abandoned(size_t room) {
+    std::lock_guard guard(lock_);
+    if (!Timed() || left_ == 0) return;
+    Advance();
+    const uint64_t taken = std::min<uint64_t>(HeldNow(), room / 2);
+    Skip(taken / kPacketConversions * kPacketConversions);
+  }
+
+  bool Timed() const { return pacing_.kind != Pacing::Kind::AsRead; }
+
+  void StartClock() {
+    made_ = 0;
+    ticked_ = Clock::now();
+  }
+
+  // Conversions made by now, at the rate in force now.
+  void Advance() {
+    const auto now = Clock::now();
+    if (left_ != 0 && !waiting_)
+      made_ += std::chrono::duration<double>(now - ticked_).count() * Rate();
+    ticked_ = now;
+  }
+
+  uint64_t HeldNow() const {
+    const auto made = static_cast<uint64_t>(made_);
+    return std::min(made > produced_ ? made - produced_ : 0, left_);
+  }
+
+  // What the FIFO cannot hold is lost, oldest first.
+  void Overrun() {
+    const uint64_t held = HeldNow();
+    if (held > kFifoConversions) Skip(held - kFifoConversions);
+  }
+
+  // Conversions made and never sent: their indices and clock ticks pass.
+  void Skip(uint64_t n) {
+    produced_ += n;
+    clock_ += n;
+    if (left_ != kEndless) left_ -= n;
+  }
+
+  // Conversions a second.
+  double Rate() const {
+    if (pacing_.kind == Pacing::Kind::Fixed) return pacing_.hz;
+    const uint8_t mode = product_.frames ? 0 : block_[kTrigMode];
+    double ticks = 0;
+    if (divisorA_ != 0)
+      ticks = product_.rootClock / (double(divisorA_) * divisorB_);
+    else if (mode & kCounterPaced)
+      ticks = CounterOutput();
+    else
+      return 1 / kConversionSeconds;
+    return mode & kScan ? ticks * ScanLength() : ticks;
+  }
+
+  // The output of the first block's counters 1 and 2; 0 while stopped.
+  double CounterOutput() const {
+    const auto counters = board_.Model<CounterModel>();
+    if (!counters) return 0;
+    auto period = [&](unsigned counter, unsigned mode) -> double {
+      if ((counters->Status(counter) & kNullCount) != 0) return 0;
+      if (((counters->Control(counter) >> 1) & 3) != (mode & 3)) return 0;
+      const uint16_t load = counters->Load(counter);
+      return load == 0 ? 65536.0 : double(load);
+    };
+    const double a = period(kPaceCounterA, kRateGenerator);
+    const double b = period(kPaceCounterB, kSquareWave);
+    return a > 0 && b > 0 ? product_.rootClock / (a * b) : 0;
+  }
+
+  uint64_t ScanLength() const {
+    const auto [start, end] = ScanLimits();
+    return uint64_t{end - start + 1} * (block_[kOversample] + 1u);
   }
 
   // Queues up to `counts` conversions of the armed acquisition.
@@ -304,21 +453,34 @@ class AdcModel final : public BoardModel {
   // calibration source), the conversion's index through a table, or a
   // source that follows the board's clock.
   struct ScanChannel {
-    enum class Kind : uint8_t { Fixed, Index, Timed } kind;
+    enum class Kind : uint8_t { Fixed, Alternating, Index, Timed } kind;
     uint16_t value;
+    uint16_t other;  // Alternating: on odd ticks of the clock
     const SignalSource* source;
     uint8_t code;
   };
 
+  // The calibration source's volts, and its noise's amplitude.
+  std::pair<double, double> CalVolts(uint8_t cal) const {
+    if (cal & kCalReference)
+      return {kReferenceVolts + calInputs_.referenceOffset, calInputs_.referenceNoise};
+    return {calInputs_.groundOffset, calInputs_.groundNoise};
+  }
+
   ScanChannel Plan(uint32_t channel) {
-    ScanChannel c{ScanChannel::Kind::Fixed, 0, nullptr, RangeCode(channel)};
+    ScanChannel c{ScanChannel::Kind::Fixed, 0, 0, nullptr, RangeCode(channel)};
     const uint8_t cal = block_[kCalMode];
     auto it = sources_.find(channel);
     if (it != sources_.end()) c.source = &it->second;
+    if (cal & kCalSource) {
+      const auto [nominal, noise] = CalVolts(cal);
+      c.kind = noise != 0 ? ScanChannel::Kind::Alternating : ScanChannel::Kind::Fixed;
+      c.value = tables_[c.code & 1][VoltsToCounts(nominal + noise, c.code)];
+      c.other = tables_[c.code & 1][VoltsToCounts(nominal - noise, c.code)];
+      return c;
+    }
     double volts = 0.0;
-    if (cal & kCalSource)
-      volts = cal & kCalReference ? kReferenceVolts : 0.0;
-    else if (c.source != nullptr && c.source->kind == SignalSource::Kind::Count)
+    if (c.source != nullptr && c.source->kind == SignalSource::Kind::Count)
       c.kind = ScanChannel::Kind::Index;
     else if (c.source != nullptr && c.source->kind != SignalSource::Kind::Constant)
       c.kind = ScanChannel::Kind::Timed;
@@ -364,6 +526,8 @@ class AdcModel final : public BoardModel {
     switch (c.kind) {
       case ScanChannel::Kind::Fixed:
         return c.value;
+      case ScanChannel::Kind::Alternating:
+        return clock_ % 2 == 0 ? c.value : c.other;
       case ScanChannel::Kind::Index:
         return tables_[c.code & 1][static_cast<uint16_t>(index)];
       case ScanChannel::Kind::Timed:
@@ -374,14 +538,9 @@ class AdcModel final : public BoardModel {
   }
 
   void CopyIndices(uint8_t* out, uint64_t n) {
-    static const std::vector<uint16_t> indices = [] {
-      std::vector<uint16_t> v(2 * kCalEntries);
-      for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(i);
-      return v;
-    }();
     for (uint64_t done = 0; done < n;) {
       const auto k = static_cast<size_t>(std::min<uint64_t>(kCalEntries, n - done));
-      std::memcpy(out + 2 * done, &indices[static_cast<uint16_t>(produced_)], 2 * k);
+      std::memcpy(out + 2 * done, &kIndices[static_cast<uint16_t>(produced_)], 2 * k);
       produced_ += k;
       clock_ += k;
       done += k;
@@ -479,8 +638,8 @@ class AdcModel final : public BoardModel {
     uint8_t cal = product_.frames ? 0 : block_[kCalMode];
     uint16_t raw = 0;
     if (cal & kCalSource) {
-      ++clock_;
-      raw = VoltsToCounts(cal & kCalReference ? kReferenceVolts : 0.0, code);
+      const auto [nominal, noise] = CalVolts(cal);
+      raw = VoltsToCounts(clock_++ % 2 == 0 ? nominal + noise : nominal - noise, code);
     } else {
       raw = Counts(source, code, index);
     }
@@ -513,6 +672,7 @@ class AdcModel final : public BoardModel {
 
   UsbBoard& board_;
   const AdcParams product_;
+  const Pacing pacing_;
   std::mutex lock_;
   std::map<uint32_t, SignalSource> sources_;
   std::vector<uint8_t> block_;
@@ -530,6 +690,14 @@ class AdcModel final : public BoardModel {
   bool linked_ = false;        // following the board's counters
   std::weak_ptr<AdcModel> self_;
   uint32_t externalStarts_ = 0;
+  CalInputs calInputs_{};
+  // A board that keeps time: conversions made since the acquisition began
+  // (fractions carried), when they were last counted, and the divisors of
+  // a counter-paced start (0: none).
+  double made_ = 0;
+  Clock::time_point ticked_{};
+  uint16_t divisorA_ = 0;
+  uint16_t divisorB_ = 0;
 };
 
 void AddAdcModel(UsbBoard& board, const AdcParams& params) {
@@ -548,6 +716,18 @@ bool SetChannelSource(UsbBoard& board, uint32_t channel, const SignalSource& sou
   if (!model) return false;
   model->SetSource(channel, source);
   return true;
+}
+
+bool SetCalInputs(UsbBoard& board, const CalInputs& inputs) {
+  auto model = board.Model<AdcModel>();
+  if (!model) return false;
+  model->SetCalInputs(inputs);
+  return true;
+}
+
+uint64_t HeldSamples(UsbBoard& board) {
+  auto model = board.Model<AdcModel>();
+  return model ? model->Held() : 0;
 }
 
 bool FastMode(UsbBoard& board) {

@@ -99,6 +99,11 @@ uint8_t CounterModel::Control(unsigned counter) const {
   return Chip(counter).Control(counter % Chip8254::Counters);
 }
 
+uint8_t CounterModel::Status(unsigned counter) const {
+  std::lock_guard guard(lock_);
+  return Chip(counter).Status(counter % Chip8254::Counters);
+}
+
 std::optional<uint16_t> CounterModel::Selected() const {
   std::lock_guard guard(lock_);
   return selected_;

@@ -162,6 +162,10 @@ BoardConfig Usb(const std::vector<Item>& items, size_t position) {
         if (c == '_') c = ' ';
     } else if (item.key == "fw20") {
       b.fw20 = Number(item, 1) == 1;
+    } else if (item.key == "rate") {
+      b.pacing = item.value == "clock"
+                     ? Pacing{Pacing::Kind::Clock}
+                     : Pacing{Pacing::Kind::Fixed, Frequency(item.key, item.value)};
     } else if (auto channel = ChannelOf(item.key)) {
       b.channels[*channel] = Source(item);
     } else {

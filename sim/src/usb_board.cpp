@@ -84,13 +84,16 @@ struct UsbBoard::Endpoint {
     return scheduled.empty() ? std::chrono::steady_clock::time_point::max()
                              : scheduled.begin()->first;
   }
-  // Takes up to `n` bytes from the front, never past the first packet's end.
+  // Data or a zero-length packet waits.
+  bool Ready() const { return !in.empty() || !packetEnds.empty(); }
+  // Takes up to `n` bytes from the front, never past the first packet's end;
+  // a zero-length packet at the front is taken alone.
   size_t Take(std::span<uint8_t> buffer, size_t n) {
     if (!packetEnds.empty()) n = std::min(n, packetEnds.front());
     std::copy_n(in.begin(), n, buffer.begin());
     in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
     for (size_t& e : packetEnds) e -= n;
-    while (!packetEnds.empty() && packetEnds.front() == 0) packetEnds.pop_front();
+    if (!packetEnds.empty() && packetEnds.front() == 0) packetEnds.pop_front();
     return n;
   }
   void Clear() {
@@ -118,7 +121,7 @@ struct UsbBoard::State {
   std::vector<uint8_t> pnp;
   std::map<std::pair<uint8_t, Direction>, ControlHandler> handlers;
   std::map<uint8_t, Endpoint> endpoints;
-  std::vector<LogEntry> log;
+  std::deque<LogEntry> log;
   std::vector<Armed> faults;
   std::vector<std::shared_ptr<BoardModel>> models;
 
@@ -135,18 +138,29 @@ struct UsbBoard::State {
   Reply Firmware20(const SetupPacket& setup);
   Outcome BulkRead(const BoardConfig& config, uint64_t p, const Request& r,
                    std::span<uint8_t> buffer, uint32_t limit);
-  std::optional<Outcome> FillRead(const BoardConfig& config, uint64_t p, uint8_t endpoint,
-                                  const BulkInFill& fill, std::span<uint8_t> buffer,
-                                  uint32_t limit);
+  // The fill's outcome for a read; nullopt when data waits in the queue (or
+  // the board is gone), which then serves the read.
+  std::optional<FillResult> FillRead(uint64_t p, uint8_t endpoint, const BulkInFill& fill,
+                                     std::span<uint8_t> buffer, uint32_t limit, bool again);
   Outcome BulkWrite(const BoardConfig& config, uint64_t p, const Request& r,
                     std::span<const uint8_t> data, uint32_t limit);
+  // What ends a blocked request besides its data, fixed when it begins: the
+  // endpoint's aborts so far and the request's time-out.
+  struct WaitLimits {
+    uint64_t aborts = 0;
+    std::chrono::steady_clock::time_point end{};
+  };
+  static WaitLimits LimitsOf(const Endpoint& ep, const Request& r);
   // Under the lock: waits until `ready`, an abort of the endpoint or the
-  // request's cancel, the board's removal, or the request's time-out. The
-  // failure that ended the wait, if any.
+  // request's cancel, the board's removal, or the request's time-out, waking
+  // at `wake` at the latest to look at `ready` again. The failure that ended
+  // the wait, if any.
   template <class Ready>
   std::optional<Outcome> Await(std::unique_lock<std::mutex>& guard, Endpoint& ep,
                                const BoardConfig& config, uint64_t p, const Request& r,
-                               Ready ready);
+                               const WaitLimits& limits, Ready ready,
+                               std::chrono::steady_clock::time_point wake =
+                                   std::chrono::steady_clock::time_point::max());
   Outcome Abort(uint8_t address);
 };
 
@@ -357,7 +371,7 @@ bool UsbBoard::WaitBlockedWrites(uint8_t endpoint, size_t count,
 
 std::vector<LogEntry> UsbBoard::Log() const {
   std::lock_guard guard(state_->lock);
-  return state_->log;
+  return {state_->log.begin(), state_->log.end()};
 }
 
 void UsbBoard::ClearLog() {
@@ -431,6 +445,7 @@ Outcome UsbBoard::Transfer(uint64_t plugging, const Request& request,
   entry.error = outcome.error;
   entry.returned = outcome.returned;
   std::lock_guard guard(state_->lock);
+  if (state_->log.size() == LogLimit) state_->log.pop_front();
   state_->log.push_back(std::move(entry));
   return outcome;
 }
@@ -538,55 +553,81 @@ Reply UsbBoard::State::Standard(const SetupPacket& setup) {
   return Reply{deviceDescriptor};
 }
 
+UsbBoard::State::WaitLimits UsbBoard::State::LimitsOf(const Endpoint& ep, const Request& r) {
+  using Clock = std::chrono::steady_clock;
+  return {ep.aborts, r.timeout.count() == 0 ? Clock::time_point::max() : Clock::now() + r.timeout};
+}
+
 template <class Ready>
 std::optional<Outcome> UsbBoard::State::Await(std::unique_lock<std::mutex>& guard, Endpoint& ep,
                                               const BoardConfig& config, uint64_t p,
-                                              const Request& r, Ready ready) {
+                                              const Request& r, const WaitLimits& limits,
+                                              Ready ready, std::chrono::steady_clock::time_point wake) {
   using Clock = std::chrono::steady_clock;
-  const uint64_t aborts = ep.aborts;
-  const auto end = r.timeout.count() == 0 ? Clock::time_point::max() : Clock::now() + r.timeout;
-  auto cancelled = [&] { return ep.aborts != aborts || (r.io != nullptr && r.io->Cancelled()); };
+  auto cancelled = [&] {
+    return ep.aborts != limits.aborts || (r.io != nullptr && r.io->Cancelled());
+  };
   auto done = [&] { return ready() || cancelled() || !Live(p); };
   if (!done()) {
     ++ep.blocked;
     changed.notify_all();
     // Wakes for a scheduled packet as well as for the time-out.
-    while (!done() && Clock::now() < end) {
-      const auto wake = std::min(end, ep.NextDue());
-      if (wake == Clock::time_point::max())
+    while (!done() && Clock::now() < std::min(limits.end, wake)) {
+      const auto until = std::min({limits.end, wake, ep.NextDue()});
+      if (until == Clock::time_point::max())
         changed.wait(guard);
       else
-        changed.wait_until(guard, wake);
+        changed.wait_until(guard, until);
     }
     --ep.blocked;
   }
   if (!Live(p)) return Outcome{false, config.removalError, 0};
   if (cancelled()) return Outcome{false, ERROR_OPERATION_ABORTED, 0};
-  if (!ready()) return Outcome{false, ERROR_SEM_TIMEOUT, 0};
+  if (!ready() && Clock::now() >= limits.end) return Outcome{false, ERROR_SEM_TIMEOUT, 0};
   return std::nullopt;
 }
 
+// A fill that names when it can serve keeps the read waiting for it until
+// then, as a board's pipe does while its samples are being made; data queued
+// meanwhile serves the read instead.
 Outcome UsbBoard::State::BulkRead(const BoardConfig& config, uint64_t p, const Request& r,
                                   std::span<uint8_t> buffer, uint32_t limit) {
   BulkInHook hook;
   BulkInFill fill;
+  WaitLimits limits;
   {
     std::lock_guard guard(lock);
-    hook = endpoints[r.endpoint].inHook;
-    fill = endpoints[r.endpoint].inFill;
+    Endpoint& ep = endpoints[r.endpoint];
+    hook = ep.inHook;
+    fill = ep.inFill;
+    limits = LimitsOf(ep, r);
   }
   if (hook) hook(static_cast<uint32_t>(buffer.size()));
-  if (fill && !buffer.empty()) {
-    if (auto served = FillRead(config, p, r.endpoint, fill, buffer, limit)) return *served;
+  auto queuedIn = [](Endpoint& ep) {
+    ep.ReleaseDue(std::chrono::steady_clock::now());
+    return ep.Ready();
+  };
+  for (bool again = false; fill.fill && !buffer.empty(); again = true) {
+    const auto filled = FillRead(p, r.endpoint, fill, buffer, limit, again);
+    if (!filled) break;
+    if (filled->bytes != 0) return {true, 0, static_cast<uint32_t>(filled->bytes)};
+    if (filled->due == std::chrono::steady_clock::time_point::max()) break;
+    std::unique_lock guard(lock);
+    Endpoint& ep = endpoints[r.endpoint];
+    const auto failed = Await(guard, ep, config, p, r, limits, [&] { return queuedIn(ep); },
+                              filled->due);
+    if (failed) {
+      guard.unlock();
+      if (fill.abandoned) fill.abandoned(buffer.size());
+      return *failed;
+    }
+    if (queuedIn(ep)) break;
   }
   std::unique_lock guard(lock);
   Endpoint& ep = endpoints[r.endpoint];
   if (buffer.empty()) return {true, 0, 0};
-  auto queued = [&] {
-    ep.ReleaseDue(std::chrono::steady_clock::now());
-    return !ep.in.empty();
-  };
-  if (auto failed = Await(guard, ep, config, p, r, queued)) return *failed;
+  if (auto failed = Await(guard, ep, config, p, r, limits, [&] { return queuedIn(ep); }))
+    return *failed;
   const size_t n = ep.Take(buffer, std::min({buffer.size(), ep.in.size(), size_t{limit}}));
   return {true, 0, static_cast<uint32_t>(n)};
 }
@@ -595,26 +636,28 @@ Outcome UsbBoard::State::BulkRead(const BoardConfig& config, uint64_t p, const R
 // model's lock, keeps data queued meanwhile from being overtaken. A read cut
 // short by a fault gets the first bytes of what the board made; the rest
 // waits in the queue, as it would have had the board queued it.
-std::optional<Outcome> UsbBoard::State::FillRead(const BoardConfig& config, uint64_t p,
-                                                 uint8_t endpoint, const BulkInFill& fill,
-                                                 std::span<uint8_t> buffer, uint32_t limit) {
+std::optional<FillResult> UsbBoard::State::FillRead(uint64_t p, uint8_t endpoint,
+                                                    const BulkInFill& fill,
+                                                    std::span<uint8_t> buffer, uint32_t limit,
+                                                    bool again) {
   {
     std::lock_guard guard(lock);
     Endpoint& ep = endpoints[endpoint];
     ep.ReleaseDue(std::chrono::steady_clock::now());
-    if (!ep.in.empty() || !Live(p)) return std::nullopt;
+    if (ep.Ready() || !Live(p)) return std::nullopt;
   }
   std::vector<uint8_t> whole;
   const bool cut = limit < buffer.size();
   if (cut) whole.resize(buffer.size());
-  const size_t n = std::min(fill(cut ? std::span<uint8_t>(whole) : buffer), buffer.size());
-  if (n == 0) return std::nullopt;
+  FillResult filled = fill.fill(cut ? std::span<uint8_t>(whole) : buffer, again);
+  const size_t n = std::min(filled.bytes, buffer.size());
+  if (n == 0) return FillResult{0, filled.due};
   const size_t taken = std::min<size_t>(n, limit);
   if (cut) std::copy_n(whole.begin(), taken, buffer.begin());
   std::lock_guard guard(lock);
-  if (!Live(p)) return Outcome{false, config.removalError, 0};
+  if (!Live(p)) return std::nullopt;
   if (cut) endpoints[endpoint].Queue(std::span(whole).subspan(taken, n - taken), false);
-  return Outcome{true, 0, static_cast<uint32_t>(taken)};
+  return FillResult{taken};
 }
 
 Outcome UsbBoard::State::BulkWrite(const BoardConfig& config, uint64_t p, const Request& r,
@@ -624,7 +667,8 @@ Outcome UsbBoard::State::BulkWrite(const BoardConfig& config, uint64_t p, const 
   {
     std::unique_lock guard(lock);
     Endpoint& ep = endpoints[r.endpoint];
-    if (auto failed = Await(guard, ep, config, p, r, [&] { return !ep.outHeld; })) return *failed;
+    if (auto failed = Await(guard, ep, config, p, r, LimitsOf(ep, r), [&] { return !ep.outHeld; }))
+      return *failed;
     if (!ep.outHandler) {
       ep.out.insert(ep.out.end(), taken.begin(), taken.end());
       return {true, 0, static_cast<uint32_t>(taken.size())};

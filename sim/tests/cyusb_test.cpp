@@ -54,6 +54,23 @@ TEST_F(kelsimCyUsb, LogHoldsTheHeaderAsSentAndTheDecodedSetup) {
   EXPECT_TRUE(board->Log().empty());
 }
 
+// A program that polls a board for hours keeps a log of bounded size.
+TEST_F(kelsimCyUsb, LogKeepsTheMostRecentRequests) {
+  auto board = Plug();
+  board->OnControl(0x77, kelsim::Direction::In,
+                   [](const kelsim::SetupPacket&, auto) { return kelsim::Reply{{1}}; });
+  Handle h(OpenPath(board->Path()));
+  constexpr size_t extra = 10;
+  const size_t sent = kelsim::UsbBoard::LogLimit + extra;
+  for (size_t i = 0; i < sent; ++i)
+    ASSERT_TRUE(CyRead(h.get(), 0xC0, 0x77, uint16_t(i), uint16_t(i >> 16), 1).ok);
+  const auto log = board->Log();
+  ASSERT_EQ(log.size(), kelsim::UsbBoard::LogLimit);
+  auto number = [](const kelsim::LogEntry& e) { return e.setup.wValue | size_t{e.setup.wIndex} << 16; };
+  EXPECT_EQ(number(log.front()), extra) << "the oldest ones went first";
+  EXPECT_EQ(number(log.back()), sent - 1);
+}
+
 TEST_F(kelsimCyUsb, ProductNameIsAStringDescriptorCutToWLength) {
   auto board = Plug({.pid = 0x804A});
   Handle h(OpenPath(board->Path()));

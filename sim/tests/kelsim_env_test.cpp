@@ -45,13 +45,14 @@ TEST(kelsimEnv, DesignExampleAndEveryKey) {
   KelsimSpec spec = Parsed(
       "usb pid=0x8040 ch0=2.5 ch1=sine:1:50; usb pid=0x8045 transport=winusb; "
       "card id=0x22C0 base=0x300 model=wdg;"
-      "usb pid=32833 transport=cyusb2 speed=full serial=0x10 name=My_Board_2 fw20=1 "
+      "usb pid=32833 transport=cyusb2 speed=full serial=0x10 name=My_Board_2 fw20=1 rate=2500.5 "
       "ch3=ramp:-1:1:10 ch4=count ch5=sine:2:5:0.5 ch159=-0.25;card id=3600");
   ASSERT_EQ(spec.boards.size(), 3u);
   const BoardConfig& a = spec.boards[0];
   EXPECT_EQ(a.pid, 0x8040);
   EXPECT_EQ(a.channels.at(0), (SignalSource{.kind = K::Constant, .volts = 2.5}));
   EXPECT_EQ(a.channels.at(1), (SignalSource{.kind = K::Sine, .amplitude = 1, .hz = 50}));
+  EXPECT_EQ(a.pacing, kelsim::Pacing{}) << "as fast as read";
   const BoardConfig& w = spec.boards[1];
   EXPECT_EQ(w.transport, Transport::WinUsb);
   EXPECT_EQ(w.serial, kelsim::FirstSerial + 1);  // its position in the text
@@ -62,6 +63,8 @@ TEST(kelsimEnv, DesignExampleAndEveryKey) {
   EXPECT_EQ(c.serial, 0x10u);
   EXPECT_EQ(c.name, "My Board 2");
   EXPECT_TRUE(c.fw20);
+  EXPECT_EQ(c.pacing, (kelsim::Pacing{kelsim::Pacing::Kind::Fixed, 2500.5}));
+  EXPECT_EQ(Parsed("usb pid=1 rate=clock").boards[0].pacing.kind, kelsim::Pacing::Kind::Clock);
   EXPECT_EQ(c.channels.at(3), (SignalSource{.kind = K::Ramp, .low = -1, .high = 1, .hz = 10}));
   EXPECT_EQ(c.channels.at(4).kind, K::Count);
   EXPECT_EQ(c.channels.at(5),
@@ -84,6 +87,9 @@ TEST(kelsimEnv, RefusedTextsNameTheDeviceAndTheReason) {
       {"usb pid=0x10000", "bad number '0x10000' for pid"},
       {"usb pid=1 serial=0x10000000000000000", "bad number"},
       {"usb pid=1 fw20=2", "bad number '2' for fw20"},
+      {"usb pid=1 rate=fast", "bad number 'fast' for rate"},
+      {"usb pid=1 rate=0", "bad frequency '0' for rate"},
+      {"usb pid=1 rate=-5", "bad frequency '-5' for rate"},
       {"usb pid=1 transport=serial", "unknown transport 'serial'"},
       {"usb pid=1 speed=low", "unknown speed 'low'"},
       {"usb pid=1 ch0=volts", "bad number 'volts' for ch0"},

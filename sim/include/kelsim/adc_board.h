@@ -56,7 +56,10 @@
 //   - calibration mode (byte 16) bit 0 switches every channel to the
 //     calibration source: ground (0 V), or with bit 1 the reference at its
 //     nominal 9.9339 V (65102.80704 counts in the 0-10 V range, the count a
-//     board without a stored reference word is calibrated against);
+//     board without a stored reference word is calibrated against). A test
+//     may give either an offset and a noise (SetCalInputs): the noise adds
+//     and subtracts its amplitude on alternate conversions, so an even
+//     number of them averages to the offset alone;
 //   - the board holds a bipolar and a unipolar table, both the identity at
 //     power-up. Every conversion goes through the table of its range code's
 //     bipolar bit. A commit fills the table that byte 16 selects (bit 2 set:
@@ -70,6 +73,30 @@
 //     at the arm, from a clock the caller runs;
 //   - the end request (OUT 0xBC, wValue 0, no data) stops the acquisition;
 //     counts already queued stay readable.
+//
+// Time (the board's Pacing, BoardConfig::pacing): as fast as read, the
+// model makes conversions when a read asks for them, as described above. A
+// board that keeps time makes them in real time from the acquisition's
+// start (an armed one's begin) at its rate, conversions a second:
+//   - Fixed: the rate the board was given;
+//   - Clock: the rate the acquisition was started at. The counter-paced
+//     start (0xC5) ticks at the root clock (AdcParams::rootClock) divided
+//     by wValue × wIndex (counter 1's divisor, then counter 2's); a start
+//     whose block paces it by the counters (byte 17 bit 0) ticks at the
+//     output of counters 1 and 2 of the first block (mode 2 and mode 3,
+//     both loaded: the root clock divided by both counts; stopped while
+//     either waits for its count), followed as it changes; each tick makes
+//     one conversion, or a whole scan when byte 17 bit 2 is set. Any other
+//     start converts at the board's own 1 us a conversion.
+// A read then waits until the board has made every conversion it asks for
+// (an armed acquisition's last read: the conversions left), or until it
+// ends otherwise (abort, cancel, unplug, its time-out). The whole 512-byte
+// packets a read that ends otherwise had taken are lost with it, as on a
+// host whose cancelled transfer reports no bytes. Between reads the board
+// holds what it made in a FIFO of 16384 conversions; a read that begins
+// after it overran finds the newest 16384, and the older ones are lost. The
+// stop of the continuous acquisition queues what the FIFO holds (the
+// residual the board reports).
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -85,6 +112,15 @@ struct AdcParams {
   uint8_t rangeShift = 0;
   uint32_t immediateInputs = 0;
   bool frames = false;  // the digital-stream board
+  double rootClock = 10e6;  // Hz: the clock of the first counter block
+};
+
+// What the calibration inputs add to their nominal volts.
+struct CalInputs {
+  double groundOffset = 0.0;
+  double groundNoise = 0.0;  // amplitude, volts
+  double referenceOffset = 0.0;
+  double referenceNoise = 0.0;
 };
 
 // Adds the analog-input firmware to a board.
@@ -100,6 +136,14 @@ KELSIM_API bool SetChannelSource(UsbBoard& board, uint32_t channel, const Signal
 // True while the board's fast mode is on; false when off or without an
 // analog-input model.
 KELSIM_API bool FastMode(UsbBoard& board);
+
+// Gives the board's ground and reference inputs an offset and a noise.
+// False when the board has no analog-input model.
+KELSIM_API bool SetCalInputs(UsbBoard& board, const CalInputs& inputs);
+
+// Conversions a board that keeps time has made and not yet sent; 0 for a
+// board without an analog-input model or one that converts as it is read.
+KELSIM_API uint64_t HeldSamples(UsbBoard& board);
 
 // The board's bipolar or unipolar calibration table (65536 entries); empty
 // when the board has no analog-input model.

@@ -84,6 +84,9 @@ class KELSIM_API CounterModel final : public BoardModel {
   uint16_t Value(unsigned counter) const;
   uint16_t Load(unsigned counter) const;
   uint8_t Control(unsigned counter) const;
+  // The read-back status byte: bit 6 (null count) while a control word
+  // waits for its count.
+  uint8_t Status(unsigned counter) const;
   std::optional<uint16_t> Selected() const;
   // The gates 0x27 named, while the board waits for them.
   std::optional<std::pair<uint8_t, uint8_t>> WaitGates() const;

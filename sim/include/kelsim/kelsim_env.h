@@ -2,11 +2,14 @@
 // simulated machine starts. Devices are separated by `;`, each a kind word
 // and `key=value` items separated by blanks; numbers are decimal or 0x hex.
 //   usb pid=N [transport=cyusb3|cyusb2|winusb|loader] [speed=high|full]
-//       [serial=N] [name=TEXT] [fw20=0|1] [ch<N>=SOURCE ...]
+//       [serial=N] [name=TEXT] [fw20=0|1] [rate=clock|HZ] [ch<N>=SOURCE ...]
 //     transport=loader: a bare controller (kelsim/loader_board.h); the other
 //     keys are the board's it becomes once its firmware runs.
 //     SOURCE: a number (constant volts), sine:AMP:HZ[:OFFSET],
 //     ramp:LOW:HIGH:HZ or count. In a name `_` stands for a blank.
+//     rate: the analog inputs keep time (kelsim/adc_board.h): at the rate
+//     their acquisition was started at, or HZ conversions a second; without
+//     it they convert as fast as they are read.
 //   card id=N [base=N] [model=plain|wdg]
 // A text with an unknown kind or key, a key given twice (keys compare by what
 // they name: ch01 and ch1 are one input), a bad number or a missing pid or

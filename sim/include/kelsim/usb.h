@@ -30,7 +30,8 @@
 // consistent thing:
 //   - a bulk IN read returns as soon as its endpoint queue holds any byte,
 //     with at most the bytes asked for, and never past the end of a packet
-//     (PushPacket: a record the firmware sends as one short packet); it
+//     (PushPacket: a record the firmware sends as one short packet; an empty
+//     one is a zero-length packet, which ends a read with no data); it
 //     blocks while the queue is empty until data arrives (a scheduled packet
 //     falls due), the pipe is aborted or the request cancelled (both 995),
 //     the board is unplugged, or the time-out in the CyUSB header runs out
@@ -38,7 +39,10 @@
 //   - a model may fill a bulk IN read straight from its firmware (OnBulkInFill):
 //     a read that finds its endpoint queue empty is first offered to the
 //     fill, which writes up to the read's size into the read's own buffer;
-//     a fill that gives nothing leaves the read to the queue as above;
+//     a fill that gives nothing leaves the read to the queue as above, and
+//     one that names when it can serve (a board that keeps time) is offered
+//     the read again then, while the read waits as above; a read that ends
+//     without data after such a wait is reported to the fill (Abandoned);
 //   - a bulk OUT write accepts all bytes; they go to the endpoint's handler
 //     when one is set, else they collect for TakeOut. While a test holds the
 //     endpoint (HoldOut: a board that stops taking data) a write waits, and
@@ -109,6 +113,18 @@ KELSIM_API const GUID& InterfaceClassOf(Transport transport);
 // bulk-acquisition pipes the board families use.
 KELSIM_API std::vector<Pipe> DefaultPipes();
 
+// How fast a board makes its analog-input samples.
+struct Pacing {
+  enum class Kind : uint8_t {
+    AsRead,  // as fast as they are read: a read never waits for them
+    Clock,   // in real time, at the rate the acquisition was started at
+    Fixed,   // in real time, `hz` conversions a second whatever was started
+  };
+  Kind kind = Kind::AsRead;
+  double hz = 0.0;  // Fixed
+  friend bool operator==(const Pacing&, const Pacing&) = default;
+};
+
 struct BoardConfig {
   uint16_t pid = 0x8040;
   Transport transport = Transport::CyUsb3;
@@ -122,6 +138,7 @@ struct BoardConfig {
   std::string name{};
   bool fw20 = false;
   std::map<uint32_t, SignalSource> channels{};
+  Pacing pacing{};
   // The Windows error of any request on a file of the board once unplugged.
   uint32_t removalError = ERROR_DEVICE_NOT_CONNECTED;
   std::vector<Pipe> pipes = DefaultPipes();
@@ -153,17 +170,31 @@ using BulkOutHandler = std::function<uint32_t(std::span<const uint8_t> data)>;
 // Called before a bulk IN read is served, with the bytes asked for, so a
 // model can produce data on demand (with PushIn).
 using BulkInHook = std::function<void(uint32_t requested)>;
-// Writes a bulk IN read's data straight into its buffer (`room`, the bytes
-// the read may take); returns the bytes written, 0 to give nothing now. Called
-// without the board lock, after the BulkInHook, only while the endpoint queue
-// is empty: a fill must give nothing once data waits in the queue.
-using BulkInFill = std::function<size_t(std::span<uint8_t> room)>;
+// What a fill gave a read: the bytes written, or none and when it can serve
+// the read (max: not by itself).
+struct FillResult {
+  size_t bytes = 0;
+  std::chrono::steady_clock::time_point due = std::chrono::steady_clock::time_point::max();
+};
+// Writes bulk IN reads' data straight into their buffers. Called without the
+// board lock, after the BulkInHook, only while the endpoint queue is empty: a
+// fill must give nothing once data waits in the queue.
+struct BulkInFill {
+  // `room`: the bytes the read may take; `again`: the read waited for this
+  // fill before.
+  std::function<FillResult(std::span<uint8_t> room, bool again)> fill;
+  // A read that waited for the fill ended without data (abort, cancel,
+  // unplug, time-out); `room` is what it asked for. May be empty.
+  std::function<void(size_t room)> abandoned{};
+};
 
 enum class Wire : uint8_t { CyUsb, WinUsb };
 enum class RequestKind : uint8_t { ControlIn, ControlOut, BulkIn, BulkOut, Version, Speed, Abort };
 
 // One request as it reached the board. The log keeps entries in the order the
-// requests completed (a blocked read is logged when it returns).
+// requests completed (a blocked read is logged when it returns), the most
+// recent LogLimit of them: a program that polls a board for hours holds no
+// more than that.
 struct LogEntry {
   uint32_t threadId = 0;  // the kernel thread id, as GetCurrentThreadId
   Wire wire = Wire::CyUsb;
@@ -253,7 +284,8 @@ class KELSIM_API UsbBoard : public std::enable_shared_from_this<UsbBoard> {
 
   // Bulk endpoints.
   void PushIn(uint8_t endpoint, std::span<const uint8_t> data);
-  // Queues one packet: a read ends at its last byte.
+  // Queues one packet: a read ends at its last byte (an empty packet ends
+  // the read that takes it with no data).
   void PushPacket(uint8_t endpoint, std::span<const uint8_t> data);
   // A packet the firmware sends at `due` (a timer of the board): queued then,
   // or as soon as a read or InQueued looks after it. Unplugging drops it.
@@ -275,7 +307,8 @@ class KELSIM_API UsbBoard : public std::enable_shared_from_this<UsbBoard> {
   // True once `count` writes wait on the held endpoint, false at the deadline.
   bool WaitBlockedWrites(uint8_t endpoint, size_t count, std::chrono::milliseconds deadline) const;
 
-  // Request log and faults.
+  // Request log and faults. The log holds the last LogLimit requests.
+  static constexpr size_t LogLimit = 65536;
   std::vector<LogEntry> Log() const;
   void ClearLog();
   void InjectFault(Fault fault);

@@ -13,7 +13,9 @@
 #include <memory>
 #include <thread>
 
+#include "kelsim/adc_board.h"
 #include "mainform.h"
+#include "toolkit.h"
 #include "toolstest.h"
 
 using namespace toolstest;
@@ -140,6 +142,7 @@ class StreamviewTest : public QObject {
   void aWindowBehindTheStreamHasOneNewDataMessage();
   void closingMidStreamEndsTheAcquisitionFirst_data();
   void closingMidStreamEndsTheAcquisitionFirst();
+  void goStopGoWithTheAutomaticCalibration();
   void aLongReportKeepsTheLayout();
 };
 
@@ -387,6 +390,29 @@ void StreamviewTest::closingMidStreamEndsTheAcquisitionFirst() {
   // Messages posted before the end went with the window.
   QCoreApplication::sendPostedEvents();
   QCoreApplication::processEvents();
+}
+
+// Go and Stop five times with the calibration the window starts with. Each
+// Go measures the board's reference and ground again, so whatever a stream
+// before it left behind must not reach that measurement; channel 0 moves
+// between runs to show that each run's values are its own.
+void StreamviewTest::goStopGoWithTheAutomaticCalibration() {
+  BoardPtr board = PlugInputs();
+  TMainForm form;
+  QCOMPARE(form.CalCombo->currentText(), QStringLiteral(":AUTO:"));
+  for (int run = 1; run <= 5; ++run) {
+    const double volts = 0.625 * run;
+    QVERIFY(kelsim::SetChannelSource(*board, 0, Volts(volts)));
+    form.GoButton->click();
+    QVERIFY2(form.ReportLabel->text() == QStringLiteral("Acquiring..."),
+             qPrintable(QStringLiteral("run %1: %2").arg(run).arg(form.ReportLabel->text())));
+    QTRY_COMPARE_WITH_TIMEOUT(form.CountTrack[0]->value(), 625 * run, Timeout);
+    QCOMPARE(form.VoltLabel[0]->text(), Text(0, tools::Fixed(volts, 3)));
+    QCOMPARE(form.VoltLabel[15]->text(), Text(15, Shown(15)));
+    form.StopButton->click();
+    QCOMPARE(form.ReportLabel->text(), QStringLiteral("Acquisition complete."));
+    QVERIFY(Idle(form));
+  }
 }
 
 // Whatever the report says, the left column keeps its width and the rows

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <utility>
 
@@ -121,11 +123,24 @@ struct UsbBoard::State {
   std::vector<uint8_t> pnp;
   std::map<std::pair<uint8_t, Direction>, ControlHandler> handlers;
   std::map<uint8_t, Endpoint> endpoints;
-  std::deque<LogEntry> log;
+  // The log in completion order, and each class's entries oldest first:
+  // bulk transfers and the other requests are bounded apart, so that a
+  // stream's reads never push out the requests that started it.
+  std::list<LogEntry> log;
+  std::array<std::deque<std::list<LogEntry>::iterator>, 2> logClasses;
   std::vector<Armed> faults;
   std::vector<std::shared_ptr<BoardModel>> models;
 
   bool Live(uint64_t p) const { return plugged && plugging == p; }
+  void Log(LogEntry entry) {
+    const bool bulk = entry.kind == RequestKind::BulkIn || entry.kind == RequestKind::BulkOut;
+    auto& entries = logClasses[bulk];
+    if (entries.size() == LogLimit) {
+      log.erase(entries.front());
+      entries.pop_front();
+    }
+    entries.push_back(log.insert(log.end(), std::move(entry)));
+  }
   std::optional<Fault> TakeFault(const Request& r);
   Outcome Serve(const BoardConfig& config, uint64_t p, const Request& r,
                 const std::optional<Fault>& fault, std::span<const uint8_t> outData,
@@ -377,6 +392,7 @@ std::vector<LogEntry> UsbBoard::Log() const {
 void UsbBoard::ClearLog() {
   std::lock_guard guard(state_->lock);
   state_->log.clear();
+  for (auto& entries : state_->logClasses) entries.clear();
 }
 
 void UsbBoard::InjectFault(Fault fault) {
@@ -445,8 +461,7 @@ Outcome UsbBoard::Transfer(uint64_t plugging, const Request& request,
   entry.error = outcome.error;
   entry.returned = outcome.returned;
   std::lock_guard guard(state_->lock);
-  if (state_->log.size() == LogLimit) state_->log.pop_front();
-  state_->log.push_back(std::move(entry));
+  state_->Log(std::move(entry));
   return outcome;
 }
 

@@ -54,7 +54,9 @@ TEST_F(kelsimCyUsb, LogHoldsTheHeaderAsSentAndTheDecodedSetup) {
   EXPECT_TRUE(board->Log().empty());
 }
 
-// A program that polls a board for hours keeps a log of bounded size.
+// A program that polls a board for hours keeps a log of bounded size; the
+// reads of a long stream push out older reads, never the requests before
+// them.
 TEST_F(kelsimCyUsb, LogKeepsTheMostRecentRequests) {
   auto board = Plug();
   board->OnControl(0x77, kelsim::Direction::In,
@@ -69,6 +71,17 @@ TEST_F(kelsimCyUsb, LogKeepsTheMostRecentRequests) {
   auto number = [](const kelsim::LogEntry& e) { return e.setup.wValue | size_t{e.setup.wIndex} << 16; };
   EXPECT_EQ(number(log.front()), extra) << "the oldest ones went first";
   EXPECT_EQ(number(log.back()), sent - 1);
+
+  board->ClearLog();
+  ASSERT_TRUE(CyRead(h.get(), 0xC0, 0x77, 7, 0, 1).ok);
+  board->OnBulkOut(0x02, [](std::span<const uint8_t>) { return uint32_t{0}; });
+  for (size_t i = 0; i < sent; ++i) ASSERT_TRUE(CyBulk(h.get(), 0x02, {uint8_t(i)}).ok);
+  const auto stream = board->Log();
+  ASSERT_EQ(stream.size(), kelsim::UsbBoard::LogLimit + 1);
+  EXPECT_EQ(stream.front().kind, RequestKind::ControlIn) << "the stream's start stays";
+  EXPECT_EQ(number(stream.front()), 7u);
+  EXPECT_EQ(stream[1].outData, std::vector<uint8_t>{uint8_t(extra)}) << "the oldest reads went first";
+  EXPECT_EQ(stream.back().outData, std::vector<uint8_t>{uint8_t(sent - 1)});
 }
 
 TEST_F(kelsimCyUsb, ProductNameIsAStringDescriptorCutToWLength) {

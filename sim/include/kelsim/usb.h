@@ -193,8 +193,9 @@ enum class RequestKind : uint8_t { ControlIn, ControlOut, BulkIn, BulkOut, Versi
 
 // One request as it reached the board. The log keeps entries in the order the
 // requests completed (a blocked read is logged when it returns), the most
-// recent LogLimit of them: a program that polls a board for hours holds no
-// more than that.
+// recent LogLimit bulk transfers and the most recent LogLimit other
+// requests: a program that polls a board for hours holds no more than that,
+// and the reads of a long stream never push out the requests that started it.
 struct LogEntry {
   uint32_t threadId = 0;  // the kernel thread id, as GetCurrentThreadId
   Wire wire = Wire::CyUsb;
@@ -307,7 +308,8 @@ class KELSIM_API UsbBoard : public std::enable_shared_from_this<UsbBoard> {
   // True once `count` writes wait on the held endpoint, false at the deadline.
   bool WaitBlockedWrites(uint8_t endpoint, size_t count, std::chrono::milliseconds deadline) const;
 
-  // Request log and faults. The log holds the last LogLimit requests.
+  // Request log and faults. The log holds the last LogLimit requests of each
+  // class (bulk transfers, the others).
   static constexpr size_t LogLimit = 65536;
   std::vector<LogEntry> Log() const;
   void ClearLog();

@@ -6,6 +6,7 @@
 // device selection, a message box) is written instead and closed.
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -17,6 +18,9 @@
 #include "toolkit.h"
 
 namespace {
+
+// How long past the time asked the window may take to show its first poll.
+constexpr qint64 kFirstPollGraceMs = 60'000;
 
 // Writes the window on top (a modal one if open) and closes what asks.
 bool Snapshot(QWidget* main, const QString& png) {
@@ -43,13 +47,27 @@ int main(int argc, char** argv) {
   bool saved = false;
   pollview::TMainForm* form = nullptr;
   QStringList shown;
-  QTimer::singleShot(seconds * 1000, [&] {
+  // The window is written once the time is up and it shows a poll's
+  // values: on a busy machine the first poll may come later than that.
+  const auto polled = [&] {
+    if (form == nullptr || QApplication::activeModalWidget() != nullptr) return true;
+    for (QLabel* label : form->VoltLabel)
+      if (!label->isHidden() && !label->text().isEmpty()) return true;
+    return false;
+  };
+  QTimer check;
+  QElapsedTimer sinceDue;
+  QObject::connect(&check, &QTimer::timeout, [&] {
+    if (!sinceDue.isValid()) sinceDue.start();
+    if (!polled() && sinceDue.elapsed() < kFirstPollGraceMs) return;
+    check.stop();
     if (form != nullptr)
       for (QLabel* label : form->VoltLabel)
         if (!label->isHidden()) shown << label->text();
     saved = Snapshot(form, png);
     QCoreApplication::quit();
   });
+  QTimer::singleShot(seconds * 1000, [&] { check.start(50); });
   pollview::TMainForm window;
   if (window.Terminated()) {
     std::printf("No board Pollview works with%s\n",

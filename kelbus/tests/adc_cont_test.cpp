@@ -343,7 +343,9 @@ TEST_F(AdcCont, SlowCallbackKeepsThePoolWithinTheCap) {
 }
 
 // The acquisition thread asks for the real-time policy; where the system
-// grants it to this process, the thread runs under it, else as it was.
+// grants it to this process, the thread runs under it, else as it was. The
+// board keeps time: a thread that runs ahead of a busy machine's others
+// would otherwise fill the pool to its cap before the test looks.
 TEST_F(AdcCont, AcquisitionThreadRunsRealTimeWhereAllowed) {
   bool allowed = false;
   std::thread probe([&] {
@@ -352,7 +354,7 @@ TEST_F(AdcCont, AcquisitionThreadRunsRealTimeWhereAllowed) {
     allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
   });
   probe.join();
-  PlugAdc(0x8040, AllCounting());
+  PlugAdc(0x8040, AllCounting(), kelsim::Transport::CyUsb3, RealTime(20000));
   rec.gateOpen = false;
   Start(4096, 2);
   ASSERT_TRUE(WaitFor([&] { return !Requests(board, RequestKind::BulkIn).empty(); }));

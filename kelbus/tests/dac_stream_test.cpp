@@ -124,6 +124,19 @@ class DacStream : public SimBus {
     pending = first;
   }
 
+  // Closes while the pipe is held, and lets the board take data once the
+  // close has queued its end: the blocks still queued then are the ones
+  // the close marks, however fast the worker drains them afterwards.
+  // `outputs` is the stream's output count, set again by the probe.
+  uint32_t CloseHeld(uint32_t (*close)(uint32_t, uint32_t), uint32_t outputs) {
+    auto closing = std::async(std::launch::async, [close] { return close(Slot, 0); });
+    // The close clears the open flag as it queues its end, under the
+    // queue's lock, which the worker needs for its next block.
+    WaitFor([&] { return DACOutputSetCount(Slot, outputs) == ERROR_FILE_NOT_FOUND; });
+    board->HoldOut(FifoPipe, false);
+    return closing.get();
+  }
+
   BoardPtr board;
   Words pending;  // words sent while the pipe is held
 };
@@ -259,16 +272,8 @@ TEST_F(DacStream, CloseSendsTheTailAndMarksTheLastWord) {
     }
     Append(expected, tail);
     if (c.endMark && !expected.empty()) expected.back() |= EndMark;
-    auto close = std::async(std::launch::async, [&] {
-      return c.endMark ? DACOutputClose(Slot, 0) : DACOutputCloseNoEnd(Slot, 0);
-    });
-    if (c.blocksQueued) {
-      // The close clears the open flag as it queues its end, under the
-      // queue's lock, which the worker needs for its next block.
-      WaitFor([&] { return DACOutputSetCount(Slot, 1) == ERROR_FILE_NOT_FOUND; });
-      board->HoldOut(FifoPipe, false);
-    }
-    ASSERT_EQ(close.get(), 0u);
+    const auto close = c.endMark ? DACOutputClose : DACOutputCloseNoEnd;
+    ASSERT_EQ(c.blocksQueued ? CloseHeld(close, 1) : close(Slot, 0), 0u);
     EXPECT_TRUE(SameWords(Model()->TakeWords(), expected));
     const auto outs = BulkOuts(FifoPipe);
     EXPECT_EQ(outs.size(), c.transfers);
@@ -336,7 +341,8 @@ TEST_F(DacStream, FifoLimitsAndStates) {
 }
 
 // Frames of 2,048 two-output points make one block each; more than 32
-// waiting blocks refuse the frame with 21.
+// waiting blocks refuse the frame with 21. The close marks the last of the
+// blocks still queued, so it adds no transfer of its own.
 TEST_F(DacStream, FullQueueRefusesFrames) {
   PlugDac(FifoPID);
   ASSERT_EQ(Open(), 0u);
@@ -348,12 +354,13 @@ TEST_F(DacStream, FullQueueRefusesFrames) {
   for (int i = 0; i < 33; ++i) ASSERT_EQ(DACOutputFrame(Slot, 2048, block.data()), 0u) << i;
   EXPECT_THAT(DACOutputFrame(Slot, 2048, block.data()), IsResult(ERROR_NOT_READY));
   EXPECT_THAT(DACOutputFrameRaw(Slot, 1, block.data()), IsResult(ERROR_NOT_READY));
-  board->HoldOut(FifoPipe, false);
-  ASSERT_EQ(DACOutputClose(Slot, 0), 0u);
+  ASSERT_EQ(CloseHeld(DACOutputClose, 2), 0u);
   const auto outs = BulkOuts(FifoPipe);
   ASSERT_EQ(outs.size(), 34u);
   for (const auto& e : outs) EXPECT_EQ(e.outData.size(), 2 * BlockWords);
-  EXPECT_EQ(Model()->TakeWords().size(), 34 * BlockWords);
+  const Words taken = Model()->TakeWords();
+  ASSERT_EQ(taken.size(), 34 * BlockWords);
+  EXPECT_EQ(taken.back() & EndMark, EndMark);
 }
 
 // Two threads queue frames at once: each frame stays whole and in its

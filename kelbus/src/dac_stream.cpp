@@ -257,10 +257,6 @@ std::optional<std::string> TDACWorker::TakeBlock() {
   return block;
 }
 
-TDACState::TStreamEnd::~TStreamEnd() {
-  if (DAC.WorkerThread) DAC.WorkerThread->Stop();
-}
-
 namespace {
 
 // ---- FIFO stream owner -------------------------------------------------------

@@ -137,12 +137,6 @@ struct TDACState {
   // run one at a time under hDACOwnerMutex; the FIFO worker's queue and
   // pending tail are touched only under hDACDataMutex.
   std::mutex hDACOwnerMutex;
-  // Stops the FIFO worker when the slot's state ends, before the fields
-  // above that it uses go.
-  struct TStreamEnd {
-    TDACState& DAC;
-    ~TStreamEnd();
-  } StreamEnd{*this};
 };
 
 // Digital I/O: the last outputs written and the stream.
@@ -214,13 +208,15 @@ struct TDeviceData {
   TPNPData PNPData{};
 
   std::mutex hWorkerMutex;
-  // Declared after the board's fields and before the families' state: at
-  // unload its threads are stopped while the handles they use still exist.
-  TSlotWorkers Workers;
   TDACState DAC;
   TDIOState DIO;
   TCounterState CTR;
   TADCState ADC;
+  // Declared last, so destroyed first: when the library ends, the slot's
+  // threads are stopped and joined while everything they use and write (the
+  // board's handles, the families' state, the acquisition's ring) still
+  // exists.
+  TSlotWorkers Workers;
 };
 
 extern TDeviceData DeviceTable[MaxDevices];

@@ -427,10 +427,14 @@ KELBUS_API uint32_t ADC_BulkContinuousDebug(uint32_t DeviceIndex, int32_t* pBlan
  * seconds: 0 takes the whole scans there are (1460 when none); below 0 all
  * or nothing within |Timeout| (1460, nothing taken, when they do not come;
  * 24 when the ring cannot hold them); above 0 as many as come within it.
- * An infinite time-out has no deadline; a NaN one is 87. A reader waiting
- * when the stream ends gets what there is, or the code of the read that
- * stopped it (50 once ADC_BulkContinuousEnd has ended it). The ring must be
- * read as fast as the board fills it: older scans are overwritten, whole.
+ * An infinite time-out has no deadline; a NaN one is 87. pData must have
+ * room for all the scans wanted and *ScansToRead must be writable, or the
+ * call is 1359 with nothing taken. A reader waiting when the stream ends
+ * gets what there is, else 1460 with a finite time-out; with an infinite
+ * one, the code of the read that stopped the stream (50 once
+ * ADC_BulkContinuousEnd has ended it). The ring must be read as fast as the
+ * board fills it: older scans are overwritten, and a read passes over every
+ * scan they touched, whole.
  * ADC_FullStartRing writes the block (*ConfigBufSize too small: 122 with the
  * size needed), loads the calibration (NULL: none), starts the ring and, on
  * a board paced by counter 0, the pacing clock at *Hz. */

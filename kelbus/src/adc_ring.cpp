@@ -8,10 +8,14 @@
 // The ring counts the words ever put in and taken out (64 bits, never
 // wrapping): their difference is its fill, so a full ring never reads as
 // empty. The callback is its one writer; readers take turns under the
-// ring's read lock. Each count is published after the data it covers.
+// ring's read lock. A copy into the ring and a copy out of it never run at
+// once, so a reader never takes words the writer is replacing; a writer
+// that got more than a ring ahead has overwritten the oldest scans, and the
+// reader passes over every scan it touched, whole.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -27,10 +31,12 @@ struct TRingAcqData {
 
   std::unique_ptr<uint16_t[]> RingBuffer;
   const uint32_t RingWords;
-  std::atomic<uint64_t> nWritten{0};
-  std::atomic<uint64_t> nRead{0};
+  // Guards the ring's words and nWritten. Held only for one copy in or out.
+  std::mutex hRingMutex;
+  uint64_t nWritten = 0;
   // One reader at a time; End takes it to know no reader is left inside.
   std::mutex hReadMutex;
+  uint64_t nRead = 0;  // under hReadMutex
   // Wakes the reader after every buffer put in (a wake-up, not a count), and
   // for good once the stream is over.
   std::mutex hWakeMutex;
@@ -42,6 +48,7 @@ struct TRingAcqData {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using TDeadline = std::optional<Clock::time_point>;
 
 constexpr uint32_t BlockBytes = 512;
 constexpr uint32_t MinRingBytes = 4096;
@@ -70,12 +77,14 @@ void RingAcqCallback(uint16_t* pBuf, uint32_t BufSize, uint32_t Flags, uint32_t 
   if (Flags & cfEndOfStream) return Wake(*ring, true);
   const uint32_t n = std::min(BufSize / 2, ring->RingWords);
   if (n == 0) return;
-  const uint64_t written = ring->nWritten.load(std::memory_order_relaxed);
-  const auto at = static_cast<uint32_t>(written % ring->RingWords);
-  const uint32_t first = std::min(n, ring->RingWords - at);
-  std::memcpy(ring->RingBuffer.get() + at, pBuf, size_t{first} * 2);
-  std::memcpy(ring->RingBuffer.get(), pBuf + first, size_t{n - first} * 2);
-  ring->nWritten.store(written + n, std::memory_order_release);
+  {
+    std::lock_guard lock(ring->hRingMutex);
+    const auto at = static_cast<uint32_t>(ring->nWritten % ring->RingWords);
+    const uint32_t first = std::min(n, ring->RingWords - at);
+    std::memcpy(ring->RingBuffer.get() + at, pBuf, size_t{first} * 2);
+    std::memcpy(ring->RingBuffer.get(), pBuf + first, size_t{n - first} * 2);
+    ring->nWritten += n;
+  }
   Wake(*ring, false);
 }
 
@@ -144,65 +153,69 @@ std::vector<double> ConvertRingScans(const TDeviceData& d, std::span<const uint8
   return out;
 }
 
-// One ADC_ReadData: its ring, the caller's block and layout, and where the
-// scans it takes go.
+// One ADC_ReadData, under the ring's read lock: its ring, the caller's
+// block and layout, and where the scans it takes go.
 class TRingReader {
  public:
   TRingReader(const TDeviceData& d, TRingAcqData& ring, std::vector<uint8_t> block,
-              double* pData)
-      : d_(d), ring_(ring), block_(std::move(block)), layout_(ScanLayout(d, block_)),
-        data_(pData) {}
+              const TScanLayout& layout, double* pData)
+      : d_(d), ring_(ring), block_(std::move(block)), layout_(layout), data_(pData) {}
 
-  const TScanLayout& Layout() const { return layout_; }
-
-  // Whole scans in the ring. A writer that got more than a ring ahead has
-  // overwritten the oldest scans: they are skipped, whole.
-  uint64_t Available() {
-    const uint64_t written = ring_.nWritten.load(std::memory_order_acquire);
-    uint64_t read = ring_.nRead.load(std::memory_order_relaxed);
-    if (written - read > ring_.RingWords) {
-      const uint64_t lost = written - read - ring_.RingWords;
-      read += (lost + layout_.words - 1) / layout_.words * layout_.words;
-      ring_.nRead.store(read, std::memory_order_release);
+  // Takes `most` whole scans at most, or none when fewer than `least` are
+  // there, and writes them to the caller after the `done` scans before
+  // them; only then do they leave the ring. The number taken.
+  uint64_t Take(uint64_t least, uint64_t most, uint64_t done) {
+    std::unique_ptr<uint16_t[]> words;
+    uint32_t n = 0;
+    {
+      std::lock_guard lock(ring_.hRingMutex);
+      PassOverrun();
+      const uint64_t scans = std::min((ring_.nWritten - ring_.nRead) / layout_.words, most);
+      if (scans == 0 || scans < least) return 0;
+      n = static_cast<uint32_t>(scans * layout_.words);  // at most the ring
+      words = std::make_unique_for_overwrite<uint16_t[]>(n);
+      const auto at = static_cast<uint32_t>(ring_.nRead % ring_.RingWords);
+      const uint32_t first = std::min(n, ring_.RingWords - at);
+      std::memcpy(words.get(), ring_.RingBuffer.get() + at, size_t{first} * 2);
+      std::memcpy(words.get() + first, ring_.RingBuffer.get(), size_t{n - first} * 2);
     }
-    return (written - read) / layout_.words;
-  }
-
-  // Copies `scans` scans out, converts them and writes them to the caller
-  // after the `done` scans before them; only then do they leave the ring.
-  void Take(uint64_t scans, uint64_t done) {
-    const uint64_t read = ring_.nRead.load(std::memory_order_relaxed);
-    const auto n = static_cast<uint32_t>(scans * layout_.words);
-    std::vector<uint16_t> words(n);
-    const auto at = static_cast<uint32_t>(read % ring_.RingWords);
-    const uint32_t first = std::min(n, ring_.RingWords - at);
-    std::memcpy(words.data(), ring_.RingBuffer.get() + at, size_t{first} * 2);
-    std::memcpy(words.data() + first, ring_.RingBuffer.get(), size_t{n - first} * 2);
-    const auto out = ConvertRingScans(d_, block_, layout_, words);
+    const auto out = ConvertRingScans(d_, block_, layout_, {words.get(), n});
     win::WriteToCaller(data_ + done * layout_.outputs, out.data(), out.size() * sizeof(double),
                        ERROR_INTERNAL_ERROR);
-    ring_.nRead.store(read + n, std::memory_order_release);
+    ring_.nRead += n;
+    return n / layout_.words;
   }
 
-  // Waits for the next buffer, the end of the stream or the deadline; false
-  // once the deadline has passed or the stream is over.
-  bool Wait(const std::optional<Clock::time_point>& deadline) {
+  // As the ring's wait step: false once the deadline has passed; else waits
+  // for the next buffer, the end of the stream or the deadline.
+  bool Wait(const TDeadline& deadline) {
     std::unique_lock lock(ring_.hWakeMutex);
+    if (deadline && Clock::now() >= *deadline) return false;
     auto woken = [&] { return ring_.bSignaled || ring_.bEnded; };
     if (deadline)
       ring_.hWake.wait_until(lock, *deadline, woken);
     else
       ring_.hWake.wait(lock, woken);
     ring_.bSignaled = false;
-    return !ring_.bEnded && (!deadline || Clock::now() < *deadline);
+    return true;
   }
 
+  // Everything the stream brought is in the ring once this is true.
   bool Ended() {
     std::lock_guard lock(ring_.hWakeMutex);
     return ring_.bEnded;
   }
 
  private:
+  // Under hRingMutex: words older than the last ring-full are overwritten;
+  // the scans they belong to are passed over whole.
+  void PassOverrun() {
+    const uint64_t fill = ring_.nWritten - ring_.nRead;
+    if (fill <= ring_.RingWords) return;
+    const uint64_t lost = fill - ring_.RingWords;
+    ring_.nRead += (lost + layout_.words - 1) / layout_.words * layout_.words;
+  }
+
   const TDeviceData& d_;
   TRingAcqData& ring_;
   const std::vector<uint8_t> block_;
@@ -212,62 +225,57 @@ class TRingReader {
 
 // |timeout| seconds from now on the monotonic clock; none for an infinite
 // one or one too far to count in.
-std::optional<Clock::time_point> Deadline(double timeout) {
+TDeadline Deadline(double timeout) {
   const double ms = std::nearbyint(std::fabs(timeout) * 1000);
   if (!(ms < 1e15)) return std::nullopt;
   return Clock::now() + std::chrono::milliseconds(int64_t(ms));
 }
 
-// What a reader that can get no more scans reports: the read that stopped
-// the stream, or that no ring runs any more.
-DWORD EndedCode(const TContinuous& c) {
+// A read that got no scan: with a deadline, 1460 whether it passed or the
+// stream ended first. A read without one ends only with the stream: the
+// code of the read that stopped it, or 50 once no ring runs.
+DWORD NoScans(const TContinuous& c, const TDeadline& deadline) {
+  if (deadline) return ERROR_TIMEOUT;
   const DWORD status = c.Acq ? c.Acq->IOStatus() : ERROR_SUCCESS;
   return status != ERROR_SUCCESS ? status : ERROR_NOT_SUPPORTED;
 }
 
 DWORD ReadNow(TRingReader& r, uint64_t wanted, uint64_t& scans) {
-  const uint64_t t = std::min(r.Available(), wanted);
-  scans = t;
-  if (t == 0) return ERROR_TIMEOUT;
-  r.Take(t, 0);
-  return ERROR_SUCCESS;
+  scans = r.Take(1, wanted, 0);
+  return scans != 0 ? ERROR_SUCCESS : ERROR_TIMEOUT;
 }
 
 // All or nothing: the scan count stays as asked when they all came.
 DWORD ReadAll(TRingReader& r, const TContinuous& c, uint64_t wanted, uint64_t& scans,
-              const std::optional<Clock::time_point>& deadline) {
+              const TDeadline& deadline) {
   for (;;) {
-    if (r.Available() >= wanted) {
-      r.Take(wanted, 0);
-      return ERROR_SUCCESS;
-    }
-    if (r.Ended()) {
-      scans = 0;
-      return EndedCode(c);
-    }
-    if (!r.Wait(deadline) && !r.Ended()) {
-      scans = 0;
-      return ERROR_TIMEOUT;
-    }
+    const bool over = r.Ended();
+    if (r.Take(wanted, wanted, 0) != 0) return ERROR_SUCCESS;
+    if (over || !r.Wait(deadline)) break;
   }
+  scans = 0;
+  return NoScans(c, deadline);
 }
 
 // As many as come before the deadline.
 DWORD ReadSome(TRingReader& r, const TContinuous& c, uint64_t wanted, uint64_t& scans,
-               const std::optional<Clock::time_point>& deadline) {
+               const TDeadline& deadline) {
   uint64_t got = 0;
   for (;;) {
-    if (const uint64_t t = std::min(r.Available(), wanted - got)) {
-      r.Take(t, got);
-      got += t;
-      if (got == wanted) break;
-    }
-    if (r.Ended() && r.Available() == 0) break;
-    if (!r.Wait(deadline) && r.Available() == 0) break;
+    const bool over = r.Ended();
+    got += r.Take(1, wanted - got, got);
+    if (got == wanted || over || !r.Wait(deadline)) break;
   }
   scans = got;
-  if (got != 0) return ERROR_SUCCESS;
-  return r.Ended() ? EndedCode(c) : ERROR_TIMEOUT;
+  return got != 0 ? ERROR_SUCCESS : NoScans(c, deadline);
+}
+
+// Scans leave the ring as they are written out: both outputs must take
+// what a read may give before the first is taken.
+void ProbeOutputs(uint32_t* ScansToRead, double* pData, uint64_t doubles) {
+  win::ProbeCallerWritable(ScansToRead, sizeof *ScansToRead, ERROR_INTERNAL_ERROR);
+  if (doubles > SIZE_MAX / sizeof(double)) throw ResultError(ERROR_INTERNAL_ERROR);
+  win::ProbeCallerWritable(pData, size_t(doubles) * sizeof(double), ERROR_INTERNAL_ERROR);
 }
 
 }  // namespace
@@ -276,7 +284,6 @@ void EndRing(TRingAcqData& ring) {
   Wake(ring, true);
   std::lock_guard exclude(ring.hReadMutex);
 }
-
 
 }  // namespace kelbus
 
@@ -316,10 +323,12 @@ uint32_t ADC_ReadData(uint32_t DeviceIndex, uint8_t* pConfigBuf, uint32_t* Scans
     if (std::isnan(Timeout)) return ERROR_INVALID_PARAMETER;
     std::vector<uint8_t> block(d.Caps.ConfigBytes);
     win::ReadFromCaller(block.data(), pConfigBuf, block.size(), ERROR_INTERNAL_ERROR);
-    std::lock_guard reader(c.Ring->hReadMutex);
-    TRingReader r(d, *c.Ring, std::move(block), pData);
-    if (Timeout < 0 && uint64_t{wanted} * r.Layout().words > c.Ring->RingWords)
+    const TScanLayout layout = ScanLayout(d, block);
+    if (Timeout < 0 && uint64_t{wanted} * layout.words > c.Ring->RingWords)
       return ERROR_BAD_LENGTH;
+    ProbeOutputs(ScansToRead, pData, uint64_t{wanted} * layout.outputs);
+    std::lock_guard reader(c.Ring->hReadMutex);
+    TRingReader r(d, *c.Ring, std::move(block), layout, pData);
     uint64_t scans = wanted;
     DWORD result = ERROR_SUCCESS;
     if (Timeout == 0)

@@ -1,6 +1,11 @@
 // Ring acquisition and ADC_ReadData: ring and buffer sizes, whole scans out
 // of the ring in volts, the three time-out modes, wrap-around and a full
-// ring, and readers woken by a failed stream and by the end.
+// ring, overrun, outputs proved before scans are taken, and readers woken
+// by a failed stream and by the end.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <future>
@@ -53,6 +58,23 @@ class AdcRing : public AdcTest {
   // Waits until the stream has read everything queued.
   void WaitQueued() {
     ASSERT_TRUE(WaitFor([&] { return board->InQueued(0x86) == 0; }));
+  }
+  // Waits until everything queued is in the ring: the stream waits in its
+  // next read and no buffer it filled is left to deliver.
+  void WaitDelivered() {
+    ASSERT_TRUE(WaitFor([&] {
+      int32_t blank = 0, accessing = 0, got = 0;
+      return board->InQueued(0x86) == 0 && board->WaitBlockedReads(0x86, 1, {}) &&
+             ADC_BulkContinuousDebug(Slot, &blank, &accessing, &got) == 0 && accessing == 1 &&
+             got == 0;
+    }));
+  }
+  // The counts of `scans` scans of 0-10 V doubles.
+  static std::vector<uint16_t> Counts(const std::vector<double>& volts, uint32_t scans) {
+    std::vector<uint16_t> counts(size_t{scans} * 16);
+    for (size_t i = 0; i < counts.size(); ++i)
+      counts[i] = uint16_t(std::lround(volts[i] / VoltsPerCount));
+    return counts;
   }
 };
 
@@ -194,30 +216,142 @@ TEST_F(AdcRing, FullRingAndWrapAround) {
   EXPECT_EQ(EndQuiet(), 0u);
 }
 
-// A stream that fails wakes a reader waiting without a deadline: it gets
-// the failure, not a wait for ever.
-TEST_F(AdcRing, FailedStreamWakesAWaitingReader) {
+// A stream that fails wakes the readers that wait for it. One without a
+// deadline gets the failure; one with a deadline, however far, 1460 at once,
+// as every later read that finds no whole scan. What came stays readable.
+TEST_F(AdcRing, FailedStreamWakesWaitingReaders) {
   PlugQuiet();
   Fault f = FaultOn(RequestKind::BulkIn, Fault::Action::Fail, 31);
   f.nth = 2;
   board->InjectFault(f);
   ASSERT_EQ(ADC_BulkContinuousRingStart(Slot, 8192, 0), 0u);
-  auto reader = std::async(std::launch::async, [&] {
-    uint32_t n = 10;
-    std::vector<double> o(160);
-    const uint32_t r = ADC_ReadData(Slot, block.data(), &n, o.data(), -Inf);
-    return std::make_pair(r, n);
-  });
-  Queue(Words(0, 16));
-  EXPECT_EQ(reader.get(), std::make_pair(31u, 0u));
-  // What came is still there for a read that takes what there is.
+  auto waiting = [&](double timeout) {
+    return std::async(std::launch::async, [this, timeout] {
+      uint32_t n = 10;  // all or nothing: more than will ever come
+      std::vector<double> o(160);
+      const uint32_t r = ADC_ReadData(Slot, block.data(), &n, o.data(), timeout);
+      return std::make_pair(r, n);
+    });
+  };
+  auto forever = waiting(-Inf);
+  auto hour = waiting(-3600);
+  Queue(Words(0, 24));  // one and a half scans, then the read that fails
+  for (auto* reader : {&forever, &hour})
+    ASSERT_EQ(reader->wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(forever.get(), std::make_pair(31u, 0u));
+  EXPECT_EQ(hour.get(), std::make_pair(uint32_t(ERROR_TIMEOUT), 0u));
   uint32_t scans = 10;
   std::vector<double> out;
-  EXPECT_EQ(Read(scans, out, 1), 0u);
+  EXPECT_EQ(Read(scans, out, 3600), 0u);
   EXPECT_EQ(scans, 1u);
+  EXPECT_DOUBLE_EQ(out[15], 15 * VoltsPerCount);
+  for (double timeout : {3600.0, 0.0, -3600.0}) {
+    scans = 10;
+    EXPECT_THAT(Read(scans, out, timeout), IsResult(ERROR_TIMEOUT)) << timeout;
+    EXPECT_EQ(scans, 0u) << timeout;
+  }
   uint32_t status = 0;
   EXPECT_EQ(EndQuiet(&status), 0u);
   EXPECT_EQ(status, 31u);
+}
+
+// A writer more than a ring ahead has overwritten the oldest scans: the
+// reader passes over every scan it touched, whole, and goes on in order
+// from the oldest whole scan left; the half scan at the end waits for its
+// rest.
+TEST_F(AdcRing, OverrunDropsWholeOldScansOnly) {
+  PlugQuiet();
+  ASSERT_EQ(ADC_BulkContinuousRingStart(Slot, 4096, 0), 0u);  // 2048 words
+  Queue(Words(0, 4696));  // words 0-2647 overwritten: scan 165 (2640-2655) is torn
+  WaitDelivered();
+  uint32_t scans = 200;
+  std::vector<double> out;
+  ASSERT_EQ(Read(scans, out, 0), 0u);
+  ASSERT_EQ(scans, 127u);
+  const auto counts = Counts(out, 127);
+  EXPECT_EQ(counts, Words(2656, 127 * 16));
+  Queue(Words(4696, 8));
+  scans = 1;
+  ASSERT_EQ(Read(scans, out, -30), 0u);
+  EXPECT_EQ(Counts(out, 1), Words(4688, 16));
+  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+}
+
+// A reader a ring-full behind a board whose sixteen inputs count, while the
+// stream keeps overwriting the ring: every read takes the whole ring, every
+// scan is whole (the counts of one pass, channel 0 first) and the scans of
+// a read follow each other.
+TEST_F(AdcRing, OverrunWithEveryChannelCountingGivesWholeScansInOrder) {
+  PlugAdc(0x8040, AllCounting());
+  SetBlock(block);
+  const auto reads = std::make_shared<std::atomic<int64_t>>(0);
+  board->OnBulkIn(0x86, [reads](uint32_t) { ++*reads; });
+  // Buffers put in the ring, at least: read from the board, less those
+  // waiting for the buffer thread or in its hands.
+  auto delivered = [&] {
+    const int64_t n = reads->load();
+    int32_t blank = 0, accessing = 0, got = 0;
+    EXPECT_EQ(ADC_BulkContinuousDebug(Slot, &blank, &accessing, &got), 0u);
+    return n - accessing - got;
+  };
+  constexpr uint32_t RingScans = 2048;
+  ASSERT_EQ(ADC_BulkContinuousRingStart(Slot, RingScans * 32, 1), 0u);  // 512-byte buffers
+  std::vector<double> out(RingScans * 16);
+  for (int call = 0; call < 200; ++call) {
+    const int64_t since = delivered();
+    // Over a ring-full (128 buffers) put in since the last read.
+    ASSERT_TRUE(WaitFor([&] { return delivered() > since + 160; }));
+    uint32_t scans = RingScans;
+    const double timeout = call % 2 ? -30 : 0;
+    ASSERT_EQ(ADC_ReadData(Slot, block.data(), &scans, out.data(), timeout), 0u) << call;
+    ASSERT_EQ(scans, RingScans) << call;
+    const auto counts = Counts(out, scans);
+    ASSERT_EQ(counts[0] % 16, 0u) << "call " << call;
+    const auto want = Words(counts[0], scans * 16);
+    const auto torn = std::mismatch(counts.begin(), counts.end(), want.begin()).first;
+    ASSERT_TRUE(torn == counts.end()) << "call " << call << ": word " << torn - counts.begin()
+                                      << " is " << *torn << ", not " << want[torn - counts.begin()];
+  }
+  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+}
+
+// Scans leave the ring only for outputs that take them: a scan count the
+// caller can read but not write, or too little room for the scans asked,
+// is 1359 with every scan left for the next read.
+TEST_F(AdcRing, OutputsThatCannotTakeTheScansLoseNone) {
+  PlugQuiet();
+  ASSERT_EQ(ADC_BulkContinuousRingStart(Slot, 8192, 0), 0u);
+  Queue(Words(0, 32));
+  WaitDelivered();
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  auto* readOnlyCount = reinterpret_cast<uint32_t*>(static_cast<char*>(pages) + page);
+  *readOnlyCount = 2;
+  ASSERT_EQ(mprotect(readOnlyCount, page, PROT_READ), 0);
+  uint32_t count = 2;
+  auto* room = static_cast<double*>(pages);
+  auto* roomForOne = reinterpret_cast<double*>(readOnlyCount) - 16;
+  struct Case {
+    const char* what;
+    uint32_t* scans;
+    double* data;
+  } cases[] = {{"read-only scan count", readOnlyCount, room},
+               {"room for one scan of two", &count, roomForOne}};
+  for (const Case& c : cases) {
+    for (double timeout : {0.0, -30.0, 30.0}) {
+      count = 2;
+      EXPECT_THAT(ADC_ReadData(Slot, block.data(), c.scans, c.data, timeout),
+                  IsResult(ERROR_INTERNAL_ERROR)) << c.what << " " << timeout;
+    }
+  }
+  munmap(pages, 2 * page);
+  uint32_t scans = 2;
+  std::vector<double> out;
+  ASSERT_EQ(Read(scans, out, 0), 0u);
+  ASSERT_EQ(scans, 2u);
+  EXPECT_EQ(Counts(out, 2), Words(0, 32));
+  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
 }
 
 // End wakes the reader before it lets the ring go: a reader that has taken

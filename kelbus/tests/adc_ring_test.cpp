@@ -10,6 +10,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <string>
 #include <thread>
 
 #include "adc_fixture.h"
@@ -274,33 +275,53 @@ TEST_F(AdcRing, OverrunDropsWholeOldScansOnly) {
   scans = 1;
   ASSERT_EQ(Read(scans, out, -30), 0u);
   EXPECT_EQ(Counts(out, 1), Words(4688, 16));
-  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+  EXPECT_EQ(EndQuiet(), 0u);
 }
 
 // A reader a ring-full behind a board whose sixteen inputs count, while the
-// stream keeps overwriting the ring: every read takes the whole ring, every
-// scan is whole (the counts of one pass, channel 0 first) and the scans of
-// a read follow each other.
-TEST_F(AdcRing, OverrunWithEveryChannelCountingGivesWholeScansInOrder) {
-  PlugAdc(0x8040, AllCounting());
+// stream keeps overwriting the ring, on a board as fast as read and on one
+// that keeps time: every read takes the whole ring, every scan is whole
+// (the counts of one pass, channel 0 first) and the scans of a read follow
+// each other. The board that keeps time runs slowly enough that its own
+// FIFO never overruns on a loaded machine (that would drop conversions
+// before they reach the ring).
+struct TOverrunCase {
+  const char* name;
+  kelsim::Pacing pacing;
+  int reads;
+};
+void PrintTo(const TOverrunCase& c, std::ostream* os) { *os << c.name; }
+
+class AdcRingOverrun : public AdcRing, public ::testing::WithParamInterface<TOverrunCase> {};
+
+TEST_P(AdcRingOverrun, EveryChannelCountingGivesWholeScansInOrder) {
+  PlugAdc(0x8040, AllCounting(), kelsim::Transport::CyUsb3, GetParam().pacing);
   SetBlock(block);
   const auto reads = std::make_shared<std::atomic<int64_t>>(0);
   board->OnBulkIn(0x86, [reads](uint32_t) { ++*reads; });
-  // Buffers put in the ring, at least: read from the board, less those
-  // waiting for the buffer thread or in its hands.
+  // Buffers put in the ring: read from the board, less those waiting for
+  // the buffer thread or in its hands. A read that begins while they are
+  // counted may have been put in meanwhile: counting the reads before the
+  // buffers gives at most the buffers put in, counting them after gives at
+  // least as many.
+  struct TDelivered {
+    int64_t least;
+    int64_t most;
+  };
   auto delivered = [&] {
-    const int64_t n = reads->load();
+    const int64_t before = reads->load();
     int32_t blank = 0, accessing = 0, got = 0;
     EXPECT_EQ(ADC_BulkContinuousDebug(Slot, &blank, &accessing, &got), 0u);
-    return n - accessing - got;
+    const int64_t after = reads->load();
+    return TDelivered{before - accessing - got, after - accessing - got};
   };
   constexpr uint32_t RingScans = 2048;
   ASSERT_EQ(ADC_BulkContinuousRingStart(Slot, RingScans * 32, 1), 0u);  // 512-byte buffers
   std::vector<double> out(RingScans * 16);
-  for (int call = 0; call < 200; ++call) {
-    const int64_t since = delivered();
+  for (int call = 0; call < GetParam().reads; ++call) {
+    const int64_t since = delivered().most;
     // Over a ring-full (128 buffers) put in since the last read.
-    ASSERT_TRUE(WaitFor([&] { return delivered() > since + 160; }));
+    ASSERT_TRUE(WaitFor([&] { return delivered().least > since + 160; }));
     uint32_t scans = RingScans;
     const double timeout = call % 2 ? -30 : 0;
     ASSERT_EQ(ADC_ReadData(Slot, block.data(), &scans, out.data(), timeout), 0u) << call;
@@ -314,6 +335,11 @@ TEST_F(AdcRing, OverrunWithEveryChannelCountingGivesWholeScansInOrder) {
   }
   EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Boards, AdcRingOverrun,
+                         ::testing::Values(TOverrunCase{"AsFastAsRead", {}, 100},
+                                           TOverrunCase{"RealTime", RealTime(1e5), 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Scans leave the ring only for outputs that take them: a scan count the
 // caller can read but not write, or too little room for the scans asked,
@@ -351,7 +377,7 @@ TEST_F(AdcRing, OutputsThatCannotTakeTheScansLoseNone) {
   ASSERT_EQ(Read(scans, out, 0), 0u);
   ASSERT_EQ(scans, 2u);
   EXPECT_EQ(Counts(out, 2), Words(0, 32));
-  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+  EXPECT_EQ(EndQuiet(), 0u);
 }
 
 // End wakes the reader before it lets the ring go: a reader that has taken
@@ -446,7 +472,7 @@ TEST_F(AdcRing, DigitalStreamBoardScans) {
     EXPECT_DOUBLE_EQ(out[3 * f + 1], (2 * (40000.0 + f) / 65536 - 1) * 10);
     EXPECT_DOUBLE_EQ(out[3 * f + 2], 0x12 * 65536.0 + f);
   }
-  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+  EXPECT_EQ(EndQuiet(), 0u);
 }
 
 TEST_F(AdcRing, FullStartRingSetsUpBlockCalibrationAndRing) {

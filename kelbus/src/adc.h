@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "device.h"
@@ -148,5 +149,12 @@ void StoreChannels(T* pBuf, uint32_t start, std::span<const T> values) {
 // software start when it has not come in time (then 1460).
 DWORD AcquireScan(uint32_t& DeviceIndex, TScanBlock& block, std::vector<uint16_t>& samples,
                   uint8_t& start, uint8_t& end, int32_t timeoutMS);
+
+// The tables of a calibration table file (adc_cal.cpp), read whole before
+// anything is written: the file may also be the one the tables are saved
+// to. One table when the file holds at least one and less than two, else
+// two; bytes past two tables are never read. 38 for a file shorter than a
+// table.
+DWORD ReadTableFile(const std::string& path, std::vector<std::vector<uint16_t>>& tables);
 
 }  // namespace kelbus

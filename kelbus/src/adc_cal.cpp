@@ -197,10 +197,9 @@ class TSaveFile {
   int fd_ = -1;
 };
 
-// The tables of a file, read whole before anything is written: the file may
-// also be the one the tables are saved to. Bytes past two tables are never
-// read.
-DWORD ReadTableFile(const std::string& path, std::vector<TCalTable>& tables) {
+}  // namespace
+
+DWORD ReadTableFile(const std::string& path, std::vector<std::vector<uint16_t>>& tables) {
   std::string bytes;
   if (DWORD r = win::ReadRegularFileHead(path.c_str(), 2 * TableBytes, bytes)) return r;
   if (bytes.size() < TableBytes) return ERROR_HANDLE_EOF;
@@ -209,6 +208,8 @@ DWORD ReadTableFile(const std::string& path, std::vector<TCalTable>& tables) {
     tables[t] = Decoded(std::string_view(bytes).substr(t * TableBytes, TableBytes));
   return ERROR_SUCCESS;
 }
+
+namespace {
 
 // One calibration call on a validated bulk board: the work block, the save
 // file and the upload.

@@ -108,9 +108,8 @@ std::optional<uint32_t> CalValue(std::string_view s) {
   return negative ? 0u - bits : bits;
 }
 
-// 65,536 entries from the text, which ends in a carriage return. Empty lines
-// do not count; 38 when the entries run out, 13 for a line that is no
-// integer. Text after the last entry is not looked at.
+}  // namespace
+
 DWORD ParseCalText(std::string& text, std::vector<uint16_t>& table) {
   std::ranges::replace(text, '\n', '\r');
   table.assign(CalEntries, 0);
@@ -128,6 +127,8 @@ DWORD ParseCalText(std::string& text, std::vector<uint16_t>& table) {
   }
   return ERROR_SUCCESS;
 }
+
+namespace {
 
 DWORD ReadCalFile(const std::string& path, std::vector<uint16_t>& table) {
   std::string text;

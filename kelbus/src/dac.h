@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "device.h"
 
@@ -14,6 +16,13 @@ inline bool DACStreamBusy(const TDeviceData& d) {
   const bool styled = d.Caps.bDACStream || d.Caps.bDACDIOStream || d.Caps.bDACSlowWaveStream;
   return styled && (d.DAC.bDACOpen || d.DAC.bDACClosing);
 }
+
+// A channel calibration table from its file's text, which ends in a
+// carriage return: 65,536 entries, one integer a line (decimal, or hex after
+// "$", "x" or "0x"). Empty lines do not count; 38 when the entries run out,
+// 13 for a line that is no integer. Text after the last entry is not looked
+// at.
+DWORD ParseCalText(std::string& Text, std::vector<uint16_t>& Table);
 
 // Plays `Words` once through the digital stream of the board in `Slot`:
 // opens it for writing, sets the write clock (the rate reached is written

@@ -86,7 +86,8 @@ std::string BytesAfterCount(const std::string& payload, size_t n) {
 // The address in a caller's text as inet_addr reads it; 998 on a fault.
 uint32_t ReadAddress(const char* text) { return inet_addr(win::ReadTextFromCaller(text).c_str()); }
 
-// Stores the payload's counted bytes, at most `room`, and their number.
+}  // namespace
+
 DWORD CopyCounted(const std::string& payload, int32_t room, int32_t* pSize, void* pData) {
   size_t n = std::min<size_t>(static_cast<size_t>(room), static_cast<uint8_t>(payload[0]));
   std::string out = BytesAfterCount(payload, n);
@@ -94,6 +95,8 @@ DWORD CopyCounted(const std::string& payload, int32_t room, int32_t* pSize, void
   StoreCount(pSize, static_cast<int32_t>(n));
   return ERROR_SUCCESS;
 }
+
+namespace {
 
 DWORD ChangeOne(KNT_HANDLE handle, const char* text, const char* op) {
   return RunOnConnection(handle, [&](TVClientSock& h) -> DWORD {
@@ -103,6 +106,8 @@ DWORD ChangeOne(KNT_HANDLE handle, const char* text, const char* op) {
     return Transact(h, op + Int32ToBytes(address), "W_OK", payload);
   });
 }
+
+}  // namespace
 
 DWORD CopyStatusReply(uint32_t selector, int32_t* pSize, int32_t size, void* pData,
                       std::string payload) {
@@ -116,6 +121,8 @@ DWORD CopyStatusReply(uint32_t selector, int32_t* pSize, int32_t size, void* pDa
   }
   return CopyCounted(payload, size, pSize, pData);
 }
+
+namespace {
 
 DWORD Status(KNT_HANDLE handle, bool ex, uint32_t selector, int32_t* pSize, void* pData) {
   return RunWithSize(handle, pSize, [&](TVClientSock& h, int32_t size) -> DWORD {

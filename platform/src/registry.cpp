@@ -98,7 +98,9 @@ std::optional<RegValue> parseValueLine(std::string_view line) {
   } else {
     name = quoted(line, pos);
   }
-  if (!name || pos >= line.size() || line[pos] != '=') return std::nullopt;
+  // A name with a NUL in it could never be given back through the calls.
+  if (!name || name->find('\0') != std::string::npos || pos >= line.size() || line[pos] != '=')
+    return std::nullopt;
   auto value = valueData(line.substr(pos + 1));
   if (value) value->name = std::move(*name);
   return value;

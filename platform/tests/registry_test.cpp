@@ -135,6 +135,23 @@ TEST_F(Registry, MalformedValueLinesArePassedOver) {
   }
 }
 
+// A name with a NUL in it could never be given back to a read or a deletion:
+// its line is no value, and a rewrite keeps it as it was.
+TEST_F(Registry, ANameWithANulInItIsNoValue) {
+  using namespace std::string_literals;
+  const std::string head = "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n";
+  const std::string nul = "\"a\0b\"=\"nul\"\n"s;
+  Write(head + nul + "\"c\"=dword:00000007\n");
+  EXPECT_EQ(Enumerate(u"K"), std::vector<std::string>{"c#7"});
+  EXPECT_EQ(std::get<LONG>(Text(u"K", u"a")), ERROR_FILE_NOT_FOUND);
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"K", 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(k, u"a"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteValueW(k, u"c"), ERROR_SUCCESS);
+  RegCloseKey(k);
+  EXPECT_EQ(ReadFile(file_), head + nul);
+}
+
 TEST_F(Registry, EnumeratesValuesInFileOrderWithTheirOwnNames) {
   Write(
       "Windows Registry Editor Version 5.00\r\n"

@@ -8,6 +8,7 @@
 // quoted text with nothing after it or "dword:" with exactly eight hex
 // digits. Any other line under a key (a malformed value, a kind nobody here
 // reads) is passed over: no call sees it, and a rewrite keeps it as it was.
+// A name with a NUL in it makes its line malformed: no call could name it.
 // Values are listed in file order; a name given twice keeps its first place
 // and its last data. A value name is what it is in UTF-16, as a listing
 // hands it out (bytes of the file that are no UTF-8 become U+FFFD): every

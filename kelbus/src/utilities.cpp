@@ -62,7 +62,9 @@ struct TSync {
   std::array<uint8_t, 3> ticks{};
 };
 
-// Rates and durations as the board will run them, written back.
+// Rates and durations as the board will run them, written back. A rate
+// below the slowest one turns the sync off; so does one that is not a
+// number, which passes neither test.
 TSync SyncSettings(double& BaseHz, std::array<double, 3>& durations) {
   TSync s;
   if (BaseHz >= SyncBaseHz)
@@ -155,7 +157,8 @@ uint32_t Kelbus_AbortPipe(uint32_t DeviceIndex, uint8_t PipeID) {
   });
 }
 
-// A negative or not finite rate or duration has no ticks to send: 87.
+// A negative or not finite duration has no ticks to send: 87. A rate below
+// the slowest one (negative, not a number) turns the sync off.
 uint32_t DIO_QVR_DoSync(uint32_t DeviceIndex, double* BaseHz, double* DurationA,
                         double* DurationB, double* DurationC) {
   return RunExport(
@@ -165,7 +168,7 @@ uint32_t DIO_QVR_DoSync(uint32_t DeviceIndex, double* BaseHz, double* DurationA,
         std::array<double*, 3> pointers{DurationA, DurationB, DurationC};
         std::array<double, 3> durations{};
         for (size_t i = 0; i < 3; ++i) durations[i] = LoadFromCaller(pointers[i]);
-        for (double x : {hz, durations[0], durations[1], durations[2]})
+        for (double x : durations)
           if (!std::isfinite(x) || x < 0) return ERROR_INVALID_PARAMETER;
         const TSync s = SyncSettings(hz, durations);
         StoreToCaller(BaseHz, hz);

@@ -2,7 +2,9 @@
 // several products, the kept outputs, the clocked stream in both
 // directions, SPI, and the failures.
 
+#include <algorithm>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "kelsim/dio_board.h"
@@ -427,6 +429,45 @@ TEST_P(DioStream, WritesAFrameOfManyBlocksInOrder) {
   ASSERT_EQ(streamed.size(), 2 * size_t{points});
   EXPECT_EQ(std::memcmp(streamed.data(), frame.data(), streamed.size()), 0);
   EXPECT_EQ(Transfers(0x02), (std::vector<uint32_t>{2 * Block, 2 * Block}));
+  EXPECT_EQ(DIO_StreamClose(Slot), 0u);
+}
+
+// Two threads reading one stream: each read gets its own run of the count,
+// none waits for samples another took, and together they miss none.
+TEST_P(DioStream, TwoThreadsReadingOneStreamShareTheCount) {
+  PlugDio(GetParam().pid, GetParam().transport);
+  double read = 1000000.0, write = 0.0;
+  ASSERT_EQ(DIO_StreamSetClocks(Slot, &read, &write), 0u);
+  ASSERT_EQ(DIO_StreamOpen(Slot, 1), 0u);
+  constexpr uint32_t Points = 300;
+  constexpr int Frames = 100;
+  auto reader = [] {
+    std::vector<std::vector<uint16_t>> frames;
+    for (int i = 0; i < Frames; ++i) {
+      std::vector<uint16_t> frame(Points);
+      uint32_t moved = 0;
+      const uint32_t r = DIO_StreamFrame(Slot, Points, frame.data(), &moved);
+      if (r != 0 || moved != 2 * Points) {
+        ADD_FAILURE() << "frame " << i << ": " << r << ", " << moved << " bytes";
+        break;
+      }
+      frames.push_back(std::move(frame));
+    }
+    return frames;
+  };
+  auto other = std::async(std::launch::async, reader);
+  auto frames = reader();
+  auto more = other.get();
+  frames.insert(frames.end(), more.begin(), more.end());
+  std::vector<uint16_t> all;
+  for (const auto& frame : frames) {
+    for (uint32_t i = 1; i < Points; ++i)
+      ASSERT_EQ(frame[i], uint16_t(frame[0] + i)) << "a read's samples run on";
+    all.insert(all.end(), frame.begin(), frame.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), size_t{2 * Frames * Points});
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], uint16_t(i)) << "each sample once";
   EXPECT_EQ(DIO_StreamClose(Slot), 0u);
 }
 

@@ -9,6 +9,8 @@
 #include <future>
 #include <limits>
 
+#include "kelsim/dac_board.h"
+#include "kelsim/dio_board.h"
 #include "kelsim/storage_board.h"
 #include "kelsim/utility_board.h"
 #include "kelvbcall.h"
@@ -135,13 +137,34 @@ TEST_F(Utilities, BlockSizeRoundsToWholePacketsOnAnalogBoards) {
   }
 }
 
+// On the digital-stream boards the size counts samples, in whole blocks of
+// 256: a frame moves in transfers of that many samples.
 TEST_F(Utilities, BlockSizeOnDigitalStreamBoards) {
-  PlugOne(StreamBoard);
-  EXPECT_EQ(Kelbus_SetStreamingBlockSize(0, 1), 0u);
-  EXPECT_EQ(Kelbus_SetStreamingBlockSize(0, 0x1F00000), 0u);
-  EXPECT_EQ(Kelbus_SetStreamingBlockSize(0, 0x1F00001), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(Kelbus_SetStreamingBlockSize(0, 0), ERROR_INVALID_PARAMETER);
-  EXPECT_TRUE(board->Log().empty()) << "nothing goes to the board";
+  struct Case {
+    uint32_t size;
+    uint32_t code;
+    std::vector<uint32_t> transfers;  // bytes, of a 600-sample frame
+  } cases[] = {{1, 0, {512, 512, 176}},
+               {257, 0, {1024, 176}},
+               {512, 0, {1024, 176}},
+               {0x1F00000, 0, {1200}},
+               {0x1F00001, ERROR_INVALID_PARAMETER, {1200}},
+               {0, ERROR_INVALID_PARAMETER, {1200}}};
+  for (const Case& c : cases) {
+    PlugOne(StreamBoard);
+    EXPECT_THAT(Kelbus_SetStreamingBlockSize(0, c.size), IsResult(c.code)) << c.size;
+    EXPECT_TRUE(board->Log().empty()) << "nothing goes to the board";
+    ASSERT_EQ(DIO_StreamOpen(0, 0), 0u);
+    std::vector<uint16_t> frame(600);
+    uint32_t moved = 0;
+    ASSERT_EQ(DIO_StreamFrame(0, uint32_t(frame.size()), frame.data(), &moved), 0u);
+    EXPECT_EQ(moved, 1200u);
+    std::vector<uint32_t> sizes;
+    for (const auto& e : Requests(board, RequestKind::BulkOut))
+      sizes.push_back(uint32_t(e.outData.size()));
+    EXPECT_EQ(sizes, c.transfers) << c.size;
+    EXPECT_EQ(DIO_StreamClose(0), 0u);
+  }
 }
 
 // ---- Pipe abort ----------------------------------------------------------------
@@ -184,8 +207,8 @@ TEST_F(Utilities, AbortPipeOnAVanishedBoardMarksItRemoved) {
 struct SyncCase {
   const char* what;
   std::array<double, 4> in;  // BaseHz, DurationA, DurationB, DurationC
-  uint16_t value;
-  uint16_t index;
+  uint8_t divisor;           // as the board runs it
+  std::array<uint8_t, 3> ticks;
   std::array<double, 4> out;
 };
 
@@ -193,43 +216,58 @@ void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.what; }
 
 class SyncSettings : public Utilities, public ::testing::WithParamInterface<SyncCase> {};
 
-TEST_P(SyncSettings, SentAsDivisorAndTicksAndWrittenBack) {
+// The board's generator runs at the divisor and ticks the call wrote back.
+TEST_P(SyncSettings, BoardRunsWhatIsWrittenBack) {
   const SyncCase& c = GetParam();
   PlugOne(SyncBoard);
-  board->OnControl(0xC4, kelsim::Direction::Out, [](const SetupPacket& s, auto) {
-    return s.wLength == 0 ? kelsim::Reply{} : kelsim::Reply::Stall();
-  });
   std::array<double, 4> v = c.in;
   ASSERT_EQ(DIO_QVR_DoSync(0, &v[0], &v[1], &v[2], &v[3]), 0u);
   for (size_t i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(v[i], c.out[i]) << i;
-  EXPECT_EQ(Sent(), (std::vector<SetupPacket>{{0x40, 0xC4, c.value, c.index, 0}}));
+  const kelsim::DioSync sync = board->Model<kelsim::DioModel>()->Sync();
+  EXPECT_EQ(sync.divisor, c.divisor);
+  EXPECT_EQ(sync.ticks, c.ticks);
+  EXPECT_EQ(Sent().size(), 1u);
 }
+
+constexpr double Inf = std::numeric_limits<double>::infinity();
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SyncSettings,
     ::testing::Values(
-        SyncCase{"1000 Hz", {1000, 1.1, 2, 100}, 0x0303, 0xFF06, {1000, 1, 2, 85}},
-        SyncCase{"below the slowest rate: off", {11.7, 5, 5, 5}, 0, 0, {0, 0, 0, 0}},
-        SyncCase{"the slowest rate", {3000 / 255.5, 0, 0.5, 0.1}, 0x00FF, 0x0002,
+        SyncCase{"1000 Hz", {1000, 1.1, 2, 100}, 3, {3, 6, 255}, {1000, 1, 2, 85}},
+        SyncCase{"below the slowest rate: off", {11.7, 5, 5, 5}, 0, {0, 0, 0}, {0, 0, 0, 0}},
+        SyncCase{"the slowest rate", {3000 / 255.5, 0, 0.5, 0.1}, 255, {0, 2, 0},
                  {3000.0 / 255, 0, 2.0 / 3, 0}},
-        SyncCase{"above the base clock", {5000, 0, 0, 0}, 0x0001, 0, {3000, 0, 0, 0}},
-        SyncCase{"divisor rounds half to even", {3000 / 2.5, 1e9, 0, 0}, 0xFF02, 0,
-                 {1500, 85, 0, 0}}));
+        SyncCase{"above the base clock", {5000, 0, 0, 0}, 1, {0, 0, 0}, {3000, 0, 0, 0}},
+        SyncCase{"divisor rounds half to even", {3000 / 2.5, 1e9, 0, 0}, 2, {255, 0, 0},
+                 {1500, 85, 0, 0}},
+        SyncCase{"divisor rounds half up to even", {3000 / 3.5, 0, 0, 0}, 4, {0, 0, 0},
+                 {750, 0, 0, 0}},
+        // 4.5, 10.5 and 13.5 ticks.
+        SyncCase{"ticks round half to even", {1000, 1.5, 3.5, 4.5}, 3, {4, 10, 14},
+                 {1000, 4.0 / 3, 10.0 / 3, 14.0 / 3}},
+        SyncCase{"a negative rate: off", {-1000, 1, 1, 1}, 0, {0, 0, 0}, {0, 0, 0, 0}},
+        SyncCase{"a rate not a number: off", {NaN, 1, 1, 1}, 0, {0, 0, 0}, {0, 0, 0, 0}},
+        SyncCase{"minus infinity: off", {-Inf, 1, 1, 1}, 0, {0, 0, 0}, {0, 0, 0, 0}},
+        SyncCase{"infinity: the fastest rate", {Inf, 1, 1, 1}, 1, {3, 3, 3}, {3000, 1, 1, 1}}));
 
-// A negative or not finite value has no ticks to send.
-TEST_F(Utilities, SyncRefusesNegativeAndNotFiniteValues) {
+// A negative or not finite duration has no ticks to send: nothing is sent
+// and nothing written back, whatever the rate.
+TEST_F(Utilities, SyncRefusesNegativeAndNotFiniteDurations) {
   PlugOne(SyncBoard);
-  const double bad[] = {-1, -1e-9, std::numeric_limits<double>::quiet_NaN(),
-                        std::numeric_limits<double>::infinity()};
-  for (size_t at = 0; at < 4; ++at) {
-    for (double x : bad) {
-      std::array<double, 4> v{1000, 1, 1, 1};
-      v[at] = x;
-      const auto before = v;
-      EXPECT_EQ(DIO_QVR_DoSync(0, &v[0], &v[1], &v[2], &v[3]), ERROR_INVALID_PARAMETER)
-          << at << " " << x;
-      for (size_t i = 0; i < 4; ++i)
-        EXPECT_TRUE(v[i] == before[i] || (std::isnan(v[i]) && std::isnan(before[i])));
+  const double bad[] = {-1, -1e-9, NaN, Inf, -Inf};
+  for (double hz : {1000.0, 5.0}) {
+    for (size_t at = 1; at < 4; ++at) {
+      for (double x : bad) {
+        std::array<double, 4> v{hz, 1, 1, 1};
+        v[at] = x;
+        const auto before = v;
+        EXPECT_EQ(DIO_QVR_DoSync(0, &v[0], &v[1], &v[2], &v[3]), ERROR_INVALID_PARAMETER)
+            << hz << " " << at << " " << x;
+        for (size_t i = 0; i < 4; ++i)
+          EXPECT_TRUE(v[i] == before[i] || (std::isnan(v[i]) && std::isnan(before[i])));
+      }
     }
   }
   EXPECT_TRUE(Sent().empty());
@@ -240,20 +278,20 @@ TEST_F(Utilities, SyncRefusesNegativeAndNotFiniteValues) {
 
 // ---- Debounce --------------------------------------------------------------------
 
-TEST_F(Utilities, DebounceRequests) {
+TEST_F(Utilities, DebounceSetsTheCountAndReadsTheDebouncedLines) {
   PlugOne(SyncBoard);
-  board->OnControl(0x18, kelsim::Direction::Out, [](const SetupPacket&, auto) {
-    return kelsim::Reply{};
-  });
-  board->OnControl(0x18, kelsim::Direction::In, [](const SetupPacket&, auto) {
-    return kelsim::Reply{{1, 2, 3, 4, 5, 6, 7, 8}};
-  });
+  auto dio = board->Model<kelsim::DioModel>();
+  dio->SetInputs({0x12, 0x34, 0x56, 0x78});
   ASSERT_EQ(DIO_QVR_DebounceSet(0, 0x12345), 0u);
+  EXPECT_EQ(dio->DebounceCount(), 0x2345) << "the low 16 bits";
   std::array<uint8_t, 10> state{};
   ASSERT_EQ(DIO_QVR_DebounceReadAll(0, state.data()), 0u);
-  EXPECT_EQ(state, (std::array<uint8_t, 10>{1, 2, 3, 4, 5, 6, 7, 8, 0, 0}));
-  EXPECT_EQ(Sent(), (std::vector<SetupPacket>{{0x40, 0x18, 0x2345, 0x100, 0},
-                                              {0xC0, 0x18, 0, 0x101, 8}}));
+  EXPECT_EQ(state, (std::array<uint8_t, 10>{0x12, 0x34, 0x56, 0x78, 0x12, 0x34, 0x56, 0x78, 0, 0}));
+  EXPECT_EQ(Sent().size(), 2u);
+  PlugOne(0x8005);  // 3 digital bytes, debounce only
+  board->Model<kelsim::DioModel>()->SetInputs({0xA1, 0xB2, 0xC3});
+  ASSERT_EQ(DIO_QVR_DebounceReadAll(0, state.data()), 0u);
+  EXPECT_EQ(state, (std::array<uint8_t, 10>{0xA1, 0xB2, 0xC3, 0xA1, 0xB2, 0xC3, 0x56, 0x78, 0, 0}));
   PlugOne(PlainBoard);
   EXPECT_EQ(DIO_QVR_DebounceSet(0, 1), NoFeature);
   EXPECT_EQ(DIO_QVR_DebounceReadAll(0, state.data()), NoFeature);
@@ -362,22 +400,33 @@ TEST_F(Snapshots, NoBoardOrNoLinesStoresNothing) {
 
 // ---- Combined write --------------------------------------------------------------------
 
-TEST_F(Utilities, CombinedWriteSendsOneBlock) {
-  PlugOne(0x8140);  // 2 digital bytes, 4 analog outputs
-  board->OnControl(0x8C, kelsim::Direction::Out, [](const SetupPacket&, auto) {
-    return kelsim::Reply{};
-  });
-  const uint16_t dac[4] = {0x0102, 0x0304, 0x0506, 0x0708};
-  uint8_t dio[2] = {0xAA, 0x55};
-  ASSERT_EQ(DACDIO_WriteAll(0, const_cast<uint16_t*>(dac), dio), 0u);
-  const auto writes = Controls(board, 0x8C);
-  ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(writes[0].setup, (SetupPacket{0x40, 0x8C, 0, 0, 12}));
-  EXPECT_EQ(writes[0].outData, (std::vector<uint8_t>{2, 0xAA, 0x55, 8, 0x02, 0x01, 0x04, 0x03,
-                                                     0x06, 0x05, 0x08, 0x07}));
+// One block sets the digital latches and every analog output at once; the
+// latches the library keeps are not changed by it.
+TEST_F(Utilities, CombinedWriteSetsLatchesAndOutputs) {
+  struct Case {
+    uint16_t pid;
+    uint32_t outputs;
+  } cases[] = {{0x8140, 4}, {0x8074, 8}, {0x8060, 16}};
+  for (const Case& c : cases) {
+    PlugOne(c.pid);
+    std::vector<uint16_t> dac(c.outputs);
+    for (uint32_t i = 0; i < c.outputs; ++i) dac[i] = uint16_t(0x0102 * (i + 1));
+    uint8_t dio[2] = {0xAA, 0x55};
+    ASSERT_EQ(DACDIO_WriteAll(0, dac.data(), dio), 0u) << std::hex << c.pid;
+    EXPECT_EQ(board->Model<kelsim::DacModel>()->Outputs(), dac);
+    EXPECT_EQ(board->Model<kelsim::DioModel>()->Latches(), (std::vector<uint8_t>{0xAA, 0x55}));
+    const auto writes = Controls(board, 0x8C);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].setup, (SetupPacket{0x40, 0x8C, 0, 0, uint16_t(4 + 2 * c.outputs)}));
+  }
+  uint8_t one[2] = {0x01, 0x00};
+  ASSERT_EQ(DIO_Write8(0, 1, 0x80), 0u);
+  EXPECT_EQ(board->Model<kelsim::DioModel>()->Latches(), (std::vector<uint8_t>{0x00, 0x80}))
+      << "the library's copy of the latches was not changed by the combined write";
+  const uint16_t dac[4] = {};
   for (uint16_t pid : {uint16_t{0x8068}, PlainBoard, uint16_t{0x8020}}) {
     PlugOne(pid);
-    EXPECT_EQ(DACDIO_WriteAll(0, const_cast<uint16_t*>(dac), dio), NoFeature) << std::hex << pid;
+    EXPECT_EQ(DACDIO_WriteAll(0, const_cast<uint16_t*>(dac), one), NoFeature) << std::hex << pid;
   }
 }
 

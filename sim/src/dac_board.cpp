@@ -1,5 +1,7 @@
 #include "kelsim/dac_board.h"
 
+#include <algorithm>
+
 namespace kelsim {
 namespace {
 
@@ -86,6 +88,11 @@ Reply DacModel::ClearCalibration(const SetupPacket& s) {
 std::vector<uint16_t> DacModel::Outputs() const {
   std::lock_guard guard(lock_);
   return outputs_;
+}
+
+void DacModel::SetOutputs(std::span<const uint16_t> values) {
+  std::lock_guard guard(lock_);
+  std::copy_n(values.begin(), std::min(values.size(), outputs_.size()), outputs_.begin());
 }
 
 uint16_t DacModel::Range() const {

@@ -1,6 +1,8 @@
 #include "kelsim/dio_board.h"
 
 #include <algorithm>
+
+#include "kelsim/dac_board.h"
 #include <mutex>
 #include <utility>
 
@@ -17,6 +19,11 @@ constexpr uint8_t kReqStreamRead = 0xBC;
 constexpr uint8_t kReqClocks = 0xBD;
 constexpr uint8_t kReqSpiWrite = 0xC0;
 constexpr uint8_t kReqSpiRead = 0xC1;
+constexpr uint8_t kReqSync = 0xC4;
+constexpr uint8_t kReqDebounce = 0x18;
+constexpr uint16_t kDebounceSet = 0x100;
+constexpr uint16_t kDebounceRead = 0x101;
+constexpr uint8_t kReqCombinedWrite = 0x8C;
 constexpr uint8_t kWritePipe = 0x02;
 constexpr uint8_t kReadPipe = 0x86;
 constexpr uint16_t kClockBlockBytes = 5;
@@ -68,9 +75,11 @@ struct DioModel::State {
   std::vector<uint8_t> inputs;
   std::optional<DioClocks> clocks;
   Stream stream = Stream::None;
-  uint64_t readSamples = 0;
+  uint64_t readBytes = 0;  // of the reading stream's count since its open
   std::vector<uint8_t> streamed;
   std::vector<uint8_t> spi;
+  DioSync sync;
+  uint16_t debounceCount = 0;
 
   bool OneBitWrite() const {
     const std::vector<uint8_t> pnp = board.PnpData();
@@ -149,7 +158,7 @@ struct DioModel::State {
     if (s.wValue != 0 || s.wIndex != 0 || s.wLength != 0) return Reply::Stall();
     std::lock_guard guard(lock);
     stream = direction;
-    readSamples = 0;
+    readBytes = 0;
     return Reply{};
   }
 
@@ -168,21 +177,64 @@ struct DioModel::State {
     return 0;
   }
 
-  // Queues what a read asks for beyond what waits in the pipe.
-  void Produce(uint32_t requested) {
+  // Writes the next bytes of the count straight into a read's buffer, so
+  // each read gets its own: reads of several threads never wait on data
+  // that another read took. Without a running read clock it gives nothing,
+  // and the read waits.
+  FillResult Fill(std::span<uint8_t> room) {
     std::lock_guard guard(lock);
     const bool running = clocks && (clocks->flags & kReadClockOff) == 0;
-    if (stream != Stream::Read || !running) return;
-    const size_t queued = board.InQueued(kReadPipe);
-    if (queued >= requested) return;
-    const size_t samples = (requested - queued + 1) / 2;
-    std::vector<uint8_t> bytes;
-    bytes.reserve(2 * samples);
-    for (size_t i = 0; i < samples; ++i, ++readSamples) {
-      bytes.push_back(static_cast<uint8_t>(readSamples));
-      bytes.push_back(static_cast<uint8_t>(readSamples >> 8));
+    if (stream != Stream::Read || !running || board.InQueued(kReadPipe) != 0) return {};
+    for (uint8_t& b : room) {
+      const uint64_t sample = readBytes / 2;
+      b = static_cast<uint8_t>(readBytes % 2 == 0 ? sample : sample >> 8);
+      ++readBytes;
     }
-    board.PushIn(kReadPipe, bytes);
+    return {room.size()};
+  }
+
+  Reply Sync(const SetupPacket& s) {
+    const DioSync next{static_cast<uint8_t>(s.wValue),
+                       {static_cast<uint8_t>(s.wValue >> 8), static_cast<uint8_t>(s.wIndex),
+                        static_cast<uint8_t>(s.wIndex >> 8)}};
+    if (s.wLength != 0 || (next.divisor == 0 && next.ticks != decltype(next.ticks){}))
+      return Reply::Stall();
+    std::lock_guard guard(lock);
+    sync = next;
+    return Reply{};
+  }
+
+  Reply SetDebounce(const SetupPacket& s) {
+    if (s.wIndex != kDebounceSet || s.wLength != 0) return Reply::Stall();
+    std::lock_guard guard(lock);
+    debounceCount = s.wValue;
+    return Reply{};
+  }
+
+  Reply ReadDebounced(const SetupPacket& s) {
+    if (s.wValue != 0 || s.wIndex != kDebounceRead || s.wLength != 2 * D) return Reply::Stall();
+    std::lock_guard guard(lock);
+    std::vector<uint8_t> state = Lines();
+    state.insert(state.end(), state.begin(), state.end());
+    return Reply{state};
+  }
+
+  // The latches and the analog outputs in one block, each part behind its
+  // byte count; a count the board does not have stalls.
+  Reply CombinedWrite(const SetupPacket& s, std::span<const uint8_t> data) {
+    const std::shared_ptr<DacModel> dac = board.Model<DacModel>();
+    if (s.wValue != 0 || s.wIndex != 0 || !dac || data.size() < 2 + D || data[0] != D)
+      return Reply::Stall();
+    const std::span<const uint8_t> analog = data.subspan(2 + D);
+    if (data[1 + D] != analog.size() || analog.size() != 2 * dac->Outputs().size())
+      return Reply::Stall();
+    std::vector<uint16_t> values(analog.size() / 2);
+    for (size_t i = 0; i < values.size(); ++i)
+      values[i] = static_cast<uint16_t>(analog[2 * i] | analog[2 * i + 1] << 8);
+    dac->SetOutputs(values);
+    std::lock_guard guard(lock);
+    latches.assign(data.begin() + 1, data.begin() + 1 + D);
+    return Reply{};
   }
 
   Reply SpiWrite(const SetupPacket& s) {
@@ -231,8 +283,20 @@ void DioModel::Install(const std::shared_ptr<DioModel>& self) {
   if (s->params.readStream) {
     on(kReqStreamRead, Direction::Out,
        [](State& st, auto& setup, auto) { return st.OpenStream(setup, State::Stream::Read); });
-    b.OnBulkIn(kReadPipe, [self, s](uint32_t requested) { s->Produce(requested); });
+    b.OnBulkInFill(kReadPipe,
+                   {[self, s](std::span<uint8_t> room, bool) { return s->Fill(room); }});
   }
+  if (s->params.sync)
+    on(kReqSync, Direction::Out, [](State& st, auto& setup, auto) { return st.Sync(setup); });
+  if (s->params.debounce) {
+    on(kReqDebounce, Direction::Out,
+       [](State& st, auto& setup, auto) { return st.SetDebounce(setup); });
+    on(kReqDebounce, Direction::In,
+       [](State& st, auto& setup, auto) { return st.ReadDebounced(setup); });
+  }
+  if (s->params.combinedWrite)
+    on(kReqCombinedWrite, Direction::Out,
+       [](State& st, auto& setup, auto data) { return st.CombinedWrite(setup, data); });
   if (s->params.spi) {
     on(kReqSpiWrite, Direction::Out, [](State& st, auto& setup, auto) { return st.SpiWrite(setup); });
     on(kReqSpiRead, Direction::In, [](State& st, auto& setup, auto) { return st.SpiRead(setup); });
@@ -268,6 +332,16 @@ std::optional<DioClocks> DioModel::Clocks() const {
 std::vector<uint8_t> DioModel::TakeStreamed() {
   std::lock_guard guard(state_->lock);
   return std::exchange(state_->streamed, {});
+}
+
+DioSync DioModel::Sync() const {
+  std::lock_guard guard(state_->lock);
+  return state_->sync;
+}
+
+uint16_t DioModel::DebounceCount() const {
+  std::lock_guard guard(state_->lock);
+  return state_->debounceCount;
 }
 
 uint8_t DioModel::SpiRegister(uint8_t address, uint8_t reg) const {

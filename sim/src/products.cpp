@@ -93,7 +93,7 @@ const Product kProducts[] = {
 };
 
 // Digital I/O, by product ID range: bytes, direction bits (0: one a byte),
-// tristate bits, stream, read stream, SPI.
+// tristate bits, stream, read stream, SPI, sync, debounce, combined write.
 struct DioRow {
   uint16_t first;
   uint16_t last;
@@ -104,12 +104,26 @@ constexpr DioParams Ports(uint32_t bytes, uint32_t configBits = 0) {
   return {.bytes = bytes, .configBits = configBits, .tristates = 1};
 }
 
+// The ports with the sync generator, the debounce or both.
+constexpr DioParams Special(DioParams ports, bool sync, bool debounce) {
+  ports.sync = sync;
+  ports.debounce = debounce;
+  return ports;
+}
+
+// The ports of a board with immediate analog outputs: the combined write.
+constexpr DioParams WithOutputs(DioParams ports) {
+  ports.combinedWrite = true;
+  return ports;
+}
+
 const DioRow kDio[] = {
-    {0x8001, 0x8001, Ports(4)},
+    {0x8001, 0x8001, Special(Ports(4), true, true)},
     {0x8002, 0x8002, Ports(6)},
     {0x8003, 0x8003, Ports(12)},
-    {0x8004, 0x8004, Ports(4, 32)},
-    {0x8005, 0x8006, Ports(3, 4)},
+    {0x8004, 0x8004, Special(Ports(4, 32), true, false)},
+    {0x8005, 0x8005, Special(Ports(3, 4), false, true)},
+    {0x8006, 0x8006, Special(Ports(3, 4), true, true)},
     {0x8008, 0x800A, {.bytes = 1, .stream = true, .readStream = true, .spi = true}},
     {0x800C, 0x800F,
      {.bytes = 4, .tristates = 2, .stream = true, .readStream = true, .spi = true}},
@@ -122,10 +136,10 @@ const DioRow kDio[] = {
     {0x8036, 0x8037, Ports(2)},
     {0x803C, 0x803E, Ports(9)},
     {0x8040, 0x805F, Ports(2)},
-    {0x8060, 0x8060, Ports(2)},
+    {0x8060, 0x8060, WithOutputs(Ports(2))},
     {0x8068, 0x8068, {.bytes = 2, .tristates = 1, .stream = true, .readStream = true}},
-    {0x8070, 0x807F, Ports(2)},
-    {0x8140, 0x815F, Ports(2)},
+    {0x8070, 0x807F, WithOutputs(Ports(2))},
+    {0x8140, 0x815F, WithOutputs(Ports(2))},
     // Its analog-input model owns the reading side of the stream.
     {0x8180, 0x8180, {.bytes = 2, .stream = true}},
 };

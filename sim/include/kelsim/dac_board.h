@@ -45,6 +45,9 @@ class KELSIM_API DacModel final : public BoardModel {
   void Install(const std::shared_ptr<DacModel>& self);
 
   std::vector<uint16_t> Outputs() const;
+  // Every output at once (the digital-I/O model's combined write), as many
+  // values as the board has outputs.
+  void SetOutputs(std::span<const uint16_t> values);
   uint16_t Range() const;
   uint32_t RangeToggles() const;
   void SetRangeState(std::vector<uint8_t> state);

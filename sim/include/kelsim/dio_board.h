@@ -27,6 +27,15 @@
 // and on SPI boards:
 //   OUT 0xC0, wValue = a byte, wIndex = SPI address << 8 | register, no data
 //   IN  0xC1, wValue 0, wIndex = SPI address << 8 | register, 1 byte
+// and on boards with the sync generator, the debounce or the combined write:
+//   OUT 0xC4, no data, wValue = divisor | ticks A << 8, wIndex = ticks B |
+//       ticks C << 8: the sync pulses, at 3000 Hz / divisor (0: off) with
+//       three durations in ticks of the 3000 Hz clock
+//   OUT 0x18, no data, wValue = the debounce count, wIndex 0x100
+//   IN  0x18, wValue 0, wIndex 0x101, 2D bytes: the debounced state
+//   OUT 0x8C, wValue 0, wIndex 0: D, D latches, 2N, then N analog output
+//       values low byte first (N the outputs of the board's immediate
+//       analog-output model, kelsim/dac_board.h)
 // As firmware does, the model stalls a request whose fixed fields differ.
 //
 // Where the library leaves the firmware open, the model does the simplest
@@ -40,15 +49,24 @@
 //     tristate group is clear, else what drives it from outside;
 //   - a reading stream produces 16-bit samples, little-endian, counting from
 //     0 at its open (modulo 65536), as fast as they are read, while its clock
-//     runs (a clock block with bit 1 clear has come); without a running
-//     clock a read waits, as the pipe of a board whose clock is off does;
+//     runs (a clock block with bit 1 clear has come); each read gets the
+//     next bytes of the count, as many as it asks for (an odd count ends
+//     inside a sample), also when several threads read at once; without a
+//     running clock a read waits, as the pipe of a board whose clock is off
+//     does;
 //   - a writing stream keeps every byte written to pipe 0x02 (Streamed);
 //     a write to it while no writing stream is open stalls;
 //   - a stream stays open until the other direction's open request; the
 //     board is told nothing when the library closes it;
 //   - the SPI device is a register file of 256 registers at each of 256
-//     addresses, all 0 at power-up.
+//     addresses, all 0 at power-up;
+//   - the sync generator is off and the debounce count 0 at power-up; a
+//     sync request that turns the generator off carries no ticks, else it
+//     stalls;
+//   - the debounced state is the lines' states, twice: inputs that do not
+//     bounce read the same before and after the debounce.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -68,6 +86,16 @@ struct DioParams {
   // model owns them there.
   bool readStream = false;
   bool spi = false;
+  bool sync = false;           // 0xC4
+  bool debounce = false;       // 0x18
+  bool combinedWrite = false;  // 0x8C
+};
+
+// The sync generator as the board last took it.
+struct DioSync {
+  uint8_t divisor = 0;  // of the 3000 Hz clock; 0: off
+  std::array<uint8_t, 3> ticks{};
+  friend bool operator==(const DioSync&, const DioSync&) = default;
 };
 
 // The clock block as the board last took it.
@@ -92,6 +120,8 @@ class KELSIM_API DioModel final : public BoardModel {
   std::optional<DioClocks> Clocks() const;
   // The bytes written through writing streams since power-up or the last call.
   std::vector<uint8_t> TakeStreamed();
+  DioSync Sync() const;
+  uint16_t DebounceCount() const;
   uint8_t SpiRegister(uint8_t address, uint8_t reg) const;
   void SetSpiRegister(uint8_t address, uint8_t reg, uint8_t value);
 

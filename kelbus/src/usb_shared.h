@@ -27,7 +27,8 @@
 //       uint16_t Value, uint16_t Index, uint32_t DataSize, void* pData);
 // The vendor calls validate the index and open the slot themselves, so the
 // routines here test only their own arguments. A fault on caller memory they
-// read themselves throws win::ResultError(1359), for the export's catch-all.
+// read themselves throws win::ResultError(1359), for the export's catch-all;
+// only the custom-area write's data gives 998, as the vendor write would.
 #pragma once
 #include <algorithm>
 #include <array>
@@ -209,12 +210,15 @@ uint32_t GetDeviceByEEPROMData(uint32_t StartAddress, uint32_t DataSize, void* p
 }
 
 // Pieces of 32 bytes, the last one 0 to 32; the first failing piece's code
-// ends the call, and the pieces before it stay written.
+// ends the call, and the pieces before it stay written. The caller's bytes
+// are taken whole first: a fault on them (998) writes nothing.
 template <class L>
 DWORD CustomEEPROMWrite(uint32_t DeviceIndex, uint32_t StartAddress, uint32_t DataSize,
                         void* pData) {
   if (DWORD r = CheckCustomRange(StartAddress, DataSize)) return r;
-  auto* data = static_cast<uint8_t*>(pData);
+  std::vector<uint8_t> bytes(DataSize);
+  win::ReadFromCaller(bytes.data(), pData, DataSize);
+  uint8_t* data = bytes.data();
   uint32_t address = CustomAreaAddress + StartAddress;
   for (;;) {
     const uint32_t piece = std::min(DataSize, CustomWritePiece);

@@ -13,6 +13,7 @@ namespace {
 
 using kelsim::Fault;
 using kelsim::RequestKind;
+using kelsim::testing::GuardedPages;
 using kelsim::Transport;
 
 constexpr uint8_t ReqEEPROM = 0xA2;
@@ -229,6 +230,26 @@ TEST_F(Storage, LookupByCustomDataMatchesTheRangeExactly) {
   }
 }
 
+// A board whose read comes short never matches, even where the bytes it
+// did send agree with the pattern.
+TEST_F(Storage, LookupsNeedTheWholePatternToCome) {
+  auto boards = PlugAll({0x8002, 0x8002});
+  const auto id = Pattern(16, 0x30);
+  for (const auto& b : boards) {
+    SetCustom(b, 0, {0x5A});
+    SetCustom(b, 100, id);
+  }
+  boards[1]->InjectFault(FaultOn(RequestKind::ControlIn, Fault::Action::Short, 0, 2, ReqEEPROM));
+  SetLastError(777);
+  EXPECT_EQ(GetDeviceByEEPROMData(100, 16, const_cast<uint8_t*>(id.data())), 0u);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_SUCCESS));
+  boards[1]->InjectFault(FaultOn(RequestKind::ControlIn, Fault::Action::Short, 0, 0, ReqEEPROM));
+  SetLastError(777);
+  EXPECT_EQ(GetDeviceByEEPROMByte(0x5A), 0u);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_SUCCESS));
+  EXPECT_EQ(Controls(boards[1], ReqEEPROM).size(), 2u);
+}
+
 TEST_F(Storage, LookupByCustomDataReportsABadPatternAs1359) {
   PlugAll({0x8002});
   SetLastError(777);
@@ -322,6 +343,20 @@ TEST_F(Storage, CustomCallsOnBadIndexesAndMemory) {
   EXPECT_EQ(CustomEEPROMRead(0, 0, nullptr, &byte), ERROR_INTERNAL_ERROR);
   EXPECT_EQ(CustomEEPROMRead(0, 0, &size, reinterpret_cast<void*>(16)), ERROR_NOACCESS);
   EXPECT_EQ(CustomEEPROMWrite(0, 0, 4, reinterpret_cast<void*>(16)), ERROR_NOACCESS);
+}
+
+// The caller's bytes are taken whole before the first piece goes: a buffer
+// that runs into memory it cannot read writes nothing.
+TEST_F(Storage, CustomWriteFromAShortBufferWritesNothing) {
+  auto board = PlugAll({0x8002})[0];
+  const auto before = Eeprom(board)->Read(CustomArea, 256);
+  GuardedPages pages(PROT_READ | PROT_WRITE);
+  EXPECT_THAT(CustomEEPROMWrite(0, 0, 256, pages.Tail(255)), IsResult(ERROR_NOACCESS));
+  EXPECT_THAT(CustomEEPROMWrite(0, 200, 40, pages.Tail(39)), IsResult(ERROR_NOACCESS));
+  EXPECT_TRUE(Controls(board, ReqEEPROM).empty());
+  EXPECT_EQ(Eeprom(board)->Read(CustomArea, 256), before);
+  ASSERT_EQ(CustomEEPROMWrite(0, 0, 255, pages.Tail(255)), 0u);
+  EXPECT_EQ(Eeprom(board)->Read(CustomArea, 255), std::vector<uint8_t>(255, 0x5A));
 }
 
 // ---- Flash -------------------------------------------------------------------

@@ -14,6 +14,7 @@ namespace {
 
 using kelsim::Direction;
 using kelsim::RequestKind;
+using kelsim::testing::GuardedPages;
 using kelsim::Transport;
 
 constexpr uint8_t kRequest = 0xB2;
@@ -155,29 +156,6 @@ TEST_P(Transfers, BulkPipesAndDirections) {
     EXPECT_EQ(outs[0].header, CyHeader(0, 0, 0, 0, 0, 0x02, 0, len ? 3 : 0));
   }
 }
-
-// Two pages: the first readable and writable as given, the second not
-// accessible at all, so a buffer can run off the end of its memory.
-class GuardedPages {
- public:
-  explicit GuardedPages(int firstPageProt) {
-    page_ = size_t(sysconf(_SC_PAGESIZE));
-    mem_ = static_cast<uint8_t*>(
-        mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    std::memset(mem_, 0x5A, page_);
-    mprotect(mem_, page_, firstPageProt);
-    mprotect(mem_ + page_, page_, PROT_NONE);
-  }
-  ~GuardedPages() { munmap(mem_, 2 * page_); }
-  GuardedPages(const GuardedPages&) = delete;
-  GuardedPages& operator=(const GuardedPages&) = delete;
-  // The last `n` bytes before the inaccessible page.
-  uint8_t* Tail(size_t n) const { return mem_ + page_ - n; }
-
- private:
-  size_t page_ = 0;
-  uint8_t* mem_ = nullptr;
-};
 
 // Every bulk transfer from or into caller memory goes through the library's
 // own buffer: memory the caller cannot give is 998, and nothing reaches the

@@ -306,5 +306,17 @@ TEST_F(Identity, CustomWritesGoInPiecesOf32) {
             }());
 }
 
+// The caller's bytes are taken whole before the first piece goes: a buffer
+// that runs into memory it cannot read writes nothing.
+TEST_F(Identity, CustomWriteFromAShortBufferWritesNothing) {
+  auto board = LoadWithOne();
+  kelsim::testing::GuardedPages pages(PROT_READ | PROT_WRITE);
+  EXPECT_THAT(k.CustomEEPROMWrite(0, 0, 256, pages.Tail(255)), IsResult(ERROR_NOACCESS));
+  EXPECT_TRUE(Setups(board).empty());
+  EXPECT_EQ(k.CustomEEPROMWrite(0, 0, 40, pages.Tail(40)), 0u);
+  EXPECT_EQ(board->Model<kelsim::EepromModel>()->Read(CustomArea, 40),
+            std::vector<uint8_t>(40, 0x5A));
+}
+
 }  // namespace
 }  // namespace kelguard_test

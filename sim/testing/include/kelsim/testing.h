@@ -4,14 +4,18 @@
 //   - Conversation: a board scripted as a request/answer table, in the manner
 //     of scripted USB conversations: each step is the request the library
 //     must send next and the board's answer (data, or a stall);
-//   - TempFolder: a folder of the test's own for the files it hands over.
+//   - TempFolder: a folder of the test's own for the files it hands over;
+//   - GuardedPages: caller memory that ends where a buffer runs past it.
 #pragma once
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -48,6 +52,29 @@ class TempFolder {
 
  private:
   std::filesystem::path path_;
+};
+
+// Two pages: the first readable and writable as given, the second not
+// accessible at all, so a buffer can run off the end of its memory.
+class GuardedPages {
+ public:
+  explicit GuardedPages(int firstPageProt) {
+    page_ = size_t(sysconf(_SC_PAGESIZE));
+    mem_ = static_cast<uint8_t*>(
+        mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    std::memset(mem_, 0x5A, page_);
+    mprotect(mem_, page_, firstPageProt);
+    mprotect(mem_ + page_, page_, PROT_NONE);
+  }
+  ~GuardedPages() { munmap(mem_, 2 * page_); }
+  GuardedPages(const GuardedPages&) = delete;
+  GuardedPages& operator=(const GuardedPages&) = delete;
+  // The last `n` bytes before the inaccessible page.
+  uint8_t* Tail(size_t n) const { return mem_ + page_ - n; }
+
+ private:
+  size_t page_ = 0;
+  uint8_t* mem_ = nullptr;
 };
 
 // The header as the libraries send it, little-endian: setup fields,

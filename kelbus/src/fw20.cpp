@@ -168,9 +168,12 @@ uint32_t Kelbus_SetGlobalTickRate(uint32_t DeviceIndex, double* Hz) {
   });
 }
 
+// A time-out that is not a number or infinite names no setting: 87.
 uint32_t WDG_SetConfig(uint32_t DeviceIndex, double* pTimeout, void* pConfig, uint32_t* Size) {
   return RunFirmware20(DeviceIndex, [&](uint32_t slot, TDeviceData&) -> DWORD {
-    const uint16_t t = WatchdogTimeout(LoadFromCaller(pTimeout));
+    const double timeout = LoadFromCaller(pTimeout);
+    if (!std::isfinite(timeout)) return ERROR_INVALID_PARAMETER;
+    const uint16_t t = WatchdogTimeout(timeout);
     const uint32_t size = LoadFromCaller(Size);
     if (size > MaxTableBytes) return ERROR_BAD_LENGTH;
     TBytes data{static_cast<uint8_t>(t), static_cast<uint8_t>(t >> 8)};

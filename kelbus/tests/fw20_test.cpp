@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <array>
+#include <cmath>
 #include <functional>
 
 #include "kelsim/extras_board.h"
@@ -261,6 +262,13 @@ TEST_F(Fw20Test, WatchdogConfigStartsWithTheRoundedTimeout) {
   double timeout = 1;
   uint32_t size = 1025;
   EXPECT_THAT(WDG_SetConfig(0, &timeout, config, &size), IsResult(ERROR_BAD_LENGTH));
+  size = 2;
+  for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    timeout = bad;
+    EXPECT_THAT(WDG_SetConfig(0, &timeout, config, &size), IsResult(ERROR_INVALID_PARAMETER))
+        << bad;
+  }
+  timeout = 1;
   NoAccessPage page;
   size = 2;
   EXPECT_THAT(WDG_SetConfig(0, &timeout, page.get(), &size), IsResult(ERROR_NOACCESS));

@@ -28,13 +28,16 @@ TEST_P(Oscillator, CodeAndAchievedRate) {
 
 // None of these sits on a tie of the octave's logarithm. 2,077.5 Hz lies
 // just below the top of octave 0: its DAC value rounds to 1024 and carries
-// into octave 1, DAC 0, which is 2,078 Hz.
+// into octave 1, DAC 0, which is 2,078 Hz. The two rates after it give DAC
+// values of exactly 808.5 and 16.5, which go to the even 808 and 16.
 INSTANTIATE_TEST_SUITE_P(
     Table, Oscillator,
     ::testing::Values(OscillatorCase{1048576.0, 0xC49F, 1048576.0},
                       OscillatorCase{1000000.0, 0xFC9E, 1000432.01},
                       OscillatorCase{2078.0, 0x0010, 2078.0},
                       OscillatorCase{2077.5, 0x0010, 2078.0},
+                      OscillatorCase{1716.7180314643, 0xA00C, 1716.0258064516},
+                      OscillatorCase{4189.7553531873, 0x4020, 4188.7244094488},
                       OscillatorCase{1000.0, 0x0000, 1039.0},
                       OscillatorCase{50000000.0, 0xC4F4, 40003505.28},
                       OscillatorCase{std::numeric_limits<double>::infinity(), 0xC4F4, 40003505.28},

@@ -42,6 +42,9 @@ constexpr uint8_t ReqSlowWaveClock = 0x3C;
 constexpr uint8_t ReqDIOOpenWrite = 0xBB;
 constexpr uint8_t ReqClocks = 0xBD;
 constexpr size_t BlockWords = 4096;
+// A rate whose blocks take long to play: a draining close waits long for
+// the next block before it gives up on the board.
+constexpr double SlowHz = 200;
 constexpr uint16_t LastChannel = 0x2000;
 constexpr uint16_t LastWord = 0x4000;
 constexpr uint16_t EndMark = 0x8000;
@@ -239,6 +242,10 @@ TEST_F(DacStream, FrameMarksPointsAndEndAndKeepsATailUntilClose) {
 
 // What a close sends last, with blocks still queued (the pipe held until the
 // close has queued its end) or with all sent, with and without the end mark.
+// Each close wakes its worker often enough for it to end by itself: the
+// close never falls back to aborting the pipe. At 200 Hz that fallback
+// would wait some 44 s for a block to go, so neither a busy machine nor the
+// held pipe comes near it, and an abort in the log is the close's own doing.
 TEST_F(DacStream, CloseSendsTheTailAndMarksTheLastWord) {
   struct Case {
     bool blocksQueued;
@@ -254,7 +261,7 @@ TEST_F(DacStream, CloseSendsTheTailAndMarksTheLastWord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "queued " << c.blocksQueued << " tail " << c.tailWords
                                       << " end " << c.endMark);
-    ASSERT_EQ(Open(), 0u);
+    ASSERT_EQ(Open(SlowHz), 0u);
     ASSERT_EQ(DACOutputSetCount(Slot, 1), 0u);
     board->ClearLog();
     Model()->TakeWords();
@@ -274,6 +281,7 @@ TEST_F(DacStream, CloseSendsTheTailAndMarksTheLastWord) {
     if (c.endMark && !expected.empty()) expected.back() |= EndMark;
     const auto close = c.endMark ? DACOutputClose : DACOutputCloseNoEnd;
     ASSERT_EQ(c.blocksQueued ? CloseHeld(close, 1) : close(Slot, 0), 0u);
+    ASSERT_TRUE(Requests(board, RequestKind::Abort).empty()) << "the close aborted its worker";
     EXPECT_TRUE(SameWords(Model()->TakeWords(), expected));
     const auto outs = BulkOuts(FifoPipe);
     EXPECT_EQ(outs.size(), c.transfers);
@@ -281,6 +289,51 @@ TEST_F(DacStream, CloseSendsTheTailAndMarksTheLastWord) {
     if (!c.blocksQueued && c.tailWords == 0 && c.endMark) {
       EXPECT_TRUE(outs.back().outData.empty());
     }
+  }
+}
+
+// The worker starts the output itself once 163,840 bytes (20 blocks) have
+// gone to the board, also while a close drains the queue (the pipe held
+// until the close has queued its end), and not before.
+TEST_F(DacStream, WorkerStartsTheOutputAfter20Blocks) {
+  struct Case {
+    const char* what;
+    size_t blocks;
+    bool heldUntilClose;
+  } cases[] = {{"25 blocks, streaming", 25, false},
+               {"20 blocks, all sent while the close drains", 20, true},
+               {"19 blocks", 19, false}};
+  PlugDac(FifoPID);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Open(SlowHz), 0u);
+    ASSERT_EQ(DACOutputSetCount(Slot, 1), 0u);
+    board->ClearLog();
+    Model()->TakeWords();
+    size_t queued = 0;
+    if (c.heldUntilClose) {
+      HoldWithOneBlockInFlight();
+      queued = 1;
+    }
+    for (Words block = Counting(BlockWords); queued < c.blocks; ++queued)
+      Queue(DACOutputFrameRaw, BlockWords, block);
+    auto close = std::async(std::launch::async, [] { return DACOutputClose(Slot, 0); });
+    if (c.heldUntilClose) {
+      WaitFor([&] { return DACOutputSetCount(Slot, 1) == ERROR_FILE_NOT_FOUND; });
+      board->HoldOut(FifoPipe, false);
+    }
+    ASSERT_EQ(close.get(), 0u);
+    EXPECT_EQ(Model()->TakeWords().size(), c.blocks * BlockWords);
+    // Blocks the board took before each start request.
+    std::vector<size_t> startsAfter;
+    size_t blocks = 0;
+    for (const auto& e : board->Log()) {
+      if (e.kind == RequestKind::BulkOut && e.endpoint == FifoPipe) ++blocks;
+      if (e.kind == RequestKind::ControlOut && e.setup.bRequest == ReqFifoControl &&
+          e.setup.wValue == 1)
+        startsAfter.push_back(blocks);
+    }
+    EXPECT_EQ(startsAfter, c.blocks >= 20 ? std::vector<size_t>{20} : std::vector<size_t>{});
   }
 }
 

@@ -23,7 +23,13 @@ constexpr uint8_t kStatusRanOut = 4;
 constexpr std::array<uint8_t, WatchdogModel::ConfigBytes> kPowerOnConfig = {
     14, 1, 0, 10, 0, 1, 1, 1, 0, 1, 255, 0, 0, 0};
 
-std::vector<uint8_t> EventRecord(uint8_t event) { return {0, 0, 0, 0, event}; }
+// Byte 4 of a record: bit 0 tells the event; the others carry flags of the
+// firmware's own, set here so that only bit 0 can pass for the event.
+constexpr uint8_t kRecordFlags = 0xA4;
+constexpr uint8_t kEvent = kRecordFlags | 1;
+constexpr uint8_t kEnded = kRecordFlags;
+
+std::vector<uint8_t> EventRecord(uint8_t flags) { return {0, 0, 0, 0, flags}; }
 
 void PutWord(std::vector<uint8_t>& out, size_t at, uint16_t v) {
   out[at] = static_cast<uint8_t>(v);
@@ -58,14 +64,14 @@ WatchdogModel::Inputs WatchdogModel::GetInputs() const {
 
 void WatchdogModel::FireChangeOfState() {
   std::lock_guard guard(lock_);
-  board_.PushPacket(ChangePipe, InputBlock(1));
+  board_.PushPacket(ChangePipe, InputBlock(kEvent));
 }
 
 void WatchdogModel::Expire() {
   std::lock_guard guard(lock_);
   const auto now = Clock::now();
   Settle(now);
-  if (wdg_.armed) board_.PushPacket(EventPipe, EventRecord(1));
+  if (wdg_.armed) board_.PushPacket(EventPipe, EventRecord(kEvent));
   wdg_.armed = false;
   wdg_.running = false;
   wdg_.ranOut = true;
@@ -111,7 +117,7 @@ void WatchdogModel::Settle(Clock::time_point now) {
 void WatchdogModel::Reschedule(Clock::time_point now) {
   board_.CancelScheduled(EventPipe, now);
   if (wdg_.running && wdg_.armed && wdg_.timeoutSeconds != 0)
-    board_.ScheduleIn(EventPipe, EventRecord(1), deadline_);
+    board_.ScheduleIn(EventPipe, EventRecord(kEvent), deadline_);
 }
 
 void WatchdogModel::SetTimeout(uint16_t seconds, Clock::time_point now) {
@@ -119,11 +125,11 @@ void WatchdogModel::SetTimeout(uint16_t seconds, Clock::time_point now) {
   deadline_ = now + std::chrono::seconds(seconds);
 }
 
-std::vector<uint8_t> WatchdogModel::InputBlock(uint8_t event) const {
+std::vector<uint8_t> WatchdogModel::InputBlock(uint8_t flags) const {
   std::vector<uint8_t> b(InputBytes, 0);
   b[0] = static_cast<uint8_t>(InputBytes);
   PutWord(b, 2, inputs_.timestamp);
-  b[4] = event;
+  b[4] = flags;
   b[5] = inputs_.raw5;
   b[6] = inputs_.digital;
   b[7] = inputs_.latchA;
@@ -181,10 +187,10 @@ Reply WatchdogModel::Command(const SetupPacket& s) {
       wdg_.running = false;
       break;
     case kEndEventWait:
-      board_.PushPacket(EventPipe, EventRecord(0));
+      board_.PushPacket(EventPipe, EventRecord(kEnded));
       return Reply{};
     case kEndChangeWait:
-      board_.PushPacket(ChangePipe, InputBlock(0));
+      board_.PushPacket(ChangePipe, InputBlock(kEnded));
       return Reply{};
     case kPet:
       ++wdg_.pets;

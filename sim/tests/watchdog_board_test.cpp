@@ -36,7 +36,7 @@ TEST_F(kelsimWatchdog, ArmedWatchdogRunsOutAndSendsTheEvent) {
   EXPECT_TRUE(model->WatchdogState().running);
   Result event = CyBulk(h->get(), 0x82, std::vector<uint8_t>(5), 0);
   ASSERT_TRUE(event.ok);
-  EXPECT_EQ(event.data, (std::vector<uint8_t>{0, 0, 0, 0, 1}));
+  EXPECT_EQ(event.data, (std::vector<uint8_t>{0, 0, 0, 0, 0xA5})) << "the event, and other flags";
   const auto wdg = model->WatchdogState();
   EXPECT_FALSE(wdg.running);
   EXPECT_FALSE(wdg.armed);
@@ -60,7 +60,7 @@ TEST_F(kelsimWatchdog, OnlyAnArmedRunOutSendsAnEvent) {
   EXPECT_EQ(board->InQueued(0x82), 0u);
   ASSERT_TRUE(Out(0x40, 0, 0x49).ok);
   Result ended = CyBulk(h->get(), 0x82, std::vector<uint8_t>(5), 0);
-  EXPECT_EQ(ended.data, (std::vector<uint8_t>{0, 0, 0, 0, 0}));
+  EXPECT_EQ(ended.data, (std::vector<uint8_t>{0, 0, 0, 0, 0xA4})) << "no event, other flags";
   EXPECT_TRUE(model->WatchdogState().armed) << "an end of the wait spends no arming";
 }
 
@@ -90,7 +90,7 @@ TEST_F(kelsimWatchdog, InputBlockRepliesAndRecords) {
   model->FireChangeOfState();
   Result record = CyBulk(h->get(), 0x88, std::vector<uint8_t>(512), 0);
   ASSERT_EQ(record.returned, 27u);
-  const std::vector<uint8_t> want = {27, 0, 0x34, 0x12, 1,  55, 0xA5, 0, 0, 1, 0, 2, 0, 3,
+  const std::vector<uint8_t> want = {27, 0, 0x34, 0x12, 0xA5, 55, 0xA5, 0, 0, 1, 0, 2, 0, 3,
                                      0,  4, 0,    5,    0, 0xFF, 0xFF, 21, 0, 0, 24, 0, 26};
   EXPECT_TRUE(std::equal(want.begin(), want.end(), record.data.begin()));
 }

@@ -22,7 +22,8 @@
 // Bulk IN 0x82 carries watchdog-event records (5 bytes, byte 4 bit 0 set for
 // the event, clear for a wait ended by 0x49), bulk IN 0x88 change-of-state
 // records (the 27-byte input status block, byte 4 likewise; 0x4A ends the
-// wait). Each record is one packet, so a read takes at most one.
+// wait). Each record is one packet, so a read takes at most one. Byte 4 of
+// every record also has bits 2, 5 and 7 set, flags of the firmware's own.
 //
 // The input status block: bytes 2-3 the time stamp (little-endian), 4 the
 // event flag (0 in a reply to 0x10), 5 the byte Raw5, 6 the inputs, 7 and 8
@@ -118,7 +119,7 @@ class KELSIM_API WatchdogModel final : public BoardModel {
   // Under lock_.
   void Settle(Clock::time_point now);
   void Reschedule(Clock::time_point now);
-  std::vector<uint8_t> InputBlock(uint8_t event) const;
+  std::vector<uint8_t> InputBlock(uint8_t flags) const;
   Reply Command(const SetupPacket& setup);
   void SetTimeout(uint16_t seconds, Clock::time_point now);
 

@@ -2,7 +2,6 @@
 // several products, the kept outputs, the clocked stream in both
 // directions, SPI, and the failures.
 
-#include <algorithm>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -432,42 +431,46 @@ TEST_P(DioStream, WritesAFrameOfManyBlocksInOrder) {
   EXPECT_EQ(DIO_StreamClose(Slot), 0u);
 }
 
-// Two threads reading one stream: each read gets its own run of the count,
-// none waits for samples another took, and together they miss none.
+// Two threads reading one stream, in frames of different sizes: each read
+// gets its whole frame as one run of the count, none waits for samples the
+// other took, and together they take every sample of the count once.
 TEST_P(DioStream, TwoThreadsReadingOneStreamShareTheCount) {
   PlugDio(GetParam().pid, GetParam().transport);
   double read = 1000000.0, write = 0.0;
   ASSERT_EQ(DIO_StreamSetClocks(Slot, &read, &write), 0u);
   ASSERT_EQ(DIO_StreamOpen(Slot, 1), 0u);
-  constexpr uint32_t Points = 300;
-  constexpr int Frames = 100;
-  auto reader = [] {
-    std::vector<std::vector<uint16_t>> frames;
+  constexpr int Frames = 2000;
+  // How often each sample value came.
+  using Seen = std::vector<uint32_t>;
+  auto reader = [](uint32_t points) {
+    Seen seen(65536, 0);
+    std::vector<uint16_t> frame(points);
     for (int i = 0; i < Frames; ++i) {
-      std::vector<uint16_t> frame(Points);
       uint32_t moved = 0;
-      const uint32_t r = DIO_StreamFrame(Slot, Points, frame.data(), &moved);
-      if (r != 0 || moved != 2 * Points) {
-        ADD_FAILURE() << "frame " << i << ": " << r << ", " << moved << " bytes";
+      const uint32_t r = DIO_StreamFrame(Slot, points, frame.data(), &moved);
+      if (r != 0 || moved != 2 * points) {
+        ADD_FAILURE() << "frame " << i << " of " << points << ": " << r << ", " << moved
+                      << " bytes";
         break;
       }
-      frames.push_back(std::move(frame));
+      for (uint32_t k = 0; k < points; ++k) {
+        if (frame[k] != uint16_t(frame[0] + k)) {
+          ADD_FAILURE() << "a read's samples do not run on at " << k;
+          return seen;
+        }
+        ++seen[frame[k]];
+      }
     }
-    return frames;
+    return seen;
   };
-  auto other = std::async(std::launch::async, reader);
-  auto frames = reader();
-  auto more = other.get();
-  frames.insert(frames.end(), more.begin(), more.end());
-  std::vector<uint16_t> all;
-  for (const auto& frame : frames) {
-    for (uint32_t i = 1; i < Points; ++i)
-      ASSERT_EQ(frame[i], uint16_t(frame[0] + i)) << "a read's samples run on";
-    all.insert(all.end(), frame.begin(), frame.end());
-  }
-  std::sort(all.begin(), all.end());
-  ASSERT_EQ(all.size(), size_t{2 * Frames * Points});
-  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], uint16_t(i)) << "each sample once";
+  auto other = std::async(std::launch::async, reader, 500);
+  Seen seen = reader(300);
+  const Seen more = other.get();
+  // The first n samples of the count, modulo 65536: each value k or k + 1
+  // times.
+  const size_t n = size_t{Frames} * 800;
+  for (size_t v = 0; v < seen.size(); ++v)
+    ASSERT_EQ(seen[v] + more[v], n / 65536 + (v < n % 65536 ? 1 : 0)) << "sample value " << v;
   EXPECT_EQ(DIO_StreamClose(Slot), 0u);
 }
 

@@ -73,11 +73,13 @@ TEST_F(Inputs, WritesCarryTheirBitsInWValue) {
   EXPECT_EQ(k.DI_SetDebounceAll(0, 0x0F), 0u);
   EXPECT_EQ(k.DI_SetDebounceSome(0, 0x05, 0xFF), 0u);
   EXPECT_EQ(k.DI_SetDebounce1(0, 3, 0xFF), 0u);
+  EXPECT_EQ(k.DO_Write1(0, 6, 0x100), 0u) << "any value but 0 sets the output";
   const std::vector<SetupPacket> want = {Out(ReqInputs, 0x00A5, 0),      Out(ReqInputs, 0x0201, 1),
                                          Out(ReqInputs, 0x0000, 1),      Out(ReqInputs, 0xFF0F, 0xFFFF),
-                                         Out(ReqInputs, 0x05FF, 0xFFFF), Out(ReqInputs, 0x08FF, 0xFFFF)};
+                                         Out(ReqInputs, 0x05FF, 0xFFFF), Out(ReqInputs, 0x08FF, 0xFFFF),
+                                         Out(ReqInputs, 0x0601, 1)};
   EXPECT_EQ(Setups(board), want);
-  EXPECT_EQ(Model(board)->Outputs(), 0xA4);
+  EXPECT_EQ(Model(board)->Outputs(), 0xE4);
   EXPECT_EQ(Model(board)->Debounce(), 0x0F | 0x05 | 0x08);
 }
 
@@ -188,6 +190,13 @@ TEST_F(Inputs, AnalogValuesConvert) {
   EXPECT_EQ(one, std::numeric_limits<double>::infinity());
   ASSERT_EQ(k.AI_Read1(0, 4, &one), 0u);
   EXPECT_EQ(one, 65535 * 1.25 / 32.767) << "only the scaled value becomes infinite";
+  // 26,818 reads 99.9996, the highest word at or below 100; the next is above.
+  for (const auto& [word, finite] : {std::pair{26818, true}, std::pair{26819, false}}) {
+    in.analog[4] = uint16_t(word);
+    Model(board)->SetInputs(in);
+    ASSERT_EQ(k.AI_Read1Ex(0, 4, &one), 0u);
+    EXPECT_EQ(std::isfinite(one), finite) << word << ": " << one;
+  }
 }
 
 // The switch request goes out before the first analog read of a slot, once,

@@ -132,7 +132,8 @@ TEST_F(Irq, ARecordCountWithoutItsBufferIsRefusedUnsent) {
     int32_t count;
     void* buffer;
   };
-  for (const Case& c : {Case{"negative count", -1, data}, Case{"null buffer", 2, nullptr}}) {
+  for (const Case& c : {Case{"negative count", -1, data}, Case{"null buffer", 2, nullptr},
+                        Case{"one record, null buffer", 1, nullptr}}) {
     SCOPED_TRACE(c.what);
     SetLastError(0);
     EXPECT_EQ(k.COSWaitForIRQ(0, c.count, c.buffer), 0u);
@@ -161,6 +162,16 @@ TEST_F(Irq, AnOversizedRecordSizeFromTheDriverIsRefused) {
   EXPECT_EQ(RequestsOf(portio::kIrqWait).back().outSize, 3u) << "the record size stayed 3";
   EXPECT_EQ(k.COSWaitForIRQ(0, 0x7FFFFFFF, data), 0u) << "count x size past 2 GiB";
   EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_PARAMETER));
+  // 4096 bytes is the largest record taken.
+  std::vector<uint8_t> record(4097);
+  portio::SetCosRecordSize(0, 9, 4097);
+  EXPECT_EQ(k.SetCOSScheme(0, 9), 0u);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_DATA));
+  portio::SetCosRecordSize(0, 9, 4096);
+  ASSERT_EQ(k.SetCOSScheme(0, 9), KELPORT_TRUE);
+  portio::ScriptNextWait(0, {0, {7, 8, 9}});
+  EXPECT_EQ(k.COSWaitForIRQ(0, 1, record.data()), KELPORT_TRUE);
+  EXPECT_EQ(RequestsOf(portio::kIrqWait).back().outSize, 4096u);
 }
 
 TEST_F(Irq, PollReturnsTheLastErrorTheRequestLeft) {

@@ -56,6 +56,9 @@ TEST_F(Wdg, EveryCallButInitNeedsAPreparedOpenCard) {
   EXPECT_EQ(k.CloseCard(kCard), 1u);
   EXPECT_EQ(k.WDGStop(kCard), 0u) << "CloseCard unprepares";
   EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_ACCESS_TO_LOCATION));
+  k.RelInPortB(kCard, 0);
+  EXPECT_EQ(k.WDGStop(kCard), 0u) << "opened again, the card needs WDGInit again";
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_ACCESS_TO_LOCATION));
 }
 
 TEST_F(Wdg, InitOpensTheCardAndTouchesNoPort) {
@@ -118,9 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
     Table, WdgTimeout,
     ::testing::Values(TimeoutCase{1000, 0.894886, 1025.2590832798815, 14, kOpen},
                       TimeoutCase{10, 1.0, 65.535, 1, kOpen},  // 0 counts become 1
+                      // 2.5 and 3.5 counts exactly: to the even count
+                      TimeoutCase{163.8375, 1.0, 131.07, 2, kOpen},
+                      TimeoutCase{229.3725, 1.0, 262.14, 4, kOpen},
                       TimeoutCase{4000000, 2.0, 1852543.38, 56536,
                                   kOpen},  // 122072 keeps its low 16 bits
                       TimeoutCase{4800001, 0.89, 4800033.758426966, 65187, kOpen},
+                      TimeoutCase{4800001, 0.8900001, 0.0, -1, kOpen},
                       TimeoutCase{2060001, 2.5, 0.0, -1, kOpen},
                       TimeoutCase{4800001, 1.0, 0.0, -1, kOpen},
                       TimeoutCase{-1, 1.0, 0.0, -1, kOpen},
@@ -162,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, WdgReset,
     ::testing::Values(ResetCase{10, 1.0, 10.0, {0xB2, 0xB4, 0x10, 0x27}, kOpen},  // 10,000 counts
                       ResetCase{70, 1.0, 0.0, {0xB2}, kOpen},  // 70,000: too many
+                      ResetCase{65.535, 1.0, 65.535, {0xB2, 0xB4, 0xFF, 0xFF}, kOpen},  // the most
                       ResetCase{0, 1.0, 0.0, {0xB0}, kOpen}, ResetCase{1, 1.0, 0.0, {0xB2}, kOpen},
                       ResetCase{2, 0.0001, 10.0, {0xB2, 0xB4, 1, 0}, kOpen},  // 0 counts become 1
                       ResetCase{5, 0.0005, 4.0, {0xB2, 0xB4, 2, 0}, kOpen},   // 2.5 rounds to 2

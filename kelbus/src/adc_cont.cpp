@@ -91,11 +91,16 @@ void EndContinuous(const TContinuous& c) {
 
 }  // namespace
 
+// The machine's memory does not change while the process runs: asked once,
+// not at every buffer the acquisition thread takes.
 uint64_t PoolCap() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGESIZE);
-  const uint64_t memory = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : UINT64_MAX;
-  return std::min(MaxPoolBytes, memory / 4);
+  static const uint64_t cap = [] {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    const uint64_t memory = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : UINT64_MAX;
+    return std::min(MaxPoolBytes, memory / 4);
+  }();
+  return cap;
 }
 
 bool Allocatable(uint64_t bytes) { return bytes <= PoolCap(); }
@@ -136,10 +141,8 @@ template <class GiveUp>
 TContBuf* TADCContBufWorker::GetBlankBuf(uint32_t flags, GiveUp giveUp) {
   {
     std::unique_lock lock(hBufMutex);
-    const uint64_t cap = PoolCap();
-    hBlankChanged.wait(lock, [&] {
-      return !blanks_.empty() || uint64_t{BytesPerBuf} * (BufBuf.size() + 1) <= cap || giveUp();
-    });
+    const auto mayGrow = [&] { return uint64_t{BytesPerBuf} * (BufBuf.size() + 1) <= PoolCap(); };
+    hBlankChanged.wait(lock, [&] { return !blanks_.empty() || mayGrow() || giveUp(); });
     if (!blanks_.empty()) {
       TContBuf* buf = blanks_.back();
       blanks_.pop_back();
@@ -147,7 +150,7 @@ TContBuf* TADCContBufWorker::GetBlankBuf(uint32_t flags, GiveUp giveUp) {
       buf->Flags = flags | (buf->bGrew ? cfPoolGrew : 0);
       return buf;
     }
-    if (uint64_t{BytesPerBuf} * (BufBuf.size() + 1) > cap) return nullptr;
+    if (!mayGrow()) return nullptr;
   }
   return NewBuf(flags);
 }

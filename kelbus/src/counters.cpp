@@ -182,7 +182,7 @@ std::shared_ptr<TCtrMonitorThread> Monitor(TDeviceData& d) {
   return d.CTR.CtrMonitorThread;
 }
 
-// Stops the slot's monitor; false when it has none.
+// Under hMonitorMutex: stops the slot's monitor; false when it has none.
 bool StopMonitor(TDeviceData& d) {
   std::shared_ptr<TCtrMonitorThread> monitor;
   {
@@ -328,6 +328,7 @@ uint32_t CTR_StartOutputFreq(uint32_t DeviceIndex, uint32_t BlockIndex, double* 
 
 uint32_t CTR_StartMeasuringPulseWidth(uint32_t DeviceIndex) {
   return RunExport(DeviceIndex, HasCounters, [&](uint32_t slot, TDeviceData& d) -> DWORD {
+    std::lock_guard replacing(d.CTR.hMonitorMutex);
     StopMonitor(d);
     auto monitor = std::make_shared<TCtrMonitorThread>(slot, d.Caps.Counters);
     std::lock_guard lock(d.hWorkerMutex);
@@ -341,6 +342,7 @@ uint32_t CTR_StartMeasuringPulseWidth(uint32_t DeviceIndex) {
 
 uint32_t CTR_StopMeasuringPulseWidth(uint32_t DeviceIndex) {
   return RunExport(DeviceIndex, HasCounters, [&](uint32_t, TDeviceData& d) -> DWORD {
+    std::lock_guard stopping(d.CTR.hMonitorMutex);
     return StopMonitor(d) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
   });
 }

@@ -149,8 +149,12 @@ struct TDIOState {
   std::atomic<bool> bDIORead{false};
 };
 
-// Counters: the pulse-width monitor.
+// Counters: the pulse-width monitor. hMonitorMutex makes the monitor's
+// replacement (a start) and its stop one step each, so threads that start at
+// once leave one monitor, which a stop reaches; it is held while the old
+// monitor is waited for, never by the monitor itself.
 struct TCounterState {
+  std::mutex hMonitorMutex;
   std::shared_ptr<TCtrMonitorThread> CtrMonitorThread;
 };
 

@@ -31,11 +31,11 @@ DWORD PresenceCode(const TDeviceData& d) {
 void DropAcquisitions(uint32_t Slot) {
   TDeviceData& d = DeviceTable[Slot];
   TADCState::TAcquisitions dropped;  // released after the lock
-  TCounterState counters;
+  std::shared_ptr<TCtrMonitorThread> monitor;
   {
     std::lock_guard lock(d.hWorkerMutex);
     dropped = std::exchange(d.ADC.Acq, {});
-    counters = std::exchange(d.CTR, {});
+    monitor = std::exchange(d.CTR.CtrMonitorThread, nullptr);
   }
   InterruptSlotWorkers(Slot);
   std::lock_guard fast(d.ADC.hFastScanMutex);

@@ -17,6 +17,7 @@ using kelsim::CounterModel;
 using kelsim::Fault;
 using kelsim::RequestKind;
 using kelsim::SetupPacket;
+using kelsim::testing::ProcSelfCount;
 using kelsim::testing::WaitFor;
 using namespace std::chrono_literals;
 
@@ -377,6 +378,26 @@ TEST_F(PulseWidth, StartAgainBeginsWithNoMeasurements) {
   uint16_t width = 1;
   EXPECT_EQ(Get(0, 2, width), ERROR_NO_DATA_DETECTED);
   EXPECT_EQ(width, 0);
+}
+
+// Starts from two threads at once leave one monitor, which the stop ends:
+// no monitor thread is left reading the counters.
+TEST_F(PulseWidth, RacingStartsLeaveOneMonitor) {
+  PlugCounters(TwoBlocks);
+  const size_t threads = ProcSelfCount("task");
+  auto starts = [] {
+    for (int i = 0; i < 100; ++i)
+      if (CTR_StartMeasuringPulseWidth(0) != 0) return false;
+    return true;
+  };
+  auto a = std::async(std::launch::async, starts);
+  auto b = std::async(std::launch::async, starts);
+  ASSERT_TRUE(a.get());
+  ASSERT_TRUE(b.get());
+  EXPECT_EQ(CTR_StopMeasuringPulseWidth(0), 0u);
+  EXPECT_EQ(CTR_StopMeasuringPulseWidth(0), ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(WaitFor([&] { return ProcSelfCount("task") <= threads; }))
+      << ProcSelfCount("task") << " threads, " << threads << " before";
 }
 
 TEST_F(PulseWidth, CallsCheckTheirArguments) {

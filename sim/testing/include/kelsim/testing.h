@@ -5,7 +5,9 @@
 //     of scripted USB conversations: each step is the request the library
 //     must send next and the board's answer (data, or a stall);
 //   - TempFolder: a folder of the test's own for the files it hands over;
-//   - GuardedPages: caller memory that ends where a buffer runs past it.
+//   - GuardedPages: caller memory that ends where a buffer runs past it;
+//   - ProcSelfCount: the process's threads or mappings, to show that none
+//     are left behind.
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -17,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -76,6 +80,16 @@ class GuardedPages {
   size_t page_ = 0;
   uint8_t* mem_ = nullptr;
 };
+
+// The entries of a /proc/self folder ("task": the threads of the process)
+// or the lines of a /proc/self file ("maps": its memory mappings).
+inline size_t ProcSelfCount(const std::string& name) {
+  const std::filesystem::path path = "/proc/self/" + name;
+  if (std::filesystem::is_directory(path))
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(path), {}));
+  std::ifstream f(path);
+  return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(f), {}, '\n'));
+}
 
 // The header as the libraries send it, little-endian: setup fields,
 // time-out, endpoint, buffer offset and length.

@@ -33,8 +33,12 @@ void TWorkerThread::Start() {
   });
 }
 
+// A look without a wait must not sleep: a slot's list is scanned at every
+// start, and with many threads still waiting a timed wait of 0 for each
+// (a system call, often a switch of threads) made every start slower.
 bool TWorkerThread::WaitEnded(DWORD ms) const {
   std::unique_lock lock(endLock_);
+  if (ms == 0) return ended_;
   return endChanged_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return ended_; });
 }
 

@@ -39,6 +39,7 @@ using kelsim::RequestKind;
 using kelsim::SetupPacket;
 using kelsim::WatchdogModel;
 using kelsim::testing::CyHeader;
+using kelsim::testing::ProcSelfCount;
 using kelsim::testing::WaitFor;
 using namespace std::chrono_literals;
 

@@ -268,6 +268,25 @@ TEST_F(Watchdog, HandleIRQChecksTheActionFirst) {
   EXPECT_FALSE(board->WaitBlockedReads(WatchdogModel::EventPipe, 1, 0ms)) << "no thread waits";
 }
 
+// Every WDGHandleIRQ starts a thread; those whose wait has ended are joined
+// as later ones start, so neither threads nor their stacks pile up however
+// often it is called.
+TEST_F(Watchdog, EndedEventThreadsDoNotPileUp) {
+  auto board = Ready();
+  const size_t threads = ProcSelfCount("task");
+  const size_t mappings = ProcSelfCount("maps");
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(k.WDGHandleIRQ(0, 0), 0u);
+    ASSERT_EQ(k.AbortWDGRequest(0), 0u);  // the thread's wait ends with 995
+  }
+  // The last thread is kept until the next start or the close.
+  EXPECT_TRUE(WaitFor([&] { return ProcSelfCount("task") <= threads + 1; }))
+      << ProcSelfCount("task") << " threads, " << threads << " before";
+  EXPECT_LE(ProcSelfCount("maps"), mappings + 100)
+      << ProcSelfCount("maps") << " mappings, " << mappings << " before: the stacks of ended threads were kept";
+  EXPECT_TRUE(win::PowerCalls().empty());
+}
+
 // ---- The event thread's actions ---------------------------------------------
 
 struct ActionCase {

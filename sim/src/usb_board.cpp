@@ -111,7 +111,11 @@ struct UsbBoard::State {
     uint32_t left;
   };
   mutable std::mutex lock;
+  // Wakes blocked transfers: data, an abort or cancel, an unplug.
   mutable std::condition_variable changed;
+  // Wakes WaitBlockedReads only: a transfer that blocks must not wake all
+  // the others, or many waiting reads would cost each request their number.
+  mutable std::condition_variable blockedChanged;
   bool plugged = false;
   uint64_t plugging = 0;
   uint64_t serial = 0;
@@ -365,7 +369,7 @@ void UsbBoard::OnBulkInFill(uint8_t endpoint, BulkInFill fill) {
 bool UsbBoard::WaitBlockedReads(uint8_t endpoint, size_t count,
                                 std::chrono::milliseconds deadline) const {
   std::unique_lock guard(state_->lock);
-  return state_->changed.wait_for(guard, deadline, [&] {
+  return state_->blockedChanged.wait_for(guard, deadline, [&] {
     auto it = state_->endpoints.find(endpoint);
     return it != state_->endpoints.end() && it->second.blocked >= count;
   });
@@ -585,7 +589,7 @@ std::optional<Outcome> UsbBoard::State::Await(std::unique_lock<std::mutex>& guar
   auto done = [&] { return ready() || cancelled() || !Live(p); };
   if (!done()) {
     ++ep.blocked;
-    changed.notify_all();
+    blockedChanged.notify_all();
     // Wakes for a scheduled packet as well as for the time-out.
     while (!done() && Clock::now() < std::min(limits.end, wake)) {
       const auto until = std::min({limits.end, wake, ep.NextDue()});

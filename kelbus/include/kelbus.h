@@ -172,8 +172,12 @@ KELBUS_API uint32_t CTR_StartOutputFreq(uint32_t DeviceIndex, uint32_t BlockInde
 KELBUS_API uint32_t CTR_SetWaitGates(uint32_t DeviceIndex, uint8_t GateA,
                                      uint8_t GateB) KELBUS_NOEXCEPT;
 KELBUS_API uint32_t CTR_EndWaitGates(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
+/* Blocks until the board sends the gate's event: 2 bytes into pContent. A
+ * board asked by CTR_EndWaitGates ends the wait with a transfer of no data:
+ * 0, nothing stored. Kelbus_CloseDevice and the library's unload end it
+ * with 995. */
 KELBUS_API uint32_t CTR_WaitForGate(uint32_t DeviceIndex, uint8_t GateIndex,
-                                    uint8_t* pContent) KELBUS_NOEXCEPT; /* blocks; 2 bytes */
+                                    uint8_t* pContent) KELBUS_NOEXCEPT;
 KELBUS_API uint32_t CTR_StartMeasuringPulseWidth(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
 KELBUS_API uint32_t CTR_StopMeasuringPulseWidth(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
 KELBUS_API uint32_t CTR_GetPulseWidthMeasurement(uint32_t DeviceIndex, uint32_t BlockIndex,

@@ -211,6 +211,8 @@ struct TDeviceData {
   TDeviceCaps Caps;
   TPNPData PNPData{};
 
+  // The waits of callers' threads on the board (the counters' gate waits).
+  TSlotWaits Waits;
   std::mutex hWorkerMutex;
   TDACState DAC;
   TDIOState DIO;
@@ -259,6 +261,9 @@ DWORD HandleDeviceIOError(uint32_t Slot, HANDLE Used);
 void StopSlotWorkers(uint32_t Slot);
 // Interrupts the slot's running worker threads without waiting.
 void InterruptSlotWorkers(uint32_t Slot);
+// Ends the waits of callers' threads in progress on the slot (995) and waits
+// until they have left; `forever` (the library's end) refuses every later one.
+void EndSlotWaits(uint32_t Slot, bool forever);
 
 // USB transport. pData may be caller memory: a fault on it gives 998.
 DWORD VendorReadImpl(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t Index,

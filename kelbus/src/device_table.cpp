@@ -29,11 +29,23 @@ HANDLE OpenDevicePath(const std::string& path, DWORD shareMode) {
                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
 }
 
+// Under the slot's lock: ends the transfers pending on the slot's board,
+// whichever thread is blocked in them. A WinUSB slot's transfers all go
+// through its one file.
+void CancelTransfers(TDeviceData& d) {
+  if (d.USBDriverType == dtWinUSB)
+    slots::CancelPending(d.hWinUSBFile);
+  else
+    slots::CancelTransfers(d);
+}
+
 // Under the slot's lock: frees every handle of the slot's table and empties
 // it. The driver type decides whether an entry is a WinUSB interface or a
-// device file.
+// device file. A transfer still pending on the board ends first: freeing its
+// handle alone would leave its thread blocked.
 void ReleaseHandleTable(TDeviceData& d) {
   const bool winusb = d.USBDriverType == dtWinUSB;
+  CancelTransfers(d);
   for (const THandleEntry& e : d.HandleTable) {
     if (e.hDevice == INVALID_HANDLE_VALUE) continue;
     if (winusb)
@@ -230,6 +242,16 @@ void InterruptSlotWorkers(uint32_t Slot) {
   for (const auto& w : ListedWorkers(Slot, &TSlotWorkers::Running)) w->Interrupt();
 }
 
+void EndSlotWaits(uint32_t Slot, bool forever) {
+  TDeviceData& d = DeviceTable[Slot];
+  d.Waits.End(
+      [&] {
+        std::lock_guard lock(d.hHandleTableMutex);
+        if (d.bGotHandle) CancelTransfers(d);
+      },
+      forever);
+}
+
 }  // namespace kelbus
 
 namespace kelbus::api {
@@ -278,8 +300,12 @@ uint32_t Kelbus_CloseDevice(uint32_t DeviceIndex) {
     if (DWORD r = CheckDeviceIndex(DeviceIndex)) return r;
     TDeviceData& d = DeviceTable[DeviceIndex];
     // A thread still waiting on the board once its handles are gone could
-    // not be ended any more. A removed slot's threads ended with the board.
-    if (d.bGotHandle) StopSlotWorkers(DeviceIndex);
+    // not be ended any more: the workers stop and the callers' waits end
+    // (995) first. A removed slot's threads ended with the board.
+    if (d.bGotHandle) {
+      StopSlotWorkers(DeviceIndex);
+      EndSlotWaits(DeviceIndex, false);
+    }
     std::lock_guard lock(d.hHandleTableMutex);
     if (d.bGotHandle) return ReleaseBoard(d);
     if (!d.bDeviceWasHere) return ERROR_INVALID_HANDLE;

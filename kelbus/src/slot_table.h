@@ -5,13 +5,14 @@
 //
 // This file offers:
 //   IsRemovalError, ResolveSlot, FreeSlot, HoldsHandle, ThreadHandle,
-//   TakeThreadHandle
+//   TakeThreadHandle, CancelPending, CancelTransfers
 #pragma once
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 
 #include "win/base.h"
+#include "win/handles.h"
 
 namespace kelbus::slots {
 
@@ -83,6 +84,23 @@ HANDLE TakeThreadHandle(Record& d) {
   const HANDLE handle = it->hDevice;
   d.HandleTable.erase(it);
   return handle;
+}
+
+// Ends the transfers pending on a device handle (995), whichever thread is
+// blocked in them. The thread's last error stays: a handle with nothing to
+// end is no failure of the call that asks.
+inline void CancelPending(HANDLE h) {
+  const DWORD error = GetLastError();
+  CancelIoEx(h, nullptr);
+  SetLastError(error);
+}
+
+// Under the slot's lock: ends the transfers pending on the slot's device
+// handles.
+template <class Record>
+void CancelTransfers(const Record& d) {
+  for (const auto& e : d.HandleTable)
+    if (e.hDevice != INVALID_HANDLE_VALUE) CancelPending(e.hDevice);
 }
 
 }  // namespace kelbus::slots

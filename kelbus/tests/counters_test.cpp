@@ -1,6 +1,7 @@
 // 8254 counters: control words and counts on the wire, reads, the divisor
 // search behind the frequency output, gate selection and waits, and the
 // pulse-width monitor against counters driven by scripted count sources.
+#include <array>
 #include <cmath>
 #include <functional>
 #include <future>
@@ -316,6 +317,84 @@ TEST_F(Counters, WaitForGateReturnsTheBoardsEvent) {
   model->SetGate(3, false);
   model->SetGate(3, true);
   EXPECT_EQ(board->InQueued(0x82), 0u) << "no events once the wait has ended";
+}
+
+// Gate waits in other threads, on both gates at once, end by CTR_EndWaitGates
+// (the board ends each read with no data: the transfer's result, 0, and the
+// content untouched) and by closing the slot (the reads are cancelled: 995).
+struct GateEndCase {
+  const char* name;
+  kelsim::Transport transport;
+  bool close;  // else CTR_EndWaitGates
+};
+
+void PrintTo(const GateEndCase& c, std::ostream* os) { *os << c.name; }
+
+class GateWaitEnds : public Counters, public ::testing::WithParamInterface<GateEndCase> {
+ protected:
+  // The wait's result once it ended. One that does not end in time is freed
+  // by unplugging the board, so the test fails instead of hanging.
+  uint32_t Ended(std::future<uint32_t>& wait) {
+    if (wait.wait_for(30s) != std::future_status::ready) {
+      bus.Unplug(board);
+      ADD_FAILURE() << "the gate wait did not end";
+    }
+    return wait.get();
+  }
+};
+
+TEST_P(GateWaitEnds, BothGateWaitsEnd) {
+  const GateEndCase& c = GetParam();
+  board = Plug(GateBoard, c.transport);
+  Rescan();
+  ASSERT_EQ(SlotPID(0), GateBoard);
+  ASSERT_EQ(CTR_SetWaitGates(0, 3, 14), 0u);
+  std::array<std::array<uint8_t, 2>, 2> content{{{0xEE, 0xEE}, {0xEE, 0xEE}}};
+  std::future<uint32_t> waits[2];
+  for (uint8_t gate = 0; gate < 2; ++gate)
+    waits[gate] = std::async(std::launch::async,
+                             [&, gate] { return CTR_WaitForGate(0, gate, content[gate].data()); });
+  ASSERT_TRUE(board->WaitBlockedReads(0x82, 1, 30s));
+  ASSERT_TRUE(board->WaitBlockedReads(0x86, 1, 30s));
+  board->ClearLog();
+  EXPECT_EQ(c.close ? Kelbus_CloseDevice(0) : CTR_EndWaitGates(0), 0u);
+  const uint32_t expected = c.close ? ERROR_OPERATION_ABORTED : ERROR_SUCCESS;
+  for (auto& wait : waits) EXPECT_THAT(Ended(wait), IsResult(expected));
+  for (const auto& bytes : content) EXPECT_EQ(bytes, (std::array<uint8_t, 2>{0xEE, 0xEE}));
+  const auto reads = Requests(board, RequestKind::BulkIn);
+  ASSERT_EQ(reads.size(), 2u);
+  for (const auto& r : reads) {
+    EXPECT_THAT(r.error, IsResult(expected));
+    EXPECT_EQ(r.returned, 0u);
+  }
+  EXPECT_TRUE(Requests(board, RequestKind::Abort).empty()) << "no pipe is aborted";
+  const std::vector<SetupPacket> sent = c.close ? std::vector<SetupPacket>{}
+                                               : std::vector<SetupPacket>{Out(0x29, 0, 0)};
+  EXPECT_EQ(ControlSetups(board), sent) << "the board is asked for nothing else";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, GateWaitEnds,
+    ::testing::Values(GateEndCase{"EndWaitGates_CyUSB", kelsim::Transport::CyUsb3, false},
+                      GateEndCase{"EndWaitGates_WinUSB", kelsim::Transport::WinUsb, false},
+                      GateEndCase{"Close_CyUSB", kelsim::Transport::CyUsb3, true},
+                      GateEndCase{"Close_WinUSB", kelsim::Transport::WinUsb, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The end of one wait is not left for the next: after CTR_EndWaitGates a new
+// wait gets the next gate event.
+TEST_F(Counters, AWaitAfterAnEndGetsTheNextEvent) {
+  PlugCounters(GateBoard);
+  ASSERT_EQ(CTR_8254ModeLoad(0, 0, 3, 2, 0x0A0B), 0u);
+  ASSERT_EQ(CTR_EndWaitGates(0), 0u);  // no wait in progress: nothing to end
+  ASSERT_EQ(CTR_SetWaitGates(0, 3, 14), 0u);
+  std::array<uint8_t, 2> content{};
+  auto wait = std::async(std::launch::async, [&] { return CTR_WaitForGate(0, 0, content.data()); });
+  ASSERT_TRUE(board->WaitBlockedReads(0x82, 1, 30s));
+  model->SetGate(3, false);
+  model->SetGate(3, true);
+  EXPECT_EQ(wait.get(), 0u);
+  EXPECT_EQ(content, (std::array<uint8_t, 2>{0x0B, 0x0A}));
 }
 
 // ---- Pulse-width monitor --------------------------------------------------------

@@ -213,10 +213,10 @@ TEST_P(FailingReads, TwoThreadsFailingAfterAnUnplugCloseTheSlotOnce) {
   EXPECT_EQ(Kelbus_CloseDevice(0), 6u);
 }
 
-// A transfer that fails on a board the slot no longer holds (the caller
-// closed the slot while a thread still waited on it) leaves the slot free:
-// only a failure on the slot's own board marks it removed.
-TEST_P(FailingReads, FailureOnABoardTheSlotNoLongerHoldsLeavesTheSlotFree) {
+// Closing the slot ends a transfer still waiting on its board (995), and
+// the board's removal afterwards leaves the slot free: only a failure on the
+// slot's own board marks it removed.
+TEST_P(FailingReads, CloseEndsAWaitingReadAndALaterRemovalLeavesTheSlotFree) {
   auto first = Plug(0x8002, GetParam());
   Rescan();
   ASSERT_EQ(GetDevices(), 1u);
@@ -224,9 +224,9 @@ TEST_P(FailingReads, FailureOnABoardTheSlotNoLongerHoldsLeavesTheSlotFree) {
   std::thread reader = BlockedRead(result);
   ASSERT_TRUE(first->WaitBlockedReads(0x86, 1, std::chrono::seconds(30)));
   ASSERT_EQ(Kelbus_CloseDevice(0), 0u);
-  bus.Unplug(first);
   reader.join();
-  EXPECT_EQ(result, 1617u) << "its own board was removed";
+  EXPECT_EQ(result, ERROR_OPERATION_ABORTED) << "the close ended it";
+  bus.Unplug(first);
   EXPECT_EQ(Kelbus_CloseDevice(0), 6u) << "the slot is free, not removed";
   Plug(0x8003, GetParam());
   EXPECT_EQ(GetDevices(), 1u);

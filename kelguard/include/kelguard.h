@@ -60,9 +60,10 @@ KELGUARD_API uint32_t QueryCardName(uint32_t DeviceIndex, uint32_t* pNameSize,
                                     char* pName) KELGUARD_NOEXCEPT;
 /* 50 for a board without a serial number (*pSerial is then all ones). */
 KELGUARD_API uint32_t QuerySerialNumber(uint32_t DeviceIndex, uint64_t* pSerial) KELGUARD_NOEXCEPT;
-/* Ends the slot's event threads (and with them any watchdog-event wait on
- * the board) and closes its handles; on a slot whose board was removed it
- * acknowledges the removal. */
+/* Ends the slot's event threads and every event wait on the board in
+ * progress (995), and closes its handles; on a slot whose board was removed
+ * it acknowledges the removal. Unloading the library ends the waits of all
+ * slots likewise. */
 KELGUARD_API uint32_t Kelguard_CloseDevice(uint32_t DeviceIndex) KELGUARD_NOEXCEPT;
 /* The slot of the first board with this serial number, or 0xFFFFFFFF. */
 KELGUARD_API uint32_t GetDeviceBySerialNumber(uint64_t Serial) KELGUARD_NOEXCEPT;
@@ -80,7 +81,7 @@ KELGUARD_API uint32_t CustomEEPROMWrite(uint32_t DeviceIndex, uint32_t StartAddr
 /* Watchdog. WDGInit first; times are in milliseconds and come back as the
  * whole seconds programmed, times 1000. */
 /* Blocks until the board reports its watchdog event (0) or the wait is
- * ended by AbortWDGRequest (995). */
+ * ended by AbortWDGRequest, Kelguard_CloseDevice or the unload (995). */
 KELGUARD_API uint32_t WaitForWDG(uint32_t DeviceIndex) KELGUARD_NOEXCEPT;
 KELGUARD_API uint32_t AbortWDGRequest(uint32_t DeviceIndex) KELGUARD_NOEXCEPT;
 KELGUARD_API uint32_t WDGInit(uint32_t DeviceIndex) KELGUARD_NOEXCEPT;
@@ -143,7 +144,8 @@ KELGUARD_API uint32_t AI_Read1Ex(uint32_t DeviceIndex, uint8_t Channel,
 KELGUARD_API uint32_t AI_ReadAllEx(uint32_t DeviceIndex, double* pValues) KELGUARD_NOEXCEPT;
 
 /* Change-of-state events and the time stamp. The waits block until the
- * board's next event, or end with 995 after AbortCOSRequest. */
+ * board's next event, or end with 995 after AbortCOSRequest,
+ * Kelguard_CloseDevice or the unload. */
 KELGUARD_API uint32_t WaitForCOS(uint32_t DeviceIndex, uint8_t* pData) KELGUARD_NOEXCEPT;
 /* Any pointer may be null. pItems receives up to Count (at most 7) items:
  * the inputs, three bytes of the board's, the two latches and one more. */

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelbus/src/worker.h"
@@ -62,6 +63,8 @@ struct TDeviceData {
   // Not part of the record's published layout. hAIMutex makes one thread
   // send the analog-input switch while others wait for it.
   std::mutex hAIMutex;
+  // The event waits of callers' threads (and of the event threads).
+  kelbus::TSlotWaits Waits;
   std::mutex hWorkerMutex;
   // Declared last: at unload the event threads are stopped while the
   // handles they use still exist.
@@ -86,6 +89,9 @@ void ScanDevices();
 DWORD HandleDeviceIOError(uint32_t Slot, HANDLE Used);
 // Stops the slot's event threads and waits for them.
 void StopSlotWorkers(uint32_t Slot);
+// Ends the event waits in progress on the slot (995) and waits until they
+// have left; `forever` (the library's end) refuses every later one.
+void EndSlotWaits(uint32_t Slot, bool forever);
 
 // USB transport over the CyUSB driver. pData may be caller memory: a fault
 // on it gives 998, and nothing is sent when the fault is on data to send.
@@ -111,6 +117,23 @@ DWORD RunExport(uint32_t DeviceIndex, Body body) noexcept {
         return ValidateDevice(slot);
       },
       [](uint32_t) { return true; }, [&](uint32_t slot) { return body(slot, DeviceTable[slot]); });
+}
+
+// An event wait: one record of up to `size` bytes from the pipe, handed to
+// finish(record). The wait counts among the slot's waits until finish is
+// done, so that a close or the library's end can end it (995) and know when
+// it has left.
+template <class Finish>
+DWORD WaitForRecord(uint32_t DeviceIndex, uint32_t PipeID, uint32_t size, Finish finish) noexcept {
+  return RunExport(DeviceIndex, [&](uint32_t slot, TDeviceData& d) -> DWORD {
+    const kelbus::TSlotWaits::TWait wait(d.Waits);
+    if (!wait) return ERROR_OPERATION_ABORTED;
+    std::vector<uint8_t> record(size);
+    uint32_t got = 0;
+    if (DWORD r = BulkTransfer(slot, PipeID, record.data(), size, got)) return r;
+    record.resize(got);
+    return finish(std::as_const(record));
+  });
 }
 
 }  // namespace kelguard

@@ -38,8 +38,10 @@ HANDLE OpenDevicePath(const std::string& path) {
 }
 
 // Under the slot's lock: closes every handle of the slot's table and
-// empties it.
+// empties it. A transfer still pending on a handle ends first: closing the
+// handle alone would leave its thread blocked.
 void ReleaseHandleTable(TDeviceData& d) {
+  slots::CancelTransfers(d);
   for (const THandleEntry& e : d.HandleTable)
     if (e.hDevice != INVALID_HANDLE_VALUE) CloseHandle(e.hDevice);
   d.HandleTable.clear();
@@ -180,6 +182,16 @@ void StopSlotWorkers(uint32_t Slot) {
   for (const auto& w : workers) w->Stop();
 }
 
+void EndSlotWaits(uint32_t Slot, bool forever) {
+  TDeviceData& d = DeviceTable[Slot];
+  d.Waits.End(
+      [&] {
+        std::lock_guard lock(d.hHandleTableMutex);
+        slots::CancelTransfers(d);
+      },
+      forever);
+}
+
 }  // namespace kelguard
 
 namespace kelbus {
@@ -192,8 +204,8 @@ void ReleaseThreadDeviceHandle(uint32_t Slot) { kelguard::ReleaseThreadDeviceHan
 
 namespace kelguard::api {
 
-// Event threads end first: a thread still waiting once the handles are gone
-// could not be ended any more.
+// Event threads and the callers' event waits end first, with 995: a thread
+// still waiting once the handles are gone could not be ended any more.
 uint32_t Kelguard_CloseDevice(uint32_t DeviceIndex) {
   return win::Guarded([&]() -> DWORD {
     if (DWORD r = CheckDeviceIndex(DeviceIndex)) return r;
@@ -207,6 +219,7 @@ uint32_t Kelguard_CloseDevice(uint32_t DeviceIndex) {
         return ERROR_SUCCESS;
       }
     }
+    EndSlotWaits(DeviceIndex, false);
     // Cleared first: a failing request that closes the slot through a
     // removal does not send it again.
     if (d.bAIEnabled.exchange(false)) GenericVendorWrite(DeviceIndex, ReqWDG, 1, 1, 0, nullptr);

@@ -163,17 +163,16 @@ DWORD WriteInputsExport(uint32_t DeviceIndex, uint16_t Index, uint16_t Value) {
   });
 }
 
-// Blocks until the board sends a record: an event (0) or the end of the
-// wait (995). The record is the bytes received.
-DWORD WaitForCOSData(uint32_t DeviceIndex, std::vector<uint8_t>& record) {
-  return RunExport(DeviceIndex, [&](uint32_t slot, TDeviceData&) -> DWORD {
-    record.assign(RecordBufferSize, 0);
-    uint32_t got = 0;
-    if (DWORD r = BulkTransfer(slot, COSEventPipe, record.data(), RecordBufferSize, got)) return r;
-    record.resize(got);
-    if (got <= EventOffset) return ERROR_INVALID_DATA;
-    return (record[EventOffset] & 1) != 0 ? ERROR_SUCCESS : ERROR_OPERATION_ABORTED;
-  });
+// Blocks until the board sends a record, the bytes received: an event runs
+// finish(record); the end of the wait gives 995.
+template <class Finish>
+DWORD WaitForCOSData(uint32_t DeviceIndex, Finish finish) {
+  return WaitForRecord(DeviceIndex, COSEventPipe, RecordBufferSize,
+                       [&](const std::vector<uint8_t>& record) -> DWORD {
+                         if (record.size() <= EventOffset) return ERROR_INVALID_DATA;
+                         if ((record[EventOffset] & 1) == 0) return ERROR_OPERATION_ABORTED;
+                         return finish(record);
+                       });
 }
 
 // Count zero bytes at pItems, a piece at a time.
@@ -276,11 +275,11 @@ uint32_t AI_Read1Ex(uint32_t DeviceIndex, uint8_t Channel, double* pValue) {
 uint32_t WaitForCOS(uint32_t DeviceIndex, uint8_t* pData) {
   return win::Guarded([&]() -> DWORD {
     Clear(pData, uint8_t{0});
-    std::vector<uint8_t> record;
-    if (DWORD r = WaitForCOSData(DeviceIndex, record)) return r;
-    if (record.size() <= InputsOffset) return ERROR_INVALID_DATA;
-    Store(pData, record[InputsOffset]);
-    return ERROR_SUCCESS;
+    return WaitForCOSData(DeviceIndex, [&](const std::vector<uint8_t>& record) -> DWORD {
+      if (record.size() <= InputsOffset) return ERROR_INVALID_DATA;
+      Store(pData, record[InputsOffset]);
+      return ERROR_SUCCESS;
+    });
   });
 }
 
@@ -294,17 +293,18 @@ uint32_t WaitForCOSMulti(uint32_t DeviceIndex, uint32_t* pTimestamp, int32_t Cou
       const TAnalogValues zero{};
       win::WriteToCaller(pValues, zero.data(), sizeof zero);
     }
-    std::vector<uint8_t> record;
-    if (DWORD r = WaitForCOSData(DeviceIndex, record)) return r;
-    if (record.size() < MultiRecordBytes) return ERROR_INVALID_DATA;
-    if (pTimestamp != nullptr) Store(pTimestamp, uint32_t{Word(record, TimestampOffset)});
-    const size_t n = items ? std::min(static_cast<size_t>(Count), ItemOffsets.size()) : 0;
-    for (size_t k = 0; k < n; ++k) Store(pItems + k, record[ItemOffsets[k]]);
-    if (pValues != nullptr) {
-      const TAnalogValues values = ConvertAIValues(std::span(record).subspan(AnalogOffset), false);
-      win::WriteToCaller(pValues, values.data(), sizeof values, ERROR_INTERNAL_ERROR);
-    }
-    return ERROR_SUCCESS;
+    return WaitForCOSData(DeviceIndex, [&](const std::vector<uint8_t>& record) -> DWORD {
+      if (record.size() < MultiRecordBytes) return ERROR_INVALID_DATA;
+      if (pTimestamp != nullptr) Store(pTimestamp, uint32_t{Word(record, TimestampOffset)});
+      const size_t n = items ? std::min(static_cast<size_t>(Count), ItemOffsets.size()) : 0;
+      for (size_t k = 0; k < n; ++k) Store(pItems + k, record[ItemOffsets[k]]);
+      if (pValues != nullptr) {
+        const TAnalogValues values =
+            ConvertAIValues(std::span(record).subspan(AnalogOffset), false);
+        win::WriteToCaller(pValues, values.data(), sizeof values, ERROR_INTERNAL_ERROR);
+      }
+      return ERROR_SUCCESS;
+    });
   });
 }
 

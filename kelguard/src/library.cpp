@@ -1,8 +1,10 @@
 // Library start: WinUSB is bound (nothing here uses it), the Windows kind is
 // classified for the watchdog actions, and the boards present at load are
-// put in the table. Unloading (or the process's exit) releases the records:
-// their destructors end the event threads first. No handle is closed, so a
-// caller that wants its boards released closes them before unloading.
+// put in the table. Unloading (or the process's exit) first ends the event
+// waits that callers' threads are blocked in (995), and waits until they
+// have left the library's code; then the records are released, and their
+// destructors end the event threads. No handle is closed, so a caller that
+// wants its boards released closes them before unloading.
 #include "device.h"
 #include "kelbus/src/winusb_api.h"
 #include "kelport/src/winkind.h"
@@ -15,6 +17,9 @@ struct LibraryStart {
     kelbus::LoadWinUSB();
     if (kelport::WindowsKind == 0) kelport::WindowsKind = kelport::GetWindowsKind();
     ScanDevices();
+  }
+  ~LibraryStart() {
+    for (uint32_t slot = 0; slot < MaxDevices; ++slot) EndSlotWaits(slot, true);
   }
 } const Start;
 

@@ -29,7 +29,7 @@ constexpr uint32_t WDGStatusSize = 23;
 constexpr size_t TemperatureOffset = 15;
 constexpr size_t StatusOffset = 17;
 constexpr uint32_t NoStatus = 4096;
-constexpr size_t EventRecordSize = 5;
+constexpr uint32_t EventRecordSize = 5;
 // The time-out an action that shuts down leaves the watchdog, in ms: the
 // computer gets that long to go down before the board resets it.
 constexpr double ShutdownTimeoutMS = 90000;
@@ -128,13 +128,11 @@ void TBulkPseudoIRQThread::Unblock() { AbortBulkPipe(DI, WDGEventPipe); }
 namespace kelguard::api {
 
 uint32_t WaitForWDG(uint32_t DeviceIndex) {
-  return RunExport(DeviceIndex, [&](uint32_t slot, TDeviceData&) -> DWORD {
-    std::array<uint8_t, EventRecordSize> record{};
-    uint32_t got = 0;
-    if (DWORD r = BulkTransfer(slot, WDGEventPipe, record.data(), record.size(), got)) return r;
-    if (got < record.size()) return ERROR_INVALID_DATA;
-    return (record[4] & 1) != 0 ? ERROR_SUCCESS : ERROR_OPERATION_ABORTED;
-  });
+  return WaitForRecord(DeviceIndex, WDGEventPipe, EventRecordSize,
+                       [](const std::vector<uint8_t>& record) -> DWORD {
+                         if (record.size() < EventRecordSize) return ERROR_INVALID_DATA;
+                         return (record[4] & 1) != 0 ? ERROR_SUCCESS : ERROR_OPERATION_ABORTED;
+                       });
 }
 
 uint32_t AbortWDGRequest(uint32_t DeviceIndex) {

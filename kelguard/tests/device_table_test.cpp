@@ -141,9 +141,10 @@ TEST_F(DeviceTable, RemovalHoldsTheSlotUntilAcknowledged) {
   EXPECT_THAT(k.QueryCardID(0, &pid), IsResult(ERROR_FILE_NOT_FOUND));
 }
 
-// A wait that began on the slot's earlier board and fails after the slot
-// was closed and filled again never touches the board the slot holds now.
-TEST_F(DeviceTable, AFailingWaitOfAnEarlierBoardLeavesTheSlotAlone) {
+// A wait that began on the slot's earlier board ends with the slot's close;
+// the earlier board's removal, once the slot is filled again, never touches
+// the board the slot holds now.
+TEST_F(DeviceTable, AnEarlierBoardsRemovalLeavesTheSlotAlone) {
   auto earlier = LoadWithOne();
   auto wait = std::async(std::launch::async, [&] {
     uint8_t data = 0;
@@ -151,12 +152,12 @@ TEST_F(DeviceTable, AFailingWaitOfAnEarlierBoardLeavesTheSlotAlone) {
   });
   WaitBlocked(earlier, WatchdogModel::ChangePipe);
   ASSERT_EQ(k.Kelguard_CloseDevice(0), 0u);
+  EXPECT_THAT(wait.get(), IsResult(ERROR_OPERATION_ABORTED));
   // The earlier board stays plugged but is not taken again.
   earlier->InjectFault(FaultOn(RequestKind::ControlIn, Fault::Action::Fail, 31, 0, uint8_t{0x06}));
   auto now = Plug(0x8081);
   ASSERT_EQ(k.GetNumCards(), 1u);
   bus.Unplug(earlier);
-  EXPECT_THAT(wait.get(), IsResult(ERROR_DEVICE_REMOVED));
   uint32_t pid = 0;
   EXPECT_EQ(k.QueryCardID(0, &pid), 0u);
   EXPECT_EQ(pid, 0x8081u);

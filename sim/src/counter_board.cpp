@@ -247,11 +247,17 @@ Reply CounterModel::Wait(const SetupPacket& s, bool start) {
   const unsigned b = s.wIndex >> 8;
   if (s.wValue != 0 || s.wLength != 0 || (start ? a >= counters || b >= counters : s.wIndex != 0))
     return Reply::Stall();
-  std::lock_guard guard(lock_);
-  if (start)
-    waitGates_ = std::pair{static_cast<uint8_t>(a), static_cast<uint8_t>(b)};
-  else
-    waitGates_.reset();
+  {
+    std::lock_guard guard(lock_);
+    if (start)
+      waitGates_ = std::pair{static_cast<uint8_t>(a), static_cast<uint8_t>(b)};
+    else
+      waitGates_.reset();
+  }
+  if (!start) {
+    board_.EndReads(kGatePipeA);
+    board_.EndReads(kGatePipeB);
+  }
   return Reply{};
 }
 

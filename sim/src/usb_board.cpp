@@ -69,6 +69,7 @@ struct UsbBoard::Endpoint {
   BulkInHook inHook;
   BulkInFill inFill;
   uint64_t aborts = 0;
+  uint64_t ends = 0;  // EndReads calls
   size_t blocked = 0;
   bool outHeld = false;
 
@@ -111,7 +112,7 @@ struct UsbBoard::State {
     uint32_t left;
   };
   mutable std::mutex lock;
-  // Wakes blocked transfers: data, an abort or cancel, an unplug.
+  // Wakes blocked transfers: data, an abort or cancel, an end, an unplug.
   mutable std::condition_variable changed;
   // Wakes WaitBlockedReads only: a transfer that blocks must not wake all
   // the others, or many waiting reads would cost each request their number.
@@ -366,6 +367,14 @@ void UsbBoard::OnBulkInFill(uint8_t endpoint, BulkInFill fill) {
   state_->endpoints[endpoint].inFill = std::move(fill);
 }
 
+void UsbBoard::EndReads(uint8_t endpoint) {
+  {
+    std::lock_guard guard(state_->lock);
+    ++state_->endpoints[endpoint].ends;
+  }
+  state_->changed.notify_all();
+}
+
 bool UsbBoard::WaitBlockedReads(uint8_t endpoint, size_t count,
                                 std::chrono::milliseconds deadline) const {
   std::unique_lock guard(state_->lock);
@@ -614,17 +623,19 @@ Outcome UsbBoard::State::BulkRead(const BoardConfig& config, uint64_t p, const R
   BulkInHook hook;
   BulkInFill fill;
   WaitLimits limits;
+  uint64_t ends = 0;
   {
     std::lock_guard guard(lock);
     Endpoint& ep = endpoints[r.endpoint];
     hook = ep.inHook;
     fill = ep.inFill;
     limits = LimitsOf(ep, r);
+    ends = ep.ends;
   }
   if (hook) hook(static_cast<uint32_t>(buffer.size()));
-  auto queuedIn = [](Endpoint& ep) {
+  auto queuedIn = [ends](Endpoint& ep) {
     ep.ReleaseDue(std::chrono::steady_clock::now());
-    return ep.Ready();
+    return ep.Ready() || ep.ends != ends;
   };
   for (bool again = false; fill.fill && !buffer.empty(); again = true) {
     const auto filled = FillRead(p, r.endpoint, fill, buffer, limit, again);
@@ -635,10 +646,11 @@ Outcome UsbBoard::State::BulkRead(const BoardConfig& config, uint64_t p, const R
     Endpoint& ep = endpoints[r.endpoint];
     const auto failed = Await(guard, ep, config, p, r, limits, [&] { return queuedIn(ep); },
                               filled->due);
-    if (failed) {
+    const bool ended = !failed && ep.ends != ends;
+    if (failed || ended) {
       guard.unlock();
       if (fill.abandoned) fill.abandoned(buffer.size());
-      return *failed;
+      return failed ? *failed : Outcome{true, 0, 0};
     }
     if (queuedIn(ep)) break;
   }
@@ -647,6 +659,7 @@ Outcome UsbBoard::State::BulkRead(const BoardConfig& config, uint64_t p, const R
   if (buffer.empty()) return {true, 0, 0};
   if (auto failed = Await(guard, ep, config, p, r, limits, [&] { return queuedIn(ep); }))
     return *failed;
+  if (ep.ends != ends) return {true, 0, 0};  // ended as by a zero-length packet
   const size_t n = ep.Take(buffer, std::min({buffer.size(), ep.in.size(), size_t{limit}}));
   return {true, 0, static_cast<uint32_t>(n)};
 }

@@ -26,7 +26,8 @@
 //
 // Gate events: after 0x27, a rising edge on the gate of counter A sends the
 // counter's count (2 bytes, low byte first) on bulk pipe 0x82, one on the
-// gate of counter B on pipe 0x86, until 0x29.
+// gate of counter B on pipe 0x86, until 0x29. 0x29 also ends the reads in
+// progress on both pipes, each with no data (a zero-length packet).
 //
 // Where the library leaves the firmware open, the model does the simplest
 // consistent thing: counts are read as the counting element holds them (no

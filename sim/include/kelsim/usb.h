@@ -34,8 +34,9 @@
 //     one is a zero-length packet, which ends a read with no data); it
 //     blocks while the queue is empty until data arrives (a scheduled packet
 //     falls due), the pipe is aborted or the request cancelled (both 995),
-//     the board is unplugged, or the time-out in the CyUSB header runs out
-//     (121; seconds, 0 for none; WinUSB reads have none);
+//     the firmware ends it (EndReads: done, with no data, as a zero-length
+//     packet ends it), the board is unplugged, or the time-out in the CyUSB
+//     header runs out (121; seconds, 0 for none; WinUSB reads have none);
 //   - a model may fill a bulk IN read straight from its firmware (OnBulkInFill):
 //     a read that finds its endpoint queue empty is first offered to the
 //     fill, which writes up to the read's size into the read's own buffer;
@@ -184,7 +185,7 @@ struct BulkInFill {
   // fill before.
   std::function<FillResult(std::span<uint8_t> room, bool again)> fill;
   // A read that waited for the fill ended without data (abort, cancel,
-  // unplug, time-out); `room` is what it asked for. May be empty.
+  // unplug, time-out, EndReads); `room` is what it asked for. May be empty.
   std::function<void(size_t room)> abandoned{};
 };
 
@@ -301,6 +302,9 @@ class KELSIM_API UsbBoard : public std::enable_shared_from_this<UsbBoard> {
   void OnBulkOut(uint8_t endpoint, BulkOutHandler handler);
   void OnBulkIn(uint8_t endpoint, BulkInHook hook);
   void OnBulkInFill(uint8_t endpoint, BulkInFill fill);
+  // Ends the reads in progress on an IN endpoint as a zero-length packet
+  // would: each is done, with no data. Later reads wait as before.
+  void EndReads(uint8_t endpoint);
   // True once `count` reads are blocked on the endpoint, false at the deadline.
   bool WaitBlockedReads(uint8_t endpoint, size_t count, std::chrono::milliseconds deadline) const;
   // Holds or releases an OUT endpoint: a held one takes no data.

@@ -1,0 +1,83 @@
+// The event waits of callers' own threads end when their slot closes and
+// when the library is unloaded (995), for each kind of wait.
+#include <functional>
+#include <future>
+
+#include "kelguard_fixture.h"
+
+namespace kelguard_test {
+namespace {
+
+struct WaitCase {
+  const char* name;
+  uint8_t pipe;
+  std::function<uint32_t(const KelguardApi&)> call;
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class CallerWaits : public KelguardTest, public ::testing::WithParamInterface<WaitCase> {
+ protected:
+  // Starts the wait in a thread of its own; returns once the board has its
+  // read waiting.
+  std::future<uint32_t> StartWait(const BoardPtr& board) {
+    auto wait = std::async(std::launch::async, [this] { return GetParam().call(k); });
+    WaitBlocked(board, GetParam().pipe);
+    return wait;
+  }
+  // The wait's result once it ended. One that does not end in time is freed
+  // by unplugging the board, so the test fails instead of hanging.
+  uint32_t Ended(std::future<uint32_t>& wait, const BoardPtr& board) {
+    if (wait.wait_for(30s) != std::future_status::ready) {
+      bus.Unplug(board);
+      ADD_FAILURE() << "the wait did not end";
+    }
+    return wait.get();
+  }
+};
+
+TEST_P(CallerWaits, CloseEndsTheWait) {
+  auto board = LoadWithOne();
+  auto wait = StartWait(board);
+  EXPECT_EQ(k.Kelguard_CloseDevice(0), 0u);
+  EXPECT_THAT(Ended(wait, board), IsResult(ERROR_OPERATION_ABORTED));
+  const auto reads = Requests(board, RequestKind::BulkIn);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_THAT(reads[0].error, IsResult(ERROR_OPERATION_ABORTED)) << "the read itself ended";
+  EXPECT_TRUE(Setups(board).empty()) << "the board was asked for nothing";
+  // The board is found again, and a new wait waits for its event again.
+  EXPECT_EQ(k.GetNumCards(), 1u);
+  wait = StartWait(board);
+  EXPECT_EQ(k.Kelguard_CloseDevice(0), 0u);
+  EXPECT_THAT(Ended(wait, board), IsResult(ERROR_OPERATION_ABORTED));
+}
+
+// The thread returns into its caller's code before the library's code goes.
+TEST_P(CallerWaits, UnloadEndsTheWait) {
+  auto board = LoadWithOne();
+  auto wait = StartWait(board);
+  Unload();
+  EXPECT_THAT(Ended(wait, board), IsResult(ERROR_OPERATION_ABORTED));
+  EXPECT_FALSE(board->WaitBlockedReads(GetParam().pipe, 1, 0ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CallerWaits,
+    ::testing::Values(
+        WaitCase{"WaitForWDG", WatchdogModel::EventPipe,
+                 [](const KelguardApi& k) { return k.WaitForWDG(0); }},
+        WaitCase{"WaitForCOS", WatchdogModel::ChangePipe,
+                 [](const KelguardApi& k) {
+                   uint8_t data = 0;
+                   return k.WaitForCOS(0, &data);
+                 }},
+        WaitCase{"WaitForCOSMulti", WatchdogModel::ChangePipe,
+                 [](const KelguardApi& k) {
+                   uint32_t stamp = 0;
+                   uint8_t items[7] = {};
+                   return k.WaitForCOSMulti(0, &stamp, 7, items, nullptr);
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kelguard_test

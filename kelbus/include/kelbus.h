@@ -36,6 +36,11 @@ KELBUS_API uint32_t GetDevices(void) KELBUS_NOEXCEPT; /* bit mask of the slots t
 KELBUS_API uint32_t ResolveDeviceIndex(uint32_t DeviceIndex)
     KELBUS_NOEXCEPT; /* slot, or 0xFFFFFFFF; code in the last error */
 KELBUS_API uint32_t ClearDevices(void) KELBUS_NOEXCEPT;
+/* Stops the slot's threads and ends the waits of callers' threads on its
+ * board before its handles go: a transfer in progress (a gate wait, a
+ * stream frame, a bulk read or write) ends with 995, ADC_ReadData returns
+ * what it has, a FIFO DACOutputClose stops draining. The library's unload
+ * ends them likewise and lets the threads leave before its code goes. */
 KELBUS_API uint32_t Kelbus_CloseDevice(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
 KELBUS_API uint32_t Kelbus_ReloadDeviceLinks(void) KELBUS_NOEXCEPT;
 KELBUS_API uint32_t GetDeviceHandle(uint32_t DeviceIndex,

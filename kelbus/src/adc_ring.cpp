@@ -278,6 +278,34 @@ void ProbeOutputs(uint32_t* ScansToRead, double* pData, uint64_t doubles) {
   win::ProbeCallerWritable(pData, size_t(doubles) * sizeof(double), ERROR_INTERNAL_ERROR);
 }
 
+// One ADC_ReadData on the slot's ring.
+DWORD ReadData(TDeviceData& d, uint8_t* pConfigBuf, uint32_t* ScansToRead, double* pData,
+               double Timeout) {
+  const TContinuous c = CurrentContinuous(d);
+  if (!c.Acq || !c.Ring) return ERROR_NOT_SUPPORTED;
+  const uint32_t wanted = LoadFromCaller(ScansToRead);
+  if (wanted == 0) return ERROR_SUCCESS;
+  if (std::isnan(Timeout)) return ERROR_INVALID_PARAMETER;
+  std::vector<uint8_t> block(d.Caps.ConfigBytes);
+  win::ReadFromCaller(block.data(), pConfigBuf, block.size(), ERROR_INTERNAL_ERROR);
+  const TScanLayout layout = ScanLayout(d, block);
+  if (Timeout < 0 && uint64_t{wanted} * layout.words > c.Ring->RingWords)
+    return ERROR_BAD_LENGTH;
+  ProbeOutputs(ScansToRead, pData, uint64_t{wanted} * layout.outputs);
+  std::lock_guard reader(c.Ring->hReadMutex);
+  TRingReader r(d, *c.Ring, std::move(block), layout, pData);
+  uint64_t scans = wanted;
+  DWORD result = ERROR_SUCCESS;
+  if (Timeout == 0)
+    result = ReadNow(r, wanted, scans);
+  else if (Timeout < 0)
+    result = ReadAll(r, c, wanted, scans, Deadline(Timeout));
+  else
+    result = ReadSome(r, c, wanted, scans, Deadline(Timeout));
+  StoreToCaller(ScansToRead, uint32_t(scans));
+  return result;
+}
+
 }  // namespace
 
 void EndRing(TRingAcqData& ring) {
@@ -313,32 +341,12 @@ uint32_t ADC_BulkContinuousRingStart(uint32_t DeviceIndex, uint32_t RingBufferSi
   });
 }
 
+// A wait of the caller's thread: the slot's close and the library's end let
+// it return before they go on.
 uint32_t ADC_ReadData(uint32_t DeviceIndex, uint8_t* pConfigBuf, uint32_t* ScansToRead,
                       double* pData, double Timeout) {
   return RunExport(DeviceIndex, HasContinuous, [&](uint32_t, TDeviceData& d) -> DWORD {
-    const TContinuous c = CurrentContinuous(d);
-    if (!c.Acq || !c.Ring) return ERROR_NOT_SUPPORTED;
-    const uint32_t wanted = LoadFromCaller(ScansToRead);
-    if (wanted == 0) return ERROR_SUCCESS;
-    if (std::isnan(Timeout)) return ERROR_INVALID_PARAMETER;
-    std::vector<uint8_t> block(d.Caps.ConfigBytes);
-    win::ReadFromCaller(block.data(), pConfigBuf, block.size(), ERROR_INTERNAL_ERROR);
-    const TScanLayout layout = ScanLayout(d, block);
-    if (Timeout < 0 && uint64_t{wanted} * layout.words > c.Ring->RingWords)
-      return ERROR_BAD_LENGTH;
-    ProbeOutputs(ScansToRead, pData, uint64_t{wanted} * layout.outputs);
-    std::lock_guard reader(c.Ring->hReadMutex);
-    TRingReader r(d, *c.Ring, std::move(block), layout, pData);
-    uint64_t scans = wanted;
-    DWORD result = ERROR_SUCCESS;
-    if (Timeout == 0)
-      result = ReadNow(r, wanted, scans);
-    else if (Timeout < 0)
-      result = ReadAll(r, c, wanted, scans, Deadline(Timeout));
-    else
-      result = ReadSome(r, c, wanted, scans, Deadline(Timeout));
-    StoreToCaller(ScansToRead, uint32_t(scans));
-    return result;
+    return d.Waits.Run([&] { return ReadData(d, pConfigBuf, ScansToRead, pData, Timeout); });
   });
 }
 

@@ -299,10 +299,8 @@ uint32_t CTR_EndWaitGates(uint32_t DeviceIndex) {
 // CTR_EndWaitGates; either way the result is the transfer's. Closing the
 // slot or unloading the library ends it with 995.
 uint32_t CTR_WaitForGate(uint32_t DeviceIndex, uint8_t GateIndex, uint8_t* pContent) {
-  return RunExport(DeviceIndex, HasGates, [&](uint32_t slot, TDeviceData& d) -> DWORD {
+  return RunExport(DeviceIndex, HasGates, [&](uint32_t slot, TDeviceData&) -> DWORD {
     if (GateIndex >= std::size(GatePipes)) return ERROR_INVALID_ADDRESS;
-    const TSlotWaits::TWait wait(d.Waits);
-    if (!wait) return ERROR_OPERATION_ABORTED;
     uint32_t read = 0;
     return ZBR_GenericBulkIn(slot, GatePipes[GateIndex], pContent, 2, &read);
   });

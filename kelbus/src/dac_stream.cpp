@@ -548,15 +548,18 @@ uint32_t DACOutputOpen(uint32_t DeviceIndex, double* ClockHz) {
   });
 }
 
+// A FIFO close waits while the worker drains the stream: a wait of the
+// caller's thread, which the slot's close and the library's end let return
+// before they go on.
 uint32_t DACOutputClose(uint32_t DeviceIndex, uint32_t) {
   return RunExport(DeviceIndex, HasStyle, [&](uint32_t slot, TDeviceData& d) -> DWORD {
-    return AsOwner(d, [&] { return CloseStream(slot, d, true); });
+    return d.Waits.Run([&] { return AsOwner(d, [&] { return CloseStream(slot, d, true); }); });
   });
 }
 
 uint32_t DACOutputCloseNoEnd(uint32_t DeviceIndex, uint32_t) {
   return RunExport(DeviceIndex, HasStyle, [&](uint32_t slot, TDeviceData& d) -> DWORD {
-    return AsOwner(d, [&] { return CloseStream(slot, d, false); });
+    return d.Waits.Run([&] { return AsOwner(d, [&] { return CloseStream(slot, d, false); }); });
   });
 }
 

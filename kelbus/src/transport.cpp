@@ -122,20 +122,22 @@ DWORD BulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSiz
 // read proves it writable before the board's data leaves the pipe.
 DWORD CallerBulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSize,
                          uint32_t& BytesTransferred, DWORD fault) {
-  const bool in = (PipeID & 0x80) != 0;
-  if (in && !win::CallerWritable(pData, DataSize)) return fault;
-  if (!in) {
-    try {
-      win::ProbeCallerReadable(pData, DataSize, fault);
-    } catch (const win::ResultError& e) {
-      return e.code;
+  return DeviceTable[Slot].Waits.Run([&]() -> DWORD {
+    const bool in = (PipeID & 0x80) != 0;
+    if (in && !win::CallerWritable(pData, DataSize)) return fault;
+    if (!in) {
+      try {
+        win::ProbeCallerReadable(pData, DataSize, fault);
+      } catch (const win::ResultError& e) {
+        return e.code;
+      }
     }
-  }
-  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(DataSize);
-  if (!in && !win::CopyFromCaller(buf.get(), pData, DataSize)) return fault;
-  if (DWORD r = BulkTransfer(Slot, PipeID, buf.get(), DataSize, BytesTransferred)) return r;
-  if (in && !win::CopyToCaller(pData, buf.get(), BytesTransferred)) return fault;
-  return ERROR_SUCCESS;
+    const auto buf = std::make_unique_for_overwrite<uint8_t[]>(DataSize);
+    if (!in && !win::CopyFromCaller(buf.get(), pData, DataSize)) return fault;
+    if (DWORD r = BulkTransfer(Slot, PipeID, buf.get(), DataSize, BytesTransferred)) return r;
+    if (in && !win::CopyToCaller(pData, buf.get(), BytesTransferred)) return fault;
+    return ERROR_SUCCESS;
+  });
 }
 
 DWORD CyUSBLoaderWrite(HANDLE Handle, uint8_t Request, uint16_t Value, uint16_t Index,

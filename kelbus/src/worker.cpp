@@ -1,4 +1,4 @@
-// Worker threads of the slots, the callers' waits, and their ending.
+// Worker threads of the slots and their ending.
 #include "worker.h"
 
 #include <algorithm>
@@ -84,34 +84,6 @@ std::vector<std::shared_ptr<TWorkerThread>> TSlotWorkers::Running() const {
 
 std::vector<std::shared_ptr<TWorkerThread>> TSlotWorkers::TakeAll() {
   return std::exchange(threads_, {});
-}
-
-bool TSlotWaits::Enter() {
-  std::lock_guard lock(lock_);
-  if (ending_ > 0 || ended_) return false;
-  ++waits_;
-  return true;
-}
-
-// At the library's end nobody is woken: a wake-up could hand the processor
-// to the unloading thread before the last instructions of the leaving call
-// have run, and the library's code is about to go. The end looks again soon.
-void TSlotWaits::Leave() {
-  std::lock_guard lock(lock_);
-  if (--waits_ == 0 && !ended_) left_.notify_all();
-}
-
-void TSlotWaits::End(const std::function<void()>& cancel, bool forever) {
-  std::unique_lock lock(lock_);
-  ++ending_;
-  ended_ = ended_ || forever;
-  while (waits_ > 0) {
-    lock.unlock();
-    cancel();
-    lock.lock();
-    left_.wait_for(lock, std::chrono::milliseconds(InterruptRetryMS), [this] { return waits_ == 0; });
-  }
-  --ending_;
 }
 
 }  // namespace kelbus

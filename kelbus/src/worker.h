@@ -11,8 +11,10 @@
 // Ending a thread means ending the call it is blocked in (for a transfer on
 // a bulk pipe: aborting the pipe) and then joining it.
 //
-// The waits of callers' own threads on a slot (TSlotWaits) end likewise by
-// their transfer's cancel, at the slot's close and at the library's end.
+// The waits of callers' own threads on a slot (TSlotWaits) end at the
+// slot's close and at the library's end: after the workers, so a wait for a
+// worker (a ring read, a draining close) has ended with it, and then by
+// their transfer's cancel.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "slot_waits.h"
 #include "win/base.h"
 
 namespace kelbus {
@@ -88,46 +91,6 @@ class TSlotWorkers {
 
  private:
   std::vector<std::shared_ptr<TWorkerThread>> threads_;
-};
-
-// The waits that callers' own threads make on a slot's board (for a gate, a
-// watchdog or a change-of-state event). They are counted while they run, so
-// that the slot's close and the library's end can end them and know when
-// they have left: before the handles they use go, or the library's code.
-class TSlotWaits {
- public:
-  // Counts one wait while it lives. A wait that begins while its slot
-  // closes, or once the library ends, is refused: it must end at once.
-  class TWait {
-   public:
-    explicit TWait(TSlotWaits& waits) : waits_(waits), admitted_(waits.Enter()) {}
-    ~TWait() {
-      if (admitted_) waits_.Leave();
-    }
-    TWait(const TWait&) = delete;
-    TWait& operator=(const TWait&) = delete;
-    explicit operator bool() const { return admitted_; }
-
-   private:
-    TSlotWaits& waits_;
-    const bool admitted_;
-  };
-
-  // Refuses new waits and ends those in progress: calls cancel(), which ends
-  // the transfers pending on the slot's handles, until no wait is left (a
-  // transfer that began just after a cancel is not ended by it). Waits are
-  // admitted again afterwards, unless `forever` (the library's end).
-  void End(const std::function<void()>& cancel, bool forever);
-
- private:
-  bool Enter();
-  void Leave();
-
-  std::mutex lock_;
-  std::condition_variable left_;
-  uint32_t waits_ = 0;
-  uint32_t ending_ = 0;  // End calls in progress
-  bool ended_ = false;
 };
 
 }  // namespace kelbus

@@ -10,6 +10,7 @@
 #include "kelsim/counter_board.h"
 #include "result_code.h"
 #include "sim_fixture.h"
+#include "wait_ended.h"
 
 namespace kelbus_test {
 namespace {
@@ -19,6 +20,7 @@ using kelsim::Fault;
 using kelsim::RequestKind;
 using kelsim::SetupPacket;
 using kelsim::testing::ProcSelfCount;
+using kel_test::WaitEnded;
 using kelsim::testing::WaitFor;
 using namespace std::chrono_literals;
 
@@ -330,18 +332,7 @@ struct GateEndCase {
 
 void PrintTo(const GateEndCase& c, std::ostream* os) { *os << c.name; }
 
-class GateWaitEnds : public Counters, public ::testing::WithParamInterface<GateEndCase> {
- protected:
-  // The wait's result once it ended. One that does not end in time is freed
-  // by unplugging the board, so the test fails instead of hanging.
-  uint32_t Ended(std::future<uint32_t>& wait) {
-    if (wait.wait_for(30s) != std::future_status::ready) {
-      bus.Unplug(board);
-      ADD_FAILURE() << "the gate wait did not end";
-    }
-    return wait.get();
-  }
-};
+class GateWaitEnds : public Counters, public ::testing::WithParamInterface<GateEndCase> {};
 
 TEST_P(GateWaitEnds, BothGateWaitsEnd) {
   const GateEndCase& c = GetParam();
@@ -359,7 +350,8 @@ TEST_P(GateWaitEnds, BothGateWaitsEnd) {
   board->ClearLog();
   EXPECT_EQ(c.close ? Kelbus_CloseDevice(0) : CTR_EndWaitGates(0), 0u);
   const uint32_t expected = c.close ? ERROR_OPERATION_ABORTED : ERROR_SUCCESS;
-  for (auto& wait : waits) EXPECT_THAT(Ended(wait), IsResult(expected));
+  for (auto& wait : waits)
+    EXPECT_THAT(WaitEnded(wait, [&] { bus.Unplug(board); }), IsResult(expected));
   for (const auto& bytes : content) EXPECT_EQ(bytes, (std::array<uint8_t, 2>{0xEE, 0xEE}));
   const auto reads = Requests(board, RequestKind::BulkIn);
   ASSERT_EQ(reads.size(), 2u);

@@ -126,13 +126,13 @@ DWORD RunExport(uint32_t DeviceIndex, Body body) noexcept {
 template <class Finish>
 DWORD WaitForRecord(uint32_t DeviceIndex, uint32_t PipeID, uint32_t size, Finish finish) noexcept {
   return RunExport(DeviceIndex, [&](uint32_t slot, TDeviceData& d) -> DWORD {
-    const kelbus::TSlotWaits::TWait wait(d.Waits);
-    if (!wait) return ERROR_OPERATION_ABORTED;
-    std::vector<uint8_t> record(size);
-    uint32_t got = 0;
-    if (DWORD r = BulkTransfer(slot, PipeID, record.data(), size, got)) return r;
-    record.resize(got);
-    return finish(std::as_const(record));
+    return d.Waits.Run([&]() -> DWORD {
+      std::vector<uint8_t> record(size);
+      uint32_t got = 0;
+      if (DWORD r = BulkTransfer(slot, PipeID, record.data(), size, got)) return r;
+      record.resize(got);
+      return finish(std::as_const(record));
+    });
   });
 }
 

@@ -1,9 +1,11 @@
-// The event waits of callers' own threads end when their slot closes and
-// when the library is unloaded (995), for each kind of wait.
+// The waits of callers' own threads on a board (its events, a transfer of
+// their own) end when their slot closes and when the library is unloaded
+// (995), for each kind of wait.
 #include <functional>
 #include <future>
 
 #include "kelguard_fixture.h"
+#include "wait_ended.h"
 
 namespace kelguard_test {
 namespace {
@@ -25,14 +27,8 @@ class CallerWaits : public KelguardTest, public ::testing::WithParamInterface<Wa
     WaitBlocked(board, GetParam().pipe);
     return wait;
   }
-  // The wait's result once it ended. One that does not end in time is freed
-  // by unplugging the board, so the test fails instead of hanging.
   uint32_t Ended(std::future<uint32_t>& wait, const BoardPtr& board) {
-    if (wait.wait_for(30s) != std::future_status::ready) {
-      bus.Unplug(board);
-      ADD_FAILURE() << "the wait did not end";
-    }
-    return wait.get();
+    return kel_test::WaitEnded(wait, [&] { bus.Unplug(board); });
   }
 };
 
@@ -76,6 +72,16 @@ INSTANTIATE_TEST_SUITE_P(
                    uint32_t stamp = 0;
                    uint8_t items[7] = {};
                    return k.WaitForCOSMulti(0, &stamp, 7, items, nullptr);
+                 }},
+        WaitCase{"WaitForIRQ", WatchdogModel::EventPipe,
+                 [](const KelguardApi& k) { return k.WaitForIRQ(0); }},
+        // A caller's own read of an event pipe is a wait like the others.
+        WaitCase{"ZBR_GenericBulkIn", WatchdogModel::ChangePipe,
+                 [](const KelguardApi& k) {
+                   uint8_t record[64] = {};
+                   uint32_t read = 0;
+                   return k.ZBR_GenericBulkIn(0, WatchdogModel::ChangePipe, record, sizeof record,
+                                              &read);
                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 

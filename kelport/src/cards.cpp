@@ -35,16 +35,23 @@ void InitCards() {
   hCoreDevice = OpenDevicePath(kCorePath, 0);
 }
 
+void CloseCardHandle(TCardData& card) {
+  std::lock_guard guard(card.hOpenLock);
+  ++card.nCloses;
+  HANDLE h = card.hDevice.exchange(INVALID_HANDLE_VALUE);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+}
+
 // Closing every handle also ends the waits still outstanding on them; the
 // close count makes every worker thread end instead of re-opening its card,
-// so they can all be joined before the table goes.
+// so they can all be joined before the table goes. A caller's thread in a
+// wait leaves the library's code before it goes: later waits are refused,
+// and a wait that opened its card again meanwhile is closed again.
 void CloseAllCards(DWORD reason) {
   if (reason != DLL_PROCESS_DETACH) return;
   for (auto& card : CardTable) {
-    std::lock_guard guard(card->hOpenLock);
-    ++card->nCloses;
-    HANDLE h = card->hDevice.exchange(INVALID_HANDLE_VALUE);
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    CloseCardHandle(*card);
+    card->Waits.End([&] { CloseCardHandle(*card); }, true);
   }
   HANDLE core = hCoreDevice.exchange(INVALID_HANDLE_VALUE);
   if (core != INVALID_HANDLE_VALUE) CloseHandle(core);

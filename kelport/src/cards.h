@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kelbus/src/slot_waits.h"
 #include "kelport.h"
 #include "win/base.h"
 
@@ -33,6 +34,8 @@ struct TCardData {
   std::atomic<uint32_t> nCloses{0};
   // Orders opening and issuing a wait against CloseCard.
   std::mutex hOpenLock;
+  // The interrupt waits in progress, the callback threads' among them.
+  kelbus::TSlotWaits Waits;
 };
 
 extern std::vector<std::unique_ptr<TCardData>> CardTable;

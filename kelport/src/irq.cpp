@@ -75,6 +75,11 @@ bool InterruptWait(int32_t card, int32_t count, void* pData, std::optional<uint3
     return false;
   }
   TCardData& c = *CardTable[static_cast<size_t>(card)];
+  const kelbus::TSlotWaits::TWait counted(c.Waits);
+  if (!counted) {
+    SetLastError(ERROR_OPERATION_ABORTED);
+    return false;
+  }
   EventHandle event;
   OVERLAPPED ov{};
   ov.hEvent = event.get();

@@ -78,6 +78,42 @@ TEST_F(Irq, CloseCardWhileWaitingEndsTheWait) {
   EXPECT_EQ(portio::PendingWaits(0), 0);
 }
 
+// Both kinds of wait, blocked in another thread, end when their card is
+// closed and when the library is unloaded: failed, with 995, and the driver
+// holds no wait afterwards.
+TEST_F(Irq, CloseAndUnloadEndBothKindsOfWait) {
+  struct Case {
+    const char* what;
+    bool changeOfState;
+    bool unload;
+  };
+  const Case cases[] = {
+      {"interrupt wait, close", false, false},
+      {"change-of-state wait, close", true, false},
+      {"interrupt wait, unload", false, true},
+      {"change-of-state wait, unload", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (k.CloseCard == nullptr) Load();
+    auto wait = std::async(std::launch::async, [this, c] {
+      uint8_t records[3] = {};
+      const uint32_t ok = c.changeOfState ? k.COSWaitForIRQ(0, 1, records) : k.WaitForIRQ(0);
+      return std::make_pair(ok, GetLastError());
+    });
+    ASSERT_TRUE(portio::WaitForPending(0, 1, kTimeoutMs));
+    if (c.unload) {
+      Unload();
+      k = {};
+    } else {
+      EXPECT_EQ(k.CloseCard(0), 1u);
+    }
+    ASSERT_EQ(wait.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(wait.get(), std::make_pair(0u, DWORD{ERROR_OPERATION_ABORTED}));
+    EXPECT_EQ(portio::PendingWaits(0), 0);
+  }
+}
+
 TEST_F(Irq, WaitsOnOneCardLeaveTheOtherAlone) {
   auto wait = PendingWait(1);
   EXPECT_EQ(portio::FireInterrupt(0), 0);

@@ -20,6 +20,7 @@ using kelsim::Fault;
 using kelsim::RequestKind;
 using kelsim::SetupPacket;
 using kelsim::testing::ProcSelfCount;
+using kelsim::testing::ThreadsSoFar;
 using kel_test::WaitEnded;
 using kelsim::testing::WaitFor;
 using namespace std::chrono_literals;
@@ -455,7 +456,7 @@ TEST_F(PulseWidth, StartAgainBeginsWithNoMeasurements) {
 // no monitor thread is left reading the counters.
 TEST_F(PulseWidth, RacingStartsLeaveOneMonitor) {
   PlugCounters(TwoBlocks);
-  const size_t threads = ProcSelfCount("task");
+  const size_t threads = ThreadsSoFar();
   auto starts = [] {
     for (int i = 0; i < 100; ++i)
       if (CTR_StartMeasuringPulseWidth(0) != 0) return false;

@@ -40,6 +40,7 @@ using kelsim::SetupPacket;
 using kelsim::WatchdogModel;
 using kelsim::testing::CyHeader;
 using kelsim::testing::ProcSelfCount;
+using kelsim::testing::ThreadsSoFar;
 using kelsim::testing::WaitFor;
 using namespace std::chrono_literals;
 

@@ -273,7 +273,7 @@ TEST_F(Watchdog, HandleIRQChecksTheActionFirst) {
 // often it is called.
 TEST_F(Watchdog, EndedEventThreadsDoNotPileUp) {
   auto board = Ready();
-  const size_t threads = ProcSelfCount("task");
+  const size_t threads = ThreadsSoFar();
   const size_t mappings = ProcSelfCount("maps");
   for (int i = 0; i < 300; ++i) {
     ASSERT_EQ(k.WDGHandleIRQ(0, 0), 0u);

@@ -6,8 +6,8 @@
 //     must send next and the board's answer (data, or a stall);
 //   - TempFolder: a folder of the test's own for the files it hands over;
 //   - GuardedPages: caller memory that ends where a buffer runs past it;
-//   - ProcSelfCount: the process's threads or mappings, to show that none
-//     are left behind.
+//   - ProcSelfCount, ThreadsSoFar: the process's threads or mappings, to
+//     show that none are left behind.
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -89,6 +89,14 @@ inline size_t ProcSelfCount(const std::string& name) {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(path), {}));
   std::ifstream f(path);
   return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(f), {}, '\n'));
+}
+
+// The process's threads, counted once a thread has started and ended: a
+// runtime that starts a thread of its own with the process's first one (the
+// thread sanitizer does) is then counted already.
+inline size_t ThreadsSoFar() {
+  std::thread([] {}).join();
+  return ProcSelfCount("task");
 }
 
 // The header as the libraries send it, little-endian: setup fields,

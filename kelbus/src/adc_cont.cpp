@@ -320,14 +320,15 @@ bool TADCContAcqWorker::ReadLoop() {
   return true;
 }
 
-// A failed read brought no data: its buffer goes back to the pool.
+// A read that failed part way still moved its first bytes off the board:
+// they are published like a short read's, ahead of the stream's end. A
+// buffer that holds nothing goes back to the pool.
 DWORD TADCContAcqWorker::ReadBuffer(uint32_t length, bool residual, uint32_t& got) {
   TContBuf* buf = MyBufThread->GetBlankBuf(0, [&] { return bAbort || (!residual && bFinishing); });
   if (buf == nullptr) return ERROR_OPERATION_ABORTED;
-  buf->UsedSize = 0;
   got = 0;
   const DWORD e = BulkTransfer(DI, TargetPipe, buf->ADBuf.get(), length, got);
-  buf->UsedSize = e == ERROR_SUCCESS ? got : 0;
+  buf->UsedSize = got;
   if (buf->UsedSize != 0)
     MyBufThread->PutDataBuf(buf);
   else

@@ -335,7 +335,9 @@ uint32_t DIO_StreamFrame(uint32_t DeviceIndex, uint32_t FramePoints, uint16_t* p
         uint32_t moved = 0;
         DWORD r = StreamBlock(slot, pipe, at, 2 * samples, moved);
         if (last && r == ERROR_HANDLE_EOF) r = ERROR_SUCCESS;
-        total += moved;
+        // A full block counts what it moved whatever its result; the last
+        // transfer only when it succeeds.
+        if (!last || r == ERROR_SUCCESS) total += moved;
         StoreToCaller(BytesTransferred, total);
         if (last || r != ERROR_SUCCESS) return r;
         at += 2 * samples;

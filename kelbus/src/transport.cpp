@@ -111,10 +111,11 @@ DWORD BulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSiz
   } else {
     return ERROR_NOT_SUPPORTED;
   }
-  if (!ok) return HandleDeviceIOError(Slot, h);
-  // The driver's count is not trusted past the buffer it was given.
+  // The driver's count is not trusted past the buffer it was given. A
+  // transfer that failed part way (a time-out, an abort) counts what it
+  // moved as well.
   BytesTransferred = std::min<uint32_t>(count, DataSize);
-  return ERROR_SUCCESS;
+  return ok ? ERROR_SUCCESS : HandleDeviceIOError(Slot, h);
 }
 
 // The caller's whole buffer is proved before a private copy of its size is
@@ -134,9 +135,9 @@ DWORD CallerBulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t D
     }
     const auto buf = std::make_unique_for_overwrite<uint8_t[]>(DataSize);
     if (!in && !win::CopyFromCaller(buf.get(), pData, DataSize)) return fault;
-    if (DWORD r = BulkTransfer(Slot, PipeID, buf.get(), DataSize, BytesTransferred)) return r;
+    const DWORD r = BulkTransfer(Slot, PipeID, buf.get(), DataSize, BytesTransferred);
     if (in && !win::CopyToCaller(pData, buf.get(), BytesTransferred)) return fault;
-    return ERROR_SUCCESS;
+    return r;
   });
 }
 

@@ -410,6 +410,68 @@ TEST_F(AdcCont, FailedReadEndsTheStreamAndKeepsTheBoardBusyUntilEnd) {
   EXPECT_THAT(ADC_BulkContinuousDebug(Slot, &a, &b, &c), IsResult(ERROR_HANDLE_EOF));
 }
 
+// A read that fails part way (its time-out, an abort, a board error) moved
+// its first bytes off the board: they reach the callback, in order, after
+// the whole buffers before them and before the one end-of-stream call, and
+// the failure still ends the stream with its code. The digital-stream board
+// shares the path; it sends a 512-byte packet a read, and the cut falls on
+// a frame's end.
+struct TCutCase {
+  const char* what;
+  uint16_t pid;
+  kelsim::Transport transport;
+  uint32_t error;
+  uint32_t bytes;
+  uint32_t perRead;  // what each whole read brings
+};
+
+void PrintTo(const TCutCase& c, std::ostream* os) { *os << c.what; }
+
+class AdcContCut : public AdcCont, public ::testing::WithParamInterface<TCutCase> {};
+
+TEST_P(AdcContCut, ReadFailingPartWayDeliversItsBytesBeforeTheEnd) {
+  const TCutCase& c = GetParam();
+  const bool frames = c.pid == 0x8180;
+  PlugAdc(c.pid, frames ? std::map<uint32_t, kelsim::SignalSource>{{0, Counting()}, {1, Counting()}}
+                        : AllCounting(),
+          c.transport);
+  kelsim::Fault f = FaultOn(RequestKind::BulkIn, Fault::Action::ShortFail, c.error, c.bytes);
+  f.nth = 3;
+  board->InjectFault(f);
+  Start(4096, 8);
+  ASSERT_TRUE(WaitFor([&] { return rec.Ends() == 1; }));
+  {
+    std::lock_guard guard(rec.lock);
+    EXPECT_EQ(rec.sizes, (std::vector<uint32_t>{c.perRead, c.perRead, c.bytes}));
+    ASSERT_EQ(rec.words.size(), (2 * c.perRead + c.bytes) / 2);
+    for (size_t i = 0; i < rec.words.size(); ++i) {
+      // A frame is four words, the two counting channels first.
+      const bool counted = !frames || i % 4 < 2;
+      if (counted) {
+        ASSERT_EQ(rec.words[i], uint16_t(frames ? i / 4 : i)) << "word " << i;
+      }
+    }
+  }
+  const auto reads = Requests(board, RequestKind::BulkIn);
+  ASSERT_EQ(reads.size(), 3u) << "no read after the failed one";
+  EXPECT_FALSE(reads[2].ok);
+  EXPECT_EQ(reads[2].returned, c.bytes);
+  EXPECT_EQ(End(), 0u);
+  EXPECT_EQ(lastStatus, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AdcContCut,
+    ::testing::Values(
+        TCutCase{"analog, CyUSB, time-out", 0x8040, kelsim::Transport::CyUsb3, ERROR_SEM_TIMEOUT,
+                 1000, 4096},
+        TCutCase{"analog, WinUSB, aborted", 0x8040, kelsim::Transport::WinUsb,
+                 ERROR_OPERATION_ABORTED, 512, 4096},
+        TCutCase{"analog, CyUSB, board error", 0x8040, kelsim::Transport::CyUsb3, ERROR_GEN_FAILURE,
+                 2, 4096},
+        TCutCase{"digital stream, CyUSB, time-out", 0x8180, kelsim::Transport::CyUsb3,
+                 ERROR_SEM_TIMEOUT, 200, 512}));
+
 // The board goes mid-stream: the stream ends with what came, and End still
 // frees everything on the removed slot before it reports the removal.
 TEST_F(AdcCont, UnplugMidStreamEndsItAndEndReportsTheRemoval) {

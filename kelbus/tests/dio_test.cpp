@@ -483,9 +483,10 @@ struct FrameFaultCase {
   const char* what;
   uint32_t nth;  // which transfer of the frame
   Fault::Action action;
-  uint32_t error;  // Fail: its error; Short: the bytes delivered
+  uint32_t error;  // Fail, ShortFail: its error; Short: the bytes delivered
   uint32_t result;
   uint32_t moved;
+  uint32_t bytes = 0;  // ShortFail: the bytes moved before the failure
 };
 
 void PrintTo(const FrameFaultCase& c, std::ostream* os) { *os << c.what; }
@@ -493,7 +494,9 @@ void PrintTo(const FrameFaultCase& c, std::ostream* os) { *os << c.what; }
 class DioFrameFault : public DioTest, public ::testing::WithParamInterface<FrameFaultCase> {};
 
 // A failed transfer's own code comes back; 38 only for a full block that
-// moved short; a short last transfer is no error. The stream stays open.
+// moved short; a short last transfer is no error. A full block that failed
+// part way counts the bytes it moved, which are in the frame; a last
+// transfer that failed counts none. The stream stays open.
 TEST_P(DioFrameFault, ResultAndBytesMoved) {
   const FrameFaultCase& c = GetParam();
   PlugDio(0x800C);
@@ -501,13 +504,16 @@ TEST_P(DioFrameFault, ResultAndBytesMoved) {
   ASSERT_EQ(DIO_StreamSetClocks(Slot, &read, &write), 0u);
   ASSERT_EQ(DIO_StreamOpen(Slot, 1), 0u);
   const bool fail = c.action != Fault::Action::Short;
-  Fault f = FaultOn(RequestKind::BulkIn, c.action, fail ? c.error : 0, fail ? 0 : c.error, 0x86);
+  const uint32_t bytes = c.action == Fault::Action::ShortFail ? c.bytes : fail ? 0 : c.error;
+  Fault f = FaultOn(RequestKind::BulkIn, c.action, fail ? c.error : 0, bytes, 0x86);
   f.nth = c.nth;
   board->InjectFault(f);
   std::vector<uint16_t> frame(Block + 10);
   uint32_t moved = 0xDEAD;
   EXPECT_THAT(DIO_StreamFrame(Slot, Block + 10, frame.data(), &moved), IsResult(c.result));
   EXPECT_EQ(moved, c.moved);
+  for (uint32_t i = 0; i < moved / 2; ++i)
+    ASSERT_EQ(frame[i], uint16_t(i)) << "sample " << i << " of the bytes counted";
   if (c.result != ERROR_DEVICE_REMOVED) {
     EXPECT_THAT(DIO_StreamOpen(Slot, 1), IsResult(ERROR_TOO_MANY_OPEN_FILES));
   }
@@ -521,7 +527,11 @@ INSTANTIATE_TEST_SUITE_P(
         FrameFaultCase{"board removed", 1, Fault::Action::Unplug, 0, 1617, 0},
         FrameFaultCase{"full block short", 1, Fault::Action::Short, 100, 38, 100},
         FrameFaultCase{"last transfer short", 2, Fault::Action::Short, 6, 0, 2 * Block + 6},
-        FrameFaultCase{"last transfer aborted", 2, Fault::Action::Fail, 995, 995, 2 * Block}));
+        FrameFaultCase{"last transfer aborted", 2, Fault::Action::Fail, 995, 995, 2 * Block},
+        FrameFaultCase{"full block times out part way", 1, Fault::Action::ShortFail, 121, 121, 100,
+                       100},
+        FrameFaultCase{"last transfer times out part way", 2, Fault::Action::ShortFail, 121, 121,
+                       2 * Block, 6}));
 
 TEST_F(DioTest, StreamStates) {
   PlugDio(0x800C);

@@ -28,12 +28,13 @@ std::shared_ptr<win::FileObject> FileOf(WINUSB_INTERFACE_HANDLE handle) {
   return object ? object->file : nullptr;
 }
 
-// One request on the file; `transferred` gets the data moved, 0 on failure.
+// One request on the file; `transferred` gets the data moved, also by a
+// request that failed part way.
 BOOL Request(win::FileObject& file, DWORD code, std::span<const BYTE> in, std::span<BYTE> data,
              PULONG transferred) {
   DWORD returned = 0;
   const BOOL ok = file.IoControl(code, in, data, &returned);
-  if (transferred != nullptr) *transferred = ok ? returned : 0;
+  if (transferred != nullptr) *transferred = returned;
   return ok;
 }
 

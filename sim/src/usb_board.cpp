@@ -470,6 +470,10 @@ Outcome UsbBoard::Transfer(uint64_t plugging, const Request& request,
   if (fault && fault->action == Fault::Action::Unplug) Bus::Instance().Unplug(shared_from_this());
   Outcome outcome = state_->Serve(config_, plugging, request, fault, outData, inBuffer);
   if (outcome.ok && fault && fault->action == Fault::Action::Long) outcome.returned = fault->bytes;
+  if (outcome.ok && fault && fault->action == Fault::Action::ShortFail) {
+    outcome.ok = false;
+    outcome.error = fault->error;
+  }
   entry.ok = outcome.ok;
   entry.error = outcome.error;
   entry.returned = outcome.returned;
@@ -505,8 +509,9 @@ Outcome UsbBoard::State::Serve(const BoardConfig& config, uint64_t p, const Requ
     if (!Live(p)) return {false, config.removalError, 0};
   }
   if (fault && fault->action == Fault::Action::Fail) return {false, fault->error, 0};
-  const uint32_t limit =
-      fault && fault->action == Fault::Action::Short ? fault->bytes : UINT32_MAX;
+  const bool cut = fault && (fault->action == Fault::Action::Short ||
+                             fault->action == Fault::Action::ShortFail);
+  const uint32_t limit = cut ? fault->bytes : UINT32_MAX;
   if (IsBulk(r.kind)) {
     const bool in = r.kind == RequestKind::BulkIn;
     const bool known = std::any_of(config.pipes.begin(), config.pipes.end(),

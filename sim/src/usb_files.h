@@ -17,7 +17,7 @@ class BoardFile : public win::DeviceFile {
                  DWORD& error, const win::IoRequest& io) final {
     const Outcome o = Dispatch(code, in, out, io);
     error = o.error;
-    returned = o.ok ? o.returned : 0;
+    returned = o.returned;
     return o.ok;
   }
   void CancelIo() final { board_->WakeReads(); }

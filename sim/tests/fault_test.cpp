@@ -87,6 +87,27 @@ TEST_F(kelsimFault, ShortAnswersDeliverFewerBytes) {
   EXPECT_EQ(board->TakeOut(0x02), std::vector<uint8_t>{7});
 }
 
+// A read that fails part way reports the bytes it moved beside its error;
+// what it did not take stays queued for the next read.
+TEST_F(kelsimFault, ShortFailReportsTheBytesMovedWithTheFailure) {
+  board->PushIn(0x86, std::vector<uint8_t>{1, 2, 3, 4, 5, 6});
+  board->InjectFault({.kind = RequestKind::BulkIn, .code = 0x86, .action = Fault::Action::ShortFail,
+                      .error = ERROR_SEM_TIMEOUT, .bytes = 4});
+  Result cut = CyBulk(h->get(), 0x86, std::vector<uint8_t>(6, 0xEE));
+  EXPECT_FALSE(cut.ok);
+  EXPECT_EQ(cut.error, DWORD{ERROR_SEM_TIMEOUT});
+  EXPECT_EQ(cut.returned, 4u);
+  EXPECT_EQ(cut.data, (std::vector<uint8_t>{1, 2, 3, 4, 0xEE, 0xEE}));
+  const auto log = board->Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_FALSE(log[0].ok);
+  EXPECT_EQ(log[0].returned, 4u);
+  Result next = CyBulk(h->get(), 0x86, std::vector<uint8_t>(6));
+  ASSERT_TRUE(next.ok);
+  EXPECT_EQ(next.returned, 2u);
+  EXPECT_EQ(next.data[0], 5);
+}
+
 // The count reported grows; the bytes written never pass the caller's buffer.
 TEST_F(kelsimFault, OverLongAnswersReportMoreThanTheBufferHolds) {
   board->InjectFault({.kind = RequestKind::ControlIn, .action = Fault::Action::Long, .bytes = 5000});

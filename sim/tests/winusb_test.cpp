@@ -190,6 +190,18 @@ TEST_F(WinUsbStandIn, FaultsApplyOnTheWinUsbWireToo) {
   EXPECT_EQ(got, 0u);
 }
 
+// A pipe read that fails part way gives its caller the count it moved.
+TEST_F(WinUsbStandIn, PipeReadFailingPartWayReportsItsBytes) {
+  board->PushIn(0x86, std::vector<uint8_t>{9, 8, 7});
+  board->InjectFault({.kind = RequestKind::BulkIn, .action = kelsim::Fault::Action::ShortFail,
+                      .error = ERROR_OPERATION_ABORTED, .bytes = 2});
+  Result r = Read(0x86, 3);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, DWORD{ERROR_OPERATION_ABORTED});
+  EXPECT_EQ(r.returned, 2u);
+  EXPECT_EQ(r.data, (std::vector<uint8_t>{9, 8, 0xEE}));
+}
+
 TEST_F(WinUsbStandIn, UnplugReleasesABlockedReadAndFailsLaterCalls) {
   auto blocked = std::async(std::launch::async, [this] { return Read(0x86, 64); });
   ASSERT_TRUE(board->WaitBlockedReads(0x86, 1, 10s));

@@ -221,6 +221,10 @@ struct Fault {
     Short,   // IN: at most `bytes` data bytes delivered; OUT: only `bytes` taken
     Long,    // served, but `bytes` data bytes reported, whatever the buffer holds
     Unplug,  // the board is unplugged first; the request fails with its removal error
+    // As Short, then the request fails with `error`: the bytes it moved are
+    // reported beside the failure, as a driver does for a transfer that
+    // timed out or was aborted part way.
+    ShortFail,
   };
   RequestKind kind = RequestKind::ControlIn;
   std::optional<uint8_t> code{};
@@ -235,7 +239,7 @@ struct Fault {
 struct Outcome {
   bool ok = false;
   uint32_t error = 0;
-  uint32_t returned = 0;  // data bytes (control: data stage only)
+  uint32_t returned = 0;  // data bytes (control: data stage only), also of a failed transfer
 };
 
 class Bus;

@@ -9,6 +9,7 @@
 #include "slot_table.h"
 #include "win/handles.h"
 #include "win/setupapi.h"
+#include "win/winusb_driver.h"
 #include "winusb_api.h"
 
 namespace kelbus {
@@ -18,11 +19,6 @@ namespace kelbus {
 TDeviceData DeviceTable[MaxDevices] __attribute__((init_priority(101)));
 
 namespace {
-
-constexpr GUID CyUSBInterfaceGUID{
-    0xD52D27E3, 0xCF76, 0x25EB, {0x72, 0xEA, 0x59, 0x6F, 0x22, 0x34, 0xC0, 0xE1}};
-constexpr GUID WinUSBInterfaceGUID{
-    0x88D87F5A, 0xEA16, 0x93FC, {0x21, 0x65, 0x39, 0xC9, 0x1C, 0x36, 0xC9, 0x6E}};
 
 HANDLE OpenDevicePath(const std::string& path, DWORD shareMode) {
   return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, shareMode, nullptr,

@@ -12,15 +12,12 @@
 #include "api.h"
 #include "device.h"
 #include "intel_hex.h"
+#include "win/cyusb.h"
 #include "win/files.h"
-#include "win/guid.h"
 #include "win/handles.h"
 
 namespace kelbus {
 namespace {
-
-constexpr GUID CyUSBLoaderGUID{
-    0xAE18AA60, 0x7F6A, 0x11D4, {0x97, 0xDD, 0x00, 0x01, 0x02, 0x29, 0xB9, 0x59}};
 
 // Request 0xA0 writes the controller's memory at wValue. One byte at the
 // CPU-reset register holds the CPU (1) or lets it run (0).

@@ -9,7 +9,7 @@
 #include "kelbus/src/setupdi.h"
 #include "kelbus/src/slot_table.h"
 #include "products.h"
-#include "win/guid.h"
+#include "win/cyusb.h"
 #include "win/handles.h"
 
 namespace kelguard {
@@ -21,9 +21,6 @@ namespace slots = kelbus::slots;
 TDeviceData DeviceTable[MaxDevices] __attribute__((init_priority(101)));
 
 namespace {
-
-constexpr GUID CyUSBInterfaceGUID{
-    0xD52D27E3, 0xCF76, 0x25EB, {0x72, 0xEA, 0x59, 0x6F, 0x22, 0x34, 0xC0, 0xE1}};
 
 // The standard device-descriptor read; idProduct is the word at byte 10.
 constexpr uint32_t DeviceDescriptorSize = 18;

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "cardname.h"
-#include "ioctl.h"
 #include "kelport.h"
 #include "win/boundary.h"
 #include "win/handles.h"
+#include "win/portio_driver.h"
 #include "win/text.h"
 #include "winkind.h"
 #include "workers.h"
@@ -20,7 +20,6 @@ std::atomic<HANDLE> hCoreDevice{INVALID_HANDLE_VALUE};
 
 namespace {
 
-constexpr char16_t kCorePath[] = u"\\\\.\\KelportCore";
 constexpr DWORD DLL_PROCESS_DETACH = 0;
 
 void BuildCardList() {
@@ -32,7 +31,7 @@ void InitCards() {
   if (WindowsKind != 0) return;
   WindowsKind = GetWindowsKind();
   BuildCardList();
-  hCoreDevice = OpenDevicePath(kCorePath, 0);
+  hCoreDevice = OpenDevicePath(win::Utf8ToUtf16(kPortIoCorePath), 0);
 }
 
 void CloseCardHandle(TCardData& card) {
@@ -161,7 +160,8 @@ uint32_t QueryCardInfo(int32_t card, uint32_t* pDeviceID, uint32_t* pBase, int32
     TCardData& c = *CardTable[static_cast<size_t>(card)];
     uint8_t info[8] = {};
     DWORD returned = 0;
-    if (!DeviceIoControl(c.hDevice, kCardInfo, nullptr, 0, info, sizeof info, &returned, nullptr))
+    if (!DeviceIoControl(c.hDevice, IOCTL_PORTIO_CARD_INFO, nullptr, 0, info, sizeof info,
+                         &returned, nullptr))
       return 0;
     const uint32_t deviceId =
         info[0] | (info[1] << 8) | (info[2] << 16) | (uint32_t{info[3]} << 24);
@@ -188,8 +188,8 @@ uint32_t QueryBARBase(int32_t card, uint32_t BAR, uint32_t* pBase) {
     if (!EnsureCardOpen(card, false)) return 0;
     uint32_t base = 0;
     DWORD returned = 0;
-    if (!DeviceIoControl(CardTable[static_cast<size_t>(card)]->hDevice, kBarBase, &BAR, sizeof BAR,
-                         &base, sizeof base, &returned, nullptr))
+    if (!DeviceIoControl(CardTable[static_cast<size_t>(card)]->hDevice, IOCTL_PORTIO_BAR_BASE, &BAR,
+                         sizeof BAR, &base, sizeof base, &returned, nullptr))
       return 0;
     win::StoreToCaller(pBase, base);
     return KELPORT_TRUE;
@@ -210,7 +210,8 @@ uint32_t CloseCard(int32_t card) {
       return 1;
     }
     // End the outstanding wait before its handle goes.
-    if (c.IsOpen) DeviceIoControl(c.hDevice, kAbortWait, nullptr, 0, nullptr, 0, nullptr, nullptr);
+    if (c.IsOpen)
+      DeviceIoControl(c.hDevice, IOCTL_PORTIO_ABORT_WAIT, nullptr, 0, nullptr, 0, nullptr, nullptr);
     CloseHandle(c.hDevice.exchange(INVALID_HANDLE_VALUE));
     c.WDGOK = false;
     return 1;

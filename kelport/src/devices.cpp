@@ -5,13 +5,11 @@
 
 #include "cards.h"
 #include "win/handles.h"
+#include "win/portio_driver.h"
 #include "win/setupapi.h"
 
 namespace kelport {
 namespace {
-
-constexpr GUID CardInterfaceGUID{
-    0xE77894A2, 0x697F, 0x11D0, {0x95, 0x8E, 0xAF, 0x1F, 0xDA, 0xDB, 0x2F, 0x1B}};
 
 // The path of one interface; nullopt when its detail cannot be read.
 std::optional<std::u16string> InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& data) {

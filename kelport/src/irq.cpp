@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "cards.h"
-#include "ioctl.h"
 #include "kelport.h"
 #include "win/boundary.h"
 #include "win/overlapped.h"
+#include "win/portio_driver.h"
 #include "win/waitable.h"
 #include "workers.h"
 
@@ -50,7 +50,7 @@ bool IssueWait(TCardData& c, int32_t card, std::optional<uint32_t> closes, int32
   c.IsOpen = true;
   device = c.hDevice;
   DWORD returned = 0;
-  if (DeviceIoControl(device, kIrqWait, nullptr, 0, buffer.data(),
+  if (DeviceIoControl(device, IOCTL_PORTIO_IRQ_WAIT, nullptr, 0, buffer.data(),
                       static_cast<DWORD>(buffer.size()), &returned, &ov))
     return true;
   pending = GetLastError() == ERROR_IO_PENDING;
@@ -117,7 +117,8 @@ uint32_t COSWaitForIRQ(int32_t card, int32_t count, void* pData) {
 uint32_t SetCOSScheme(int32_t card, uint32_t scheme) {
   return win::GuardedLastError(0u, [&]() -> uint32_t {
     uint32_t recordSize = 0;
-    if (!Request(card, kCosScheme, &scheme, sizeof scheme, &recordSize, sizeof recordSize))
+    if (!Request(card, IOCTL_PORTIO_COS_SCHEME, &scheme, sizeof scheme, &recordSize,
+                 sizeof recordSize))
       return 0;
     if (recordSize > kMaxRecordSize) {
       SetLastError(ERROR_INVALID_DATA);
@@ -130,12 +131,12 @@ uint32_t SetCOSScheme(int32_t card, uint32_t scheme) {
 
 uint32_t AbortRequest(int32_t card) {
   return win::GuardedLastError(
-      0u, [&] { return Bool(Request(card, kAbortWait, nullptr, 0, nullptr, 0)); });
+      0u, [&] { return Bool(Request(card, IOCTL_PORTIO_ABORT_WAIT, nullptr, 0, nullptr, 0)); });
 }
 
 uint32_t ForgetIRP(int32_t card) {
   return win::GuardedLastError(
-      0u, [&] { return Bool(Request(card, kForget, nullptr, 0, nullptr, 0)); });
+      0u, [&] { return Bool(Request(card, IOCTL_PORTIO_FORGET, nullptr, 0, nullptr, 0)); });
 }
 
 uint32_t PollForIRQ(int32_t card) {
@@ -143,8 +144,8 @@ uint32_t PollForIRQ(int32_t card) {
     if (!EnsureCardOpen(card, false)) return 0;
     SetLastError(ERROR_SUCCESS);
     DWORD returned = 0;
-    DeviceIoControl(CardTable[static_cast<size_t>(card)]->hDevice, kPollIrq, nullptr, 0, nullptr, 0,
-                    &returned, nullptr);
+    DeviceIoControl(CardTable[static_cast<size_t>(card)]->hDevice, IOCTL_PORTIO_POLL_IRQ, nullptr,
+                    0, nullptr, 0, &returned, nullptr);
     return GetLastError();
   });
 }

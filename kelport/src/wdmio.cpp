@@ -4,9 +4,9 @@
 #include <array>
 #include <memory>
 
-#include "ioctl.h"
 #include "win/boundary.h"
 #include "win/handles.h"
+#include "win/portio_driver.h"
 
 namespace kelport {
 namespace {
@@ -32,7 +32,8 @@ PortRequest portRequest(uint16_t port, uint8_t width, uint32_t value) {
 uint32_t portRead(HANDLE h, uint16_t port, uint8_t width) {
   PortRequest r = portRequest(port, width, 0);
   DWORD returned = 0;
-  if (!DeviceIoControl(h, kPortRead, r.data(), r.size(), r.data(), r.size(), &returned, nullptr))
+  if (!DeviceIoControl(h, IOCTL_PORTIO_PORT_READ, r.data(), r.size(), r.data(), r.size(), &returned,
+                       nullptr))
     return kPortFail;
   return r[4] | (r[5] << 8) | (r[6] << 16) | (uint32_t{r[7]} << 24);
 }
@@ -40,7 +41,8 @@ uint32_t portRead(HANDLE h, uint16_t port, uint8_t width) {
 uint16_t portWrite(HANDLE h, uint16_t port, uint8_t width, uint32_t value) {
   PortRequest r = portRequest(port, width, value);
   DWORD returned = 0;
-  return DeviceIoControl(h, kPortWrite, r.data(), r.size(), r.data(), r.size(), &returned, nullptr)
+  return DeviceIoControl(h, IOCTL_PORTIO_PORT_WRITE, r.data(), r.size(), r.data(), r.size(),
+                         &returned, nullptr)
              ? 0
              : kPortFail;
 }
@@ -71,7 +73,8 @@ uint32_t DrvINS(HANDLE h, uint16_t port, int32_t count, uint8_t width, void* buf
   auto data = std::make_unique_for_overwrite<uint8_t[]>(size);
   PortRequest r = portRequest(port, width, 0);
   DWORD returned = 0;
-  if (!DeviceIoControl(h, kBlockRead, r.data(), r.size(), data.get(), size, &returned, nullptr))
+  if (!DeviceIoControl(h, IOCTL_PORTIO_BLOCK_READ, r.data(), r.size(), data.get(), size, &returned,
+                       nullptr))
     return kPortFail;
   win::WriteToCaller(buffer, data.get(), std::min(returned, size));
   return 0;
@@ -92,8 +95,8 @@ uint16_t DrvOutPortMB(HANDLE h, uint16_t offset, uint8_t n, const void* data) {
                                       static_cast<uint8_t>(offset >> 8), 1, n};
   win::ReadFromCaller(buffer.data() + 4, data, n);
   DWORD returned = 0;
-  return DeviceIoControl(h, kMultiWrite, buffer.data(), 4u + n, buffer.data(), 4u + n, &returned,
-                         nullptr)
+  return DeviceIoControl(h, IOCTL_PORTIO_MULTI_WRITE, buffer.data(), 4u + n, buffer.data(), 4u + n,
+                         &returned, nullptr)
              ? 0
              : kPortFail;
 }

@@ -112,7 +112,7 @@ TEST_F(Cards, BarBaseChecksPointerThenBarBeforeOpening) {
   EXPECT_TRUE(portio::Requests().empty()) << "nothing sent for a bad BAR";
   EXPECT_EQ(k.QueryBARBase(2, 5, &base), KELPORT_TRUE);
   EXPECT_EQ(base, 0xFEBF0000u);
-  auto sent = RequestsOf(portio::kBarBase);
+  auto sent = RequestsOf(IOCTL_PORTIO_BAR_BASE);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].in, (std::vector<uint8_t>{5, 0, 0, 0}));
 }
@@ -147,12 +147,12 @@ TEST_F(Cards, BadPointersFailTheQueriesWith998) {
   }
   EXPECT_EQ(id, 0x0E50u) << "the device ID was written before the base faulted";
   EXPECT_EQ(size, 0) << "a failed name copy stores 0 as the size";
-  EXPECT_EQ(RequestsOf(portio::kBarBase).size(), 1u);
+  EXPECT_EQ(RequestsOf(IOCTL_PORTIO_BAR_BASE).size(), 1u);
 }
 
 TEST_F(Cards, DriverFailureOfCardInfoIsReported) {
   PlugThree();
-  portio::FailNext(0, portio::kCardInfo, ERROR_GEN_FAILURE);
+  portio::FailNext(0, IOCTL_PORTIO_CARD_INFO, ERROR_GEN_FAILURE);
   EXPECT_EQ(k.QueryCardInfo(0, nullptr, nullptr, nullptr, nullptr), 0u);
   EXPECT_THAT(GetLastError(), IsResult(ERROR_GEN_FAILURE));
 }
@@ -265,7 +265,7 @@ TEST_F(Cards, CloseCardAbortsAnOutstandingWaitFirst) {
   ASSERT_TRUE(portio::WaitForPending(0, 1, kTimeoutMs));
   EXPECT_EQ(k.CloseCard(0), 1u);
   waiter.join();
-  EXPECT_EQ(RequestsOf(portio::kAbortWait).size(), 1u);
+  EXPECT_EQ(RequestsOf(IOCTL_PORTIO_ABORT_WAIT).size(), 1u);
   EXPECT_EQ(portio::PendingWaits(0), 0);
 }
 

@@ -35,7 +35,7 @@ TEST_F(Irq, AWaitCompletedAtOnceIsJudgedByItsOwnResult) {
   portio::ScriptNextWait(0, {ERROR_GEN_FAILURE, {}});
   EXPECT_EQ(k.WaitForIRQ(0), 0u);
   EXPECT_THAT(GetLastError(), IsResult(ERROR_GEN_FAILURE));
-  EXPECT_EQ(RequestsOf(portio::kIrqWait).size(), 2u);
+  EXPECT_EQ(RequestsOf(IOCTL_PORTIO_IRQ_WAIT).size(), 2u);
 }
 
 TEST_F(Irq, APendingWaitEndsWithTheInterrupt) {
@@ -125,12 +125,12 @@ TEST_F(Irq, WaitsOnOneCardLeaveTheOtherAlone) {
 TEST_F(Irq, ChangeOfStateRecordsUseTheSchemesRecordSize) {
   portio::SetCosRecordSize(0, 8, 8);
   EXPECT_EQ(k.SetCOSScheme(0, 8), KELPORT_TRUE);
-  EXPECT_EQ(RequestsOf(portio::kCosScheme).back().in, (std::vector<uint8_t>{8, 0, 0, 0}));
+  EXPECT_EQ(RequestsOf(IOCTL_PORTIO_COS_SCHEME).back().in, (std::vector<uint8_t>{8, 0, 0, 0}));
   uint8_t data[40];
   std::memset(data, 0xEE, sizeof data);
   auto wait = std::async(std::launch::async, [&] { return k.COSWaitForIRQ(0, 4, data); });
   ASSERT_TRUE(portio::WaitForPending(0, 1, kTimeoutMs));
-  EXPECT_EQ(RequestsOf(portio::kIrqWait).back().outSize, 32u);
+  EXPECT_EQ(RequestsOf(IOCTL_PORTIO_IRQ_WAIT).back().outSize, 32u);
   std::vector<uint8_t> records(20);
   for (size_t i = 0; i < records.size(); ++i) records[i] = static_cast<uint8_t>(i + 1);
   portio::FireInterrupt(0, records);
@@ -148,7 +148,7 @@ TEST_F(Irq, OpeningTheCardResetsTheRecordSizeToThree) {
   uint8_t data[8] = {};
   portio::ScriptNextWait(0, {0, {1, 2, 3, 4, 5, 6}});
   EXPECT_EQ(k.COSWaitForIRQ(0, 2, data), KELPORT_TRUE);
-  EXPECT_EQ(RequestsOf(portio::kIrqWait).back().outSize, 6u);
+  EXPECT_EQ(RequestsOf(IOCTL_PORTIO_IRQ_WAIT).back().outSize, 6u);
   EXPECT_EQ(data[5], 6);
   EXPECT_EQ(data[6], 0);
 }
@@ -156,7 +156,7 @@ TEST_F(Irq, OpeningTheCardResetsTheRecordSizeToThree) {
 TEST_F(Irq, ChangeOfStateCountZeroWaitsWithoutRecords) {
   portio::ScriptNextWait(0, {0, {1, 2, 3}});
   EXPECT_EQ(k.COSWaitForIRQ(0, 0, nullptr), KELPORT_TRUE);
-  EXPECT_EQ(RequestsOf(portio::kIrqWait).back().outSize, 0u);
+  EXPECT_EQ(RequestsOf(IOCTL_PORTIO_IRQ_WAIT).back().outSize, 0u);
 }
 
 // Records asked for without room for them are refused before any wait, so
@@ -175,7 +175,7 @@ TEST_F(Irq, ARecordCountWithoutItsBufferIsRefusedUnsent) {
     EXPECT_EQ(k.COSWaitForIRQ(0, c.count, c.buffer), 0u);
     EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_PARAMETER));
   }
-  EXPECT_TRUE(RequestsOf(portio::kIrqWait).empty());
+  EXPECT_TRUE(RequestsOf(IOCTL_PORTIO_IRQ_WAIT).empty());
   EXPECT_EQ(portio::PendingWaits(0), 0);
 }
 
@@ -195,7 +195,7 @@ TEST_F(Irq, AnOversizedRecordSizeFromTheDriverIsRefused) {
   uint8_t data[3] = {};
   portio::ScriptNextWait(0, {0, {7, 8, 9}});
   EXPECT_EQ(k.COSWaitForIRQ(0, 1, data), KELPORT_TRUE);
-  EXPECT_EQ(RequestsOf(portio::kIrqWait).back().outSize, 3u) << "the record size stayed 3";
+  EXPECT_EQ(RequestsOf(IOCTL_PORTIO_IRQ_WAIT).back().outSize, 3u) << "the record size stayed 3";
   EXPECT_EQ(k.COSWaitForIRQ(0, 0x7FFFFFFF, data), 0u) << "count x size past 2 GiB";
   EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_PARAMETER));
   // 4096 bytes is the largest record taken.
@@ -222,10 +222,10 @@ TEST_F(Irq, PollReturnsTheLastErrorTheRequestLeft) {
 TEST_F(Irq, ForgetAndAbortAreSentWithoutBuffers) {
   EXPECT_EQ(k.ForgetIRP(0), KELPORT_TRUE);
   EXPECT_EQ(k.AbortRequest(0), KELPORT_TRUE);
-  portio::FailNext(0, portio::kForget, ERROR_GEN_FAILURE);
+  portio::FailNext(0, IOCTL_PORTIO_FORGET, ERROR_GEN_FAILURE);
   EXPECT_EQ(k.ForgetIRP(0), 0u);
   EXPECT_THAT(GetLastError(), IsResult(ERROR_GEN_FAILURE));
-  for (uint32_t code : {portio::kForget, portio::kAbortWait}) {
+  for (uint32_t code : {IOCTL_PORTIO_FORGET, IOCTL_PORTIO_ABORT_WAIT}) {
     auto sent = RequestsOf(code);
     ASSERT_FALSE(sent.empty());
     EXPECT_TRUE(sent[0].in.empty());
@@ -248,7 +248,7 @@ TEST_F(Irq, CallbackThreadRunsOnEveryInterruptUntilCloseCard) {
   Unload();  // joins the callback thread
   EXPECT_EQ(g_counter.calls, kCalls);
   EXPECT_EQ(g_counter.lastContext, 0xC0FFEEu);
-  EXPECT_EQ(RequestsOf(portio::kIrqWait).size(), kCalls + 1u) << "no wait after the close";
+  EXPECT_EQ(RequestsOf(IOCTL_PORTIO_IRQ_WAIT).size(), kCalls + 1u) << "no wait after the close";
 }
 
 int32_t g_closeFromCallback = -1;
@@ -267,7 +267,7 @@ TEST_F(Irq, CallbackThreadNeverReopensAClosedCard) {
   portio::FireInterrupt(1);
   ASSERT_TRUE(g_counter.WaitFor(1, kTimeoutMs));
   Unload();
-  EXPECT_EQ(RequestsOf(portio::kIrqWait).size(), 1u);
+  EXPECT_EQ(RequestsOf(IOCTL_PORTIO_IRQ_WAIT).size(), 1u);
   EXPECT_EQ(g_counter.calls, 1);
 }
 
@@ -277,7 +277,7 @@ TEST_F(Irq, CallbackThreadEndsWhenTheDriverFailsTheWait) {
   portio::FireInterrupt(0, {}, ERROR_GEN_FAILURE);
   Unload();
   EXPECT_EQ(g_counter.calls, 0);
-  EXPECT_EQ(RequestsOf(portio::kIrqWait).size(), 1u);
+  EXPECT_EQ(RequestsOf(IOCTL_PORTIO_IRQ_WAIT).size(), 1u);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST_F(Ports, WritesOfEveryWidthReachThePortSpace) {
       {"RelOutPortL", k.RelOutPortL(0, 4, 0xCAFEF00D), 0, 4, kBase + 4, 4, 0xCAFEF00D},
       {"RelOutPortDWord", k.RelOutPortDWord(0, 8, 0x11223344), 0, 8, kBase + 8, 4, 0x11223344},
   };
-  auto sent = RequestsOf(portio::kPortWrite);
+  auto sent = RequestsOf(IOCTL_PORTIO_PORT_WRITE);
   ASSERT_EQ(sent.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -80,7 +80,7 @@ TEST_F(Ports, ReadsOfEveryWidthReturnThePortValue) {
   EXPECT_EQ(k.RelInPort(0, 0x12), 0x55AA);
   EXPECT_EQ(k.RelInPortL(0, 0x14), 0x89ABCDEFu);
   EXPECT_EQ(k.RelInPortDWord(0, 0x14), 0x89ABCDEFu);
-  auto sent = RequestsOf(portio::kPortRead);
+  auto sent = RequestsOf(IOCTL_PORTIO_PORT_READ);
   ASSERT_EQ(sent.size(), 8u);
   EXPECT_EQ(sent[4].in, PortRequestBytes(0x10, 1, 0)) << "a card gets the offset";
   EXPECT_EQ(sent[4].card, 0);
@@ -94,17 +94,17 @@ TEST_F(Ports, AbsoluteAndRelativeShareOnePortSpace) {
 }
 
 TEST_F(Ports, FailuresReturn0xAA55WithTheDriversReason) {
-  portio::FailNext(portio::kCore, portio::kPortRead, ERROR_GEN_FAILURE);
+  portio::FailNext(portio::kCore, IOCTL_PORTIO_PORT_READ, ERROR_GEN_FAILURE);
   EXPECT_EQ(k.InPortB(0x80), 0xAA55);
   EXPECT_THAT(GetLastError(), IsResult(ERROR_GEN_FAILURE));
-  portio::FailNext(0, portio::kPortWrite, ERROR_NOT_READY);
+  portio::FailNext(0, IOCTL_PORTIO_PORT_WRITE, ERROR_NOT_READY);
   EXPECT_EQ(k.RelOutPortL(0, 0, 1), 0xAA55);
   EXPECT_THAT(GetLastError(), IsResult(ERROR_NOT_READY));
-  portio::FailNext(0, portio::kBlockRead, ERROR_READ_FAULT);
+  portio::FailNext(0, IOCTL_PORTIO_BLOCK_READ, ERROR_READ_FAULT);
   uint8_t data[4];
   EXPECT_EQ(k.RelINSB(0, 0, 4, data), 0xAA55u);
   EXPECT_THAT(GetLastError(), IsResult(ERROR_READ_FAULT));
-  portio::FailNext(0, portio::kPortRead, ERROR_GEN_FAILURE);
+  portio::FailNext(0, IOCTL_PORTIO_PORT_READ, ERROR_GEN_FAILURE);
   EXPECT_EQ(k.RelInPortL(0, 0), 0xAA55u);
 }
 
@@ -122,8 +122,8 @@ TEST_F(Ports, BlockReadsFillTheCallersBuffer) {
   uint16_t words[11];
   std::memset(words, 0xEE, sizeof words);
   EXPECT_EQ(k.INSW(0x200, 10, words), 0u);
-  EXPECT_EQ(RequestsOf(portio::kBlockRead).back().outSize, 20u);
-  EXPECT_EQ(RequestsOf(portio::kBlockRead).back().in, PortRequestBytes(0x200, 2, 0));
+  EXPECT_EQ(RequestsOf(IOCTL_PORTIO_BLOCK_READ).back().outSize, 20u);
+  EXPECT_EQ(RequestsOf(IOCTL_PORTIO_BLOCK_READ).back().in, PortRequestBytes(0x200, 2, 0));
   EXPECT_EQ(words[0], 0x0201);
   EXPECT_EQ(words[9], 0x1413);
   EXPECT_EQ(words[10], 0xEEEE) << "nothing past count x width";
@@ -156,7 +156,7 @@ TEST_F(Ports, BlockReadsWithABadCountSendNothing) {
     EXPECT_EQ(c.result, 0xAA55u);
   }
   EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_PARAMETER));
-  EXPECT_TRUE(RequestsOf(portio::kBlockRead).empty());
+  EXPECT_TRUE(RequestsOf(IOCTL_PORTIO_BLOCK_READ).empty());
 }
 
 // Caller memory a block read may not write: a writable page, a read-only
@@ -222,7 +222,7 @@ TEST_F(PortsBadMemory, BlockReadsIntoBadMemoryFailBeforeReading) {
       EXPECT_THAT(GetLastError(), IsResult(buffer.lastError));
     }
   }
-  EXPECT_TRUE(RequestsOf(portio::kBlockRead).empty());
+  EXPECT_TRUE(RequestsOf(IOCTL_PORTIO_BLOCK_READ).empty());
   EXPECT_EQ(writable_[page_ - 1], 0xEE) << "nothing written where the buffer was writable";
   uint8_t bytes[4] = {};
   ASSERT_EQ(k.INSB(0x200, 4, bytes), 0u);
@@ -252,7 +252,7 @@ TEST_F(Ports, MultiByteWritesSendTheBytesLowFirst) {
       {5, 1, 1, 4, 0x11, 0x22, 0x33, 0x44},
       {5, 0, 1, 0},
   };
-  auto sent = RequestsOf(portio::kMultiWrite);
+  auto sent = RequestsOf(IOCTL_PORTIO_MULTI_WRITE);
   ASSERT_EQ(sent.size(), expected.size());
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].in, expected[i]) << i;
   EXPECT_EQ(portio::Port(kBase + 0x105), 0x44u) << "each byte written to the one offset";
@@ -261,7 +261,7 @@ TEST_F(Ports, MultiByteWritesSendTheBytesLowFirst) {
 TEST_F(Ports, MultiByteWriteFromBadMemorySendsNothing) {
   EXPECT_EQ(k.QVR_RelOutPortMB(0, 5, 3, nullptr), 0xAA55);
   EXPECT_THAT(GetLastError(), IsResult(ERROR_NOACCESS));
-  EXPECT_TRUE(RequestsOf(portio::kMultiWrite).empty());
+  EXPECT_TRUE(RequestsOf(IOCTL_PORTIO_MULTI_WRITE).empty());
 }
 
 TEST_F(Ports, WithoutTheCoreDeviceAbsoluteCallsFailWith6) {

@@ -51,7 +51,7 @@ TEST_F(VBConvention, OnlyTheLowByteAndWordOfTheirSlotsAreSent) {
   EXPECT_EQ(w.result & 0xFFFF, 0u);
   EXPECT_EQ(b.popped, 8u);
   EXPECT_EQ(w.popped, 8u);
-  auto sent = RequestsOf(portio::kPortWrite);
+  auto sent = RequestsOf(IOCTL_PORTIO_PORT_WRITE);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].in, (std::vector<uint8_t>{0x80, 0x00, 1, 1, 0xA5, 0, 0, 0}));
   EXPECT_EQ(sent[1].in, (std::vector<uint8_t>{0x90, 0x00, 1, 2, 0xEF, 0xBE, 0, 0}));

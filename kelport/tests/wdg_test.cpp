@@ -220,9 +220,9 @@ TEST_F(Wdg, StartStopStatusAndTemperature) {
 
 TEST_F(Wdg, FailedPortReadsAreNotStatusOrTemperature) {
   Prepare();
-  portio::FailNext(kCard, portio::kPortRead, ERROR_GEN_FAILURE);
+  portio::FailNext(kCard, IOCTL_PORTIO_PORT_READ, ERROR_GEN_FAILURE);
   EXPECT_DOUBLE_EQ(k.WDGReadTemp(kCard), 0.0);
-  portio::FailNext(kCard, portio::kPortRead, ERROR_GEN_FAILURE);
+  portio::FailNext(kCard, IOCTL_PORTIO_PORT_READ, ERROR_GEN_FAILURE);
   EXPECT_EQ(k.WDGReadStatus(kCard), 0xAA55u);
 }
 
@@ -326,7 +326,7 @@ TEST_F(Wdg, CloseCardEndsTheActionForGood) {
   EXPECT_TRUE(ExitCalls().empty());
   const auto requests = portio::Requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_NE(requests.back().code, portio::kIrqWait) << "no wait after the close";
+  EXPECT_NE(requests.back().code, IOCTL_PORTIO_IRQ_WAIT) << "no wait after the close";
 }
 
 TEST_F(Wdg, EmergencyRebootForcesARebootThroughThePowerStandIn) {

@@ -172,7 +172,7 @@ struct DioModel::State {
 
   uint32_t Streamed(std::span<const uint8_t> data) {
     std::lock_guard guard(lock);
-    if (stream != Stream::Write) return 31;
+    if (stream != Stream::Write) return ERROR_GEN_FAILURE;
     streamed.insert(streamed.end(), data.begin(), data.end());
     return 0;
   }

@@ -48,7 +48,8 @@ class PortFile final : public win::DeviceFile {
   }
   bool IoControlOverlapped(DWORD code, std::span<const BYTE> in, std::span<BYTE> out,
                            const win::IoRequest& io, win::IoCompletion done) override {
-    if (code == kIrqWait && slot_) return driver().StartWait(slot_, this, io, out, std::move(done));
+    if (code == IOCTL_PORTIO_IRQ_WAIT && slot_)
+      return driver().StartWait(slot_, this, io, out, std::move(done));
     return DeviceFile::IoControlOverlapped(code, in, out, io, std::move(done));
   }
   void CancelIo() override {
@@ -68,7 +69,7 @@ void Card::Write(uint16_t, uint8_t) {}
 
 std::vector<std::string> PortDriver::InterfacePaths(const GUID& interfaceClass) {
   std::vector<std::string> paths;
-  if (interfaceClass != kCardInterface) return paths;
+  if (interfaceClass != CardInterfaceGUID) return paths;
   std::lock_guard guard(lock);
   for (size_t i = 0; i < cards.size(); ++i) paths.push_back(CardPath(static_cast<int>(i)));
   return paths;
@@ -87,13 +88,13 @@ int PortDriver::CardOfPath(std::string_view path) const {
 }
 
 bool PortDriver::Owns(std::string_view path) const {
-  return path == kCorePath || path.starts_with(kCardPathPrefix);
+  return path == kPortIoCorePath || path.starts_with(kCardPathPrefix);
 }
 
 DWORD PortDriver::Open(std::string_view path, DWORD, DWORD,
                        std::shared_ptr<win::DeviceFile>& file) {
   std::lock_guard guard(lock);
-  if (path == kCorePath) {
+  if (path == kPortIoCorePath) {
     if (coreOpenError != 0) return coreOpenError;
     file = std::make_shared<PortFile>(nullptr);
     return ERROR_SUCCESS;
@@ -161,11 +162,11 @@ void PortDriver::WritePort(uint16_t port, uint8_t width, uint32_t value) {
 
 uint32_t PortDriver::ServePorts(uint16_t base, uint32_t code, std::span<const uint8_t> in,
                                 std::span<uint8_t> out, DWORD& returned) {
-  size_t header = code == kMultiWrite ? 4 : 8;
+  size_t header = code == IOCTL_PORTIO_MULTI_WRITE ? 4 : 8;
   if (in.size() < header) return ERROR_INVALID_PARAMETER;
   uint16_t port = static_cast<uint16_t>(base + getLe(in, 0, 2));
   uint8_t width = in[3];
-  if (code == kMultiWrite) {
+  if (code == IOCTL_PORTIO_MULTI_WRITE) {
     if (in.size() < 4u + width) return ERROR_INVALID_PARAMETER;
     for (size_t i = 0; i < width; ++i) WritePort(port, 1, in[4 + i]);
     returned = static_cast<DWORD>(std::min(out.size(), in.size()));
@@ -173,7 +174,7 @@ uint32_t PortDriver::ServePorts(uint16_t base, uint32_t code, std::span<const ui
     return ERROR_SUCCESS;
   }
   if (!validWidth(width)) return ERROR_INVALID_PARAMETER;
-  if (code == kBlockRead) {
+  if (code == IOCTL_PORTIO_BLOCK_READ) {
     auto fifo = fifos.find(port);
     for (size_t at = 0; at + width <= out.size(); at += width) {
       if (fifo == fifos.end()) {
@@ -192,7 +193,7 @@ uint32_t PortDriver::ServePorts(uint16_t base, uint32_t code, std::span<const ui
   if (out.size() < 8) return ERROR_INSUFFICIENT_BUFFER;
   std::array<uint8_t, 8> reply{};
   std::copy_n(in.begin(), 8, reply.begin());
-  if (code == kPortRead) {
+  if (code == IOCTL_PORTIO_PORT_READ) {
     putLe(reply, 4, 4, ReadPort(port, width));
   } else {
     WritePort(port, width, getLe(in, 4, width));
@@ -205,29 +206,29 @@ uint32_t PortDriver::ServePorts(uint16_t base, uint32_t code, std::span<const ui
 uint32_t PortDriver::ServeCard(Slot& s, uint32_t code, std::span<const uint8_t> in,
                                std::span<uint8_t> out, DWORD& returned) {
   switch (code) {
-    case kCardInfo:
+    case IOCTL_PORTIO_CARD_INFO:
       if (out.size() < 8) return ERROR_INSUFFICIENT_BUFFER;
       putLe(out, 0, 4, s.card->Id());
       putLe(out, 4, 4, s.card->Base());
       returned = 8;
       return ERROR_SUCCESS;
-    case kBarBase:
+    case IOCTL_PORTIO_BAR_BASE:
       if (in.size() < 4 || out.size() < 4) return ERROR_INSUFFICIENT_BUFFER;
       if (getLe(in, 0, 4) > 5) return ERROR_INVALID_PARAMETER;
       putLe(out, 0, 4, s.bars[getLe(in, 0, 4)]);
       returned = 4;
       return ERROR_SUCCESS;
-    case kCosScheme: {
+    case IOCTL_PORTIO_COS_SCHEME: {
       if (in.size() < 4 || out.size() < 4) return ERROR_INSUFFICIENT_BUFFER;
       auto size = s.recordSizes.find(getLe(in, 0, 4));
       putLe(out, 0, 4, size == s.recordSizes.end() ? 3 : size->second);
       returned = 4;
       return ERROR_SUCCESS;
     }
-    case kPollIrq:
+    case IOCTL_PORTIO_POLL_IRQ:
       return s.pollError;
-    case kForget:
-    case kAbortWait:  // the waits themselves are completed by the caller of ServeCard
+    case IOCTL_PORTIO_FORGET:
+    case IOCTL_PORTIO_ABORT_WAIT:  // the waits themselves are completed by the caller of ServeCard
       return ERROR_SUCCESS;
     default:
       return ServePorts(s.card->Base(), code, in, out, returned);
@@ -254,14 +255,15 @@ bool PortDriver::Serve(const std::shared_ptr<Slot>& slot, uint32_t code,
       faults.erase(fault);
       return false;
     }
-    const bool portCode = code == kPortRead || code == kBlockRead || code == kPortWrite;
+    const bool portCode = code == IOCTL_PORTIO_PORT_READ || code == IOCTL_PORTIO_BLOCK_READ ||
+                          code == IOCTL_PORTIO_PORT_WRITE;
     if (!slot) {
       error = portCode ? ServePorts(0, code, input, out, returned) : ERROR_INVALID_FUNCTION;
     } else {
       error = ServeCard(*slot, code, input, out, returned);
     }
   }
-  if (error == ERROR_SUCCESS && code == kAbortWait)
+  if (error == ERROR_SUCCESS && code == IOCTL_PORTIO_ABORT_WAIT)
     Complete([&](const PendingWait& w) { return w.slot == slot; }, {}, ERROR_OPERATION_ABORTED);
   return error == ERROR_SUCCESS;
 }
@@ -276,8 +278,9 @@ bool PortDriver::StartWait(const std::shared_ptr<Slot>& slot, const void* file,
   } else if (io.Cancelled()) {
     now = WaitScript{ERROR_OPERATION_ABORTED, {}};
   } else {
-    requests.push_back({slot->number, kIrqWait, {}, static_cast<uint32_t>(out.size())});
-    auto fault = faults.find({slot->number, kIrqWait});
+    requests.push_back(
+        {slot->number, IOCTL_PORTIO_IRQ_WAIT, {}, static_cast<uint32_t>(out.size())});
+    auto fault = faults.find({slot->number, IOCTL_PORTIO_IRQ_WAIT});
     if (fault != faults.end()) {
       now = WaitScript{fault->second, {}};
       faults.erase(fault);

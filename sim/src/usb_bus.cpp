@@ -8,6 +8,8 @@
 #include "kelsim/products.h"
 #include "machine_state.h"
 #include "usb_files.h"
+#include "win/cyusb.h"
+#include "win/winusb_driver.h"
 
 namespace kelsim {
 namespace {
@@ -49,14 +51,14 @@ DWORD UsbDriver::Open(std::string_view path, DWORD, DWORD,
 const GUID& InterfaceClassOf(Transport transport) {
   switch (transport) {
     case Transport::WinUsb:
-      return WinUsbInterfaceGuid;
+      return WinUSBInterfaceGUID;
     case Transport::Loader:
-      return LoaderInterfaceGuid;
+      return CyUSBLoaderGUID;
     case Transport::CyUsb3:
     case Transport::CyUsb2:
       break;
   }
-  return CyUsbInterfaceGuid;
+  return CyUSBInterfaceGUID;
 }
 
 struct Bus::State {

@@ -85,7 +85,8 @@ TEST(WatchdogCardPorts, CountersReadBackThroughThePorts) {
   kelsim::ResetMachine();
   const int wdg = portio::AddCard(0x22C0, 0x320, portio::Model::wdg);
   const int plain = portio::AddCard(0x0E50, 0x340);
-  simtest::Handle core(CreateFileA(portio::kCorePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+  // The core device by the name the driver gives it.
+  simtest::Handle core(CreateFileA("\\\\.\\KelportCore", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                    OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(core.valid());
   auto access = [&](uint32_t code, uint16_t port, uint8_t value) {
@@ -95,13 +96,13 @@ TEST(WatchdogCardPorts, CountersReadBackThroughThePorts) {
     return r[4];
   };
   for (uint16_t base : {0x320, 0x340}) {
-    access(portio::kPortWrite, base + 3, Control(1, 3, 2));
-    access(portio::kPortWrite, base + 1, 14);
-    access(portio::kPortWrite, base + 1, 0);
+    access(IOCTL_PORTIO_PORT_WRITE, base + 3, Control(1, 3, 2));
+    access(IOCTL_PORTIO_PORT_WRITE, base + 1, 14);
+    access(IOCTL_PORTIO_PORT_WRITE, base + 1, 0);
   }
-  EXPECT_EQ(access(portio::kPortRead, 0x321, 0), 14);
-  EXPECT_EQ(access(portio::kPortRead, 0x321, 0), 0);
-  EXPECT_EQ(access(portio::kPortRead, 0x341, 0), 0) << "the last byte written";
+  EXPECT_EQ(access(IOCTL_PORTIO_PORT_READ, 0x321, 0), 14);
+  EXPECT_EQ(access(IOCTL_PORTIO_PORT_READ, 0x321, 0), 0);
+  EXPECT_EQ(access(IOCTL_PORTIO_PORT_READ, 0x341, 0), 0) << "the last byte written";
   EXPECT_EQ(portio::Watchdog(wdg).count[1], 14);
   EXPECT_EQ(portio::Watchdog(wdg).control[1], Control(1, 3, 2));
   EXPECT_EQ(portio::CardAt(plain)->Id(), 0x0E50u);

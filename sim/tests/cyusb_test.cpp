@@ -7,6 +7,7 @@
 #include "kelsim/storage_board.h"
 #include "kelsim/utility_board.h"
 #include "sim_fixture.h"
+#include "win/winusb_driver.h"
 
 namespace {
 
@@ -361,9 +362,9 @@ TEST_F(kelsimCyUsb, PathsAreInterfacePathsInPlugOrder) {
   EXPECT_EQ(w->Path(), "\\\\?\\usb#vid_0000&pid_8045#00000000000000cd#"
                        "{88d87f5a-ea16-93fc-2165-39c91c36c96e}");
   EXPECT_NE(a->Path(), b->Path());
-  EXPECT_EQ(bus().InterfacePaths(kelsim::CyUsbInterfaceGuid),
+  EXPECT_EQ(bus().InterfacePaths(CyUSBInterfaceGUID),
             (std::vector<std::string>{a->Path(), b->Path()}));
-  EXPECT_EQ(bus().InterfacePaths(kelsim::WinUsbInterfaceGuid), std::vector<std::string>{w->Path()});
+  EXPECT_EQ(bus().InterfacePaths(WinUSBInterfaceGUID), std::vector<std::string>{w->Path()});
   bus().Unplug(a);
   bus().Replug(a);
   EXPECT_EQ(bus().Boards(), (std::vector<std::shared_ptr<kelsim::UsbBoard>>{w, b, a}));

@@ -65,8 +65,8 @@ class Loader : public BusTest {
 
 TEST_F(Loader, ListedUnderTheLoaderClassWithItsProductIDInThePath) {
   auto bare = Bare(0x0045);
-  EXPECT_EQ(bus().InterfacePaths(kelsim::CyUsbInterfaceGuid).size(), 0u);
-  const auto paths = bus().InterfacePaths(kelsim::LoaderInterfaceGuid);
+  EXPECT_EQ(bus().InterfacePaths(CyUSBInterfaceGUID).size(), 0u);
+  const auto paths = bus().InterfacePaths(CyUSBLoaderGUID);
   ASSERT_EQ(paths, (std::vector<std::string>{bare->Path()}));
   EXPECT_NE(paths[0].find("pid_0045"), std::string::npos);
   EXPECT_EQ(bare->Model<kelsim::DioModel>(), nullptr) << "no product's models";

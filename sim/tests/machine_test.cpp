@@ -18,12 +18,13 @@ TEST_F(BusTest, ResetRemovesEveryDeviceAndEndsWhatIsPending) {
   Handle card(OpenPath(portio::CardPath(1)));
   ASSERT_TRUE(usb.valid() && card.valid());
   portio::SetPort(0x80, 0x5A);
-  portio::FailNext(0, portio::kCardInfo, 31);
+  portio::FailNext(0, IOCTL_PORTIO_CARD_INFO, 31);
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   OVERLAPPED ov{};
   ov.hEvent = event;
   DWORD returned = 0;
-  ASSERT_FALSE(DeviceIoControl(card.get(), portio::kIrqWait, nullptr, 0, nullptr, 0, &returned, &ov));
+  ASSERT_FALSE(
+      DeviceIoControl(card.get(), IOCTL_PORTIO_IRQ_WAIT, nullptr, 0, nullptr, 0, &returned, &ov));
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
 
   kelsim::ResetMachine();
@@ -31,7 +32,8 @@ TEST_F(BusTest, ResetRemovesEveryDeviceAndEndsWhatIsPending) {
   EXPECT_FALSE(GetOverlappedResult(card.get(), &ov, &returned, TRUE));
   EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
   uint8_t info[8] = {};
-  EXPECT_FALSE(DeviceIoControl(card.get(), portio::kCardInfo, nullptr, 0, info, 8, &returned, nullptr));
+  EXPECT_FALSE(
+      DeviceIoControl(card.get(), IOCTL_PORTIO_CARD_INFO, nullptr, 0, info, 8, &returned, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED) << "a file of a removed card";
   EXPECT_EQ(CyRead(usb.get(), 0x80, 6, 0x0100, 0, 18).error, 1617u);
   EXPECT_TRUE(bus().Boards().empty());
@@ -43,7 +45,8 @@ TEST_F(BusTest, ResetRemovesEveryDeviceAndEndsWhatIsPending) {
   EXPECT_EQ(portio::AddCard(0x1111, 0x400), 0);
   Handle fresh(OpenPath(portio::CardPath(0)));
   ASSERT_TRUE(fresh.valid());
-  ASSERT_TRUE(DeviceIoControl(fresh.get(), portio::kCardInfo, nullptr, 0, info, 8, &returned, nullptr));
+  ASSERT_TRUE(DeviceIoControl(fresh.get(), IOCTL_PORTIO_CARD_INFO, nullptr, 0, info, 8, &returned,
+                              nullptr));
   EXPECT_EQ(info[0] | info[1] << 8, 0x1111);
   Handle gone(OpenPath(portio::CardPath(1)));
   EXPECT_FALSE(gone.valid());

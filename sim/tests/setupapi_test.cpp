@@ -1,16 +1,24 @@
 // SetupDi enumeration of the simulated bus, both character sets.
+#include "win/setupapi.h"
+
 #include <cstring>
 
+#include "kelsim/portio.h"
 #include "sim_fixture.h"
-#include "win/setupapi.h"
 
 namespace {
 
 using namespace simtest;
 using kelsim::Transport;
 
+// The interface classes by the numbers the drivers give them: the libraries
+// and the simulated drivers share their names, so a number gone wrong there
+// shows only here.
 constexpr GUID kCyUsb{0xD52D27E3, 0xCF76, 0x25EB, {0x72, 0xEA, 0x59, 0x6F, 0x22, 0x34, 0xC0, 0xE1}};
 constexpr GUID kWinUsb{0x88D87F5A, 0xEA16, 0x93FC, {0x21, 0x65, 0x39, 0xC9, 0x1C, 0x36, 0xC9, 0x6E}};
+constexpr GUID kLoader{
+    0xAE18AA60, 0x7F6A, 0x11D4, {0x97, 0xDD, 0x00, 0x01, 0x02, 0x29, 0xB9, 0x59}};
+constexpr GUID kCard{0xE77894A2, 0x697F, 0x11D0, {0x95, 0x8E, 0xAF, 0x1F, 0xDA, 0xDB, 0x2F, 0x1B}};
 constexpr DWORD kFlags = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
 // The detail header sizes of this build (5 and 6 in a 32-bit build, 8 and 8
 // in a 64-bit one), and of the other build, which is refused.
@@ -56,8 +64,12 @@ TEST_F(SetupDiTest, EnumerationListsEachClassInPlugOrder) {
   auto a = bus().Plug({.pid = 0x8040});
   auto w = bus().Plug({.pid = 0x8045, .transport = Transport::WinUsb});
   auto b = bus().Plug({.pid = 0x8001, .transport = Transport::CyUsb2});
+  auto bare = bus().Plug({.pid = 0x8001, .transport = Transport::Loader});
+  const int card = kelsim::portio::AddCard(0x0E50, 0x300);
   EXPECT_EQ(PathsA(kCyUsb), (std::vector<std::string>{a->Path(), b->Path()}));
   EXPECT_EQ(PathsA(kWinUsb), std::vector<std::string>{w->Path()});
+  EXPECT_EQ(PathsA(kLoader), std::vector<std::string>{bare->Path()});
+  EXPECT_EQ(PathsA(kCard), std::vector<std::string>{kelsim::portio::CardPath(card)});
   bus().Reset();
   EXPECT_TRUE(PathsA(kCyUsb).empty());
 }

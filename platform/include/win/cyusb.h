@@ -1,6 +1,7 @@
-// The CyUSB kernel driver's interface: its five I/O control codes and the
-// 38-byte transfer header that goes with them. The library speaks it and
-// the simulated driver decodes it, both from these names.
+// The CyUSB kernel driver's interface: the device-interface classes it
+// lists its boards under, its five I/O control codes and the 38-byte
+// transfer header that goes with them. The library speaks it and the
+// simulated driver decodes it, both from these names.
 //
 //   IOCTL_CYUSB_DRIVER_VERSION  4 bytes in, 4 bytes out: the driver's version
 //   IOCTL_CYUSB_EP0_TRANSFER    one buffer both ways: header + data stage;
@@ -13,6 +14,15 @@
 #include <cstddef>
 
 #include "win/base.h"
+#include "win/guid.h"
+
+// Boards with their firmware running.
+inline constexpr GUID CyUSBInterfaceGUID{
+    0xD52D27E3, 0xCF76, 0x25EB, {0x72, 0xEA, 0x59, 0x6F, 0x22, 0x34, 0xC0, 0xE1}};
+// Bare controllers, waiting for their firmware: an interface path gives the
+// product ID in four hexadecimal digits after "PID_" (in either case).
+inline constexpr GUID CyUSBLoaderGUID{
+    0xAE18AA60, 0x7F6A, 0x11D4, {0x97, 0xDD, 0x00, 0x01, 0x02, 0x29, 0xB9, 0x59}};
 
 inline constexpr DWORD IOCTL_CYUSB_DRIVER_VERSION = 0x220000;
 inline constexpr DWORD IOCTL_CYUSB_EP0_TRANSFER = 0x220020;

@@ -1,7 +1,8 @@
-// The requests the WinUSB stand-in (libwinusb.so) sends on a WinUSB device
-// file, one per WinUsb_* operation; the device's driver decodes them. The
-// stand-in reaches its device only through these, so a WinUSB device backed
-// by a real driver would answer the same codes.
+// The WinUSB boards' interface: the device-interface class they are listed
+// under, and the requests the WinUSB stand-in (libwinusb.so) sends on a
+// WinUSB device file, one per WinUsb_* operation, which the device's driver
+// decodes. The stand-in reaches its device only through these, so a WinUSB
+// device backed by a real driver would answer the same codes.
 //
 //   code                          in                          out
 //   IOCTL_WINUSB_QUERY_INTERFACE  alternate setting (1 byte)  USB_INTERFACE_DESCRIPTOR
@@ -15,6 +16,11 @@
 // WinUSB device refuses every code with ERROR_INVALID_FUNCTION.
 #pragma once
 #include "win/base.h"
+#include "win/guid.h"
+
+// The device-interface class the boards on WinUSB are listed under.
+inline constexpr GUID WinUSBInterfaceGUID{
+    0x88D87F5A, 0xEA16, 0x93FC, {0x21, 0x65, 0x39, 0xC9, 0x1C, 0x36, 0xC9, 0x6E}};
 
 // Device type 0x22 (unknown), functions 0x900-0x904, any access.
 inline constexpr DWORD IOCTL_WINUSB_QUERY_INTERFACE = 0x222400;

@@ -1,10 +1,11 @@
 // The simulated port-I/O kernel driver of the PCI and ISA cards.
 //
-// It offers one device interface per card (class kCardInterface) and the core
-// device kCorePath, and serves the eleven control codes below. All cards and
-// the core device share one 64 KiB port space: a card-relative access goes to
-// the card's base plus the offset. Ports are plain latch registers (a
-// multi-byte access is little-endian) unless a card model decodes them:
+// It offers one device interface per card (class CardInterfaceGUID) and the
+// core device kPortIoCorePath, and serves the eleven control codes of
+// win/portio_driver.h. All cards and the core device share one 64 KiB port
+// space: a card-relative access goes to the card's base plus the offset.
+// Ports are plain latch registers (a multi-byte access is little-endian)
+// unless a card model decodes them:
 //   - a port with queued FIFO bytes feeds block reads from the queue (zeros
 //     once it runs dry); without a FIFO a block read repeats the register;
 //   - a card is an object (Card); a model decodes the ports of its range
@@ -26,25 +27,9 @@
 #include <vector>
 
 #include "kelsim/machine.h"
-#include "win/guid.h"
+#include "win/portio_driver.h"
 
 namespace kelsim::portio {
-
-inline constexpr GUID kCardInterface{
-    0xE77894A2, 0x697F, 0x11D0, {0x95, 0x8E, 0xAF, 0x1F, 0xDA, 0xDB, 0x2F, 0x1B}};
-inline constexpr const char* kCorePath = "\\\\.\\KelportCore";
-
-inline constexpr uint32_t kCardInfo = 0x80FF6000;
-inline constexpr uint32_t kBarBase = 0x80FF6004;
-inline constexpr uint32_t kIrqWait = 0x80FF6040;
-inline constexpr uint32_t kPollIrq = 0x80FF6050;
-inline constexpr uint32_t kCosScheme = 0x80FF6058;
-inline constexpr uint32_t kPortRead = 0x80FF6080;
-inline constexpr uint32_t kBlockRead = 0x80FF6084;
-inline constexpr uint32_t kPortWrite = 0x80FFA088;
-inline constexpr uint32_t kMultiWrite = 0x80FFA0A8;
-inline constexpr uint32_t kAbortWait = 0x80FF2048;
-inline constexpr uint32_t kForget = 0x80FFA200;
 
 inline constexpr int kCore = -1;  // the card number of the core device in logs and faults
 

@@ -24,7 +24,7 @@
 // product name (0x06, wValue 0x0302, wIndex 0), firmware-2.0 query (0xA3,
 // wValue 0x8000, wIndex 1, 3 bytes) and plug-and-play record (0x3F, wValue 0,
 // wIndex 0, 15 bytes). As firmware does, a request whose fixed fields differ
-// from these stalls, and so do unknown requests (error 31).
+// from these stalls, and so do unknown requests (ERROR_GEN_FAILURE).
 //
 // Where the libraries leave the firmware open, the model does the simplest
 // consistent thing:
@@ -68,13 +68,6 @@
 #include "win/guid.h"
 
 namespace kelsim {
-
-inline constexpr GUID CyUsbInterfaceGuid{
-    0xD52D27E3, 0xCF76, 0x25EB, {0x72, 0xEA, 0x59, 0x6F, 0x22, 0x34, 0xC0, 0xE1}};
-inline constexpr GUID WinUsbInterfaceGuid{
-    0x88D87F5A, 0xEA16, 0x93FC, {0x21, 0x65, 0x39, 0xC9, 0x1C, 0x36, 0xC9, 0x6E}};
-inline constexpr GUID LoaderInterfaceGuid{
-    0xAE18AA60, 0x7F6A, 0x11D4, {0x97, 0xDD, 0x00, 0x01, 0x02, 0x29, 0xB9, 0x59}};
 
 // Serials the bus gives boards that bring none: this one, then upwards.
 inline constexpr uint64_t FirstSerial = 0x5100000000000000;
@@ -156,11 +149,11 @@ struct SetupPacket {
 };
 
 // A control request's answer: IN data (cut to wLength by the board), or a
-// failure with a Windows error (31 is a stall).
+// failure with a Windows error (ERROR_GEN_FAILURE is a stall).
 struct Reply {
   std::vector<uint8_t> data{};
   uint32_t error = 0;
-  static Reply Stall() { return Reply{{}, 31}; }
+  static Reply Stall() { return Reply{{}, ERROR_GEN_FAILURE}; }
   static Reply Fail(uint32_t error) { return Reply{{}, error}; }
 };
 
@@ -229,7 +222,7 @@ struct Fault {
   RequestKind kind = RequestKind::ControlIn;
   std::optional<uint8_t> code{};
   Action action = Action::Fail;
-  uint32_t error = 31;
+  uint32_t error = ERROR_GEN_FAILURE;
   uint32_t bytes = 0;
   uint32_t nth = 1;
   uint32_t times = 1;

@@ -11,10 +11,6 @@
 // A table file holds one or two tables of 65536 unsigned 16-bit
 // little-endian entries, no header; a two-table file holds the bipolar table
 // first.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -27,7 +23,6 @@
 
 #include "adc.h"
 #include "api.h"
-#include "win/errno_error.h"
 #include "win/files.h"
 
 namespace kelbus {
@@ -150,53 +145,6 @@ TCalTable Decoded(std::string_view bytes) {
   return table;
 }
 
-DWORD SystemError() { return win::ErrorFromErrno(errno); }
-
-// The save file, created (or emptied) for writing; each upload appends its
-// whole table. A pipe or a socket is no place to save to: it is refused
-// before it is opened, as writing to it could wait for a reader without end.
-class TSaveFile {
- public:
-  TSaveFile() = default;
-  ~TSaveFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  TSaveFile(const TSaveFile&) = delete;
-  TSaveFile& operator=(const TSaveFile&) = delete;
-
-  DWORD Create(const std::string& path) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) == 0 && !Writable(info)) return ERROR_ACCESS_DENIED;
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-               0666);
-    if (fd_ < 0) return SystemError();
-    // The name may have been switched since it was looked at.
-    if (fstat(fd_, &info) != 0) return SystemError();
-    return Writable(info) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
-  }
-  bool IsOpen() const { return fd_ >= 0; }
-
-  // 38 when the file stops taking bytes before the table is in.
-  DWORD Append(const TCalTable& table) const {
-    const std::string bytes = Encoded(table);
-    for (size_t done = 0; done < TableBytes;) {
-      const ssize_t n = write(fd_, bytes.data() + done, TableBytes - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return SystemError();
-      if (n == 0) return ERROR_HANDLE_EOF;
-      done += size_t(n);
-    }
-    return ERROR_SUCCESS;
-  }
-
- private:
-  static bool Writable(const struct stat& info) {
-    return !S_ISFIFO(info.st_mode) && !S_ISSOCK(info.st_mode);
-  }
-
-  int fd_ = -1;
-};
-
 }  // namespace
 
 DWORD ReadTableFile(const std::string& path, std::vector<std::vector<uint16_t>>& tables) {
@@ -218,7 +166,7 @@ class TCalibration {
   TCalibration(uint32_t Slot, const TDeviceData& d)
       : Slot(Slot), P(QueryUSBSpeed(Slot) == usHigh ? 256 : 32), Work(d.Caps.ConfigBytes, 0) {}
 
-  DWORD CreateSave(const std::string& path) { return Save.Create(path); }
+  DWORD CreateSave(const std::string& path) { return Save.Create(path.c_str()); }
 
   DWORD Identity() {
     const TCalTable t = IdentityTable();
@@ -287,7 +235,7 @@ class TCalibration {
 
   DWORD UploadAndSave(const TCalTable& t) {
     if (DWORD r = UploadCalTable(t)) return r;
-    return Save.IsOpen() ? Save.Append(t) : ERROR_SUCCESS;
+    return Save.IsOpen() ? Save.Append(Encoded(t)) : ERROR_SUCCESS;
   }
 
   // Blocks of 4 packets on pipe 2, each committed with request 0xBB. The
@@ -346,7 +294,7 @@ class TCalibration {
   const uint32_t Slot;
   const uint32_t P;  // packet size in words: 256 at high speed, else 32
   std::vector<uint8_t> Work;
-  TSaveFile Save;
+  win::OutputFile Save;
 };
 
 bool HasBulk(const TDeviceData& d) { return d.Caps.bADCBulk; }

@@ -10,10 +10,6 @@
 // thread: it ends when that one has.
 #include "adc_cont.h"
 
-#include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -23,6 +19,8 @@
 #include "counters.h"
 #include "cyusb.h"
 #include "i8254.h"
+#include "win/sysinfo.h"
+#include "win/threads.h"
 
 namespace kelbus {
 namespace {
@@ -95,9 +93,8 @@ void EndContinuous(const TContinuous& c) {
 // not at every buffer the acquisition thread takes.
 uint64_t PoolCap() {
   static const uint64_t cap = [] {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page = sysconf(_SC_PAGESIZE);
-    const uint64_t memory = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : UINT64_MAX;
+    MEMORYSTATUSEX status{.dwLength = sizeof(MEMORYSTATUSEX)};
+    const uint64_t memory = GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : UINT64_MAX;
     return std::min(MaxPoolBytes, memory / 4);
   }();
   return cap;
@@ -261,13 +258,9 @@ void TADCContAcqWorker::Finish() {
 namespace {
 
 // The acquisition thread keeps pace with the board ahead of the process's
-// other threads: the real-time policy at its lowest priority where the
-// system grants it; where it refuses, the thread keeps its priority.
-void RaiseOwnPriority() {
-  sched_param param{};
-  param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-}
+// other threads where the system grants it; where it refuses, the thread
+// keeps its priority.
+void RaiseOwnPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL); }
 
 }  // namespace
 

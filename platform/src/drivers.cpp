@@ -4,15 +4,24 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <mutex>
+#include <system_error>
 
 #include "own_folder.h"
 
 namespace win {
 namespace {
 
-// The modules that hold drivers: the simulated machine.
-constexpr const char* DriverModules[] = {"libkelsim.so"};
+namespace fs = std::filesystem;
+
+// lib<name>_drv.so, with a name of at least one character.
+bool IsDriverModuleName(std::string_view file) {
+  constexpr std::string_view prefix = "lib";
+  constexpr std::string_view suffix = "_drv.so";
+  return file.size() > prefix.size() + suffix.size() && file.starts_with(prefix) &&
+         file.ends_with(suffix);
+}
 
 struct Registry {
   std::mutex lock;
@@ -24,16 +33,43 @@ Registry& registry() {
   return *r;
 }
 
+// The driver modules of a folder, in name order. Opening a library runs its
+// initialisers, so only files named as driver modules are opened: the
+// platform's folder may be one many other libraries share (an installed
+// tree's lib folder), and the Kel libraries there scan for devices as they
+// load, which would come back here.
+std::vector<fs::path> DriverModulesIn(const fs::path& folder) {
+  std::vector<fs::path> modules;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    if (IsDriverModuleName(it->path().filename().string()) && it->is_regular_file(typeError))
+      modules.push_back(it->path());
+  }
+  std::sort(modules.begin(), modules.end());
+  return modules;
+}
+
 void LoadDriverModules() {
   static std::once_flag loaded;
   std::call_once(loaded, [] {
-    const std::filesystem::path folder = OwnFolder();
+    const fs::path folder = OwnFolder();
     if (folder.empty()) return;
-    for (const char* name : DriverModules) {
-      // Kept for the life of the process: its drivers stay registered.
-      void* module = dlopen((folder / name).c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::vector<void*> entered;
+    for (const fs::path& path : DriverModulesIn(folder)) {
+      void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (module == nullptr) continue;
-      if (auto entry = reinterpret_cast<DriverEntryFn>(dlsym(module, DriverEntryName))) entry();
+      auto entry = reinterpret_cast<DriverEntryFn>(dlsym(module, DriverEntryName));
+      // A module without the entry point registers nothing; one reached
+      // under a second name (a link) is entered once.
+      const bool seen = std::find(entered.begin(), entered.end(), module) != entered.end();
+      if (entry == nullptr || seen) {
+        dlclose(module);
+        continue;
+      }
+      // Kept for the life of the process: its drivers stay registered.
+      entered.push_back(module);
+      entry();
     }
   });
 }

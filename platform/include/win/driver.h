@@ -5,11 +5,13 @@
 // lists each driver's interface paths by interface class, and
 // DeviceIoControl on the handle reaches the file the driver opened.
 //
-// Drivers live in driver modules. The platform loads them from its own
-// folder on the first enumeration or open and calls each module's exported
-// `DriverEntry` (DriverEntryName), which registers the module's drivers.
-// The simulated machine (libkelsim.so) is such a module; a driver backed by
-// real hardware would be another.
+// Drivers live in driver modules: shared libraries named lib<name>_drv.so
+// that export `DriverEntry` (DriverEntryName). On the first enumeration or
+// open the platform loads every such module in its own folder, in name
+// order, and calls its entry point, which registers the module's drivers.
+// A module without the entry point is closed again and registers nothing.
+// The simulated machine is such a module; a driver backed by real hardware
+// would be another.
 #pragma once
 #include <atomic>
 #include <functional>

@@ -1,5 +1,6 @@
 // The Windows folder, file search and file deletion, over std::filesystem,
-// and the one reader of files named from outside.
+// the one reader of files named from outside, and the writer of the files a
+// caller names for saving.
 //
 // The Windows folder is the folder named by KEL_WINDIR. Unset or empty, it
 // does not exist: GetWindowsDirectoryA fails with ERROR_ENVVAR_NOT_FOUND and
@@ -14,6 +15,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "win/base.h"
 #include "win/handles.h"  // FILE_ATTRIBUTE_NORMAL
@@ -72,4 +74,28 @@ KEL_PLATFORM_API DWORD ReadRegularFile(const char* name, size_t maxSize, std::st
 // The file's first `size` bytes, or all of it when it is shorter: a longer
 // file is no error, and what lies past them is never read.
 KEL_PLATFORM_API DWORD ReadRegularFileHead(const char* name, size_t size, std::string& bytes);
+
+// A file a caller names for saving: created, or emptied, for writing, then
+// appended to. A pipe or a socket is no place to save to: it is refused
+// before it is opened, as writing to it could wait for a reader without end,
+// and again once open, in case the name was switched meanwhile. The file is
+// closed when its owner goes.
+class KEL_PLATFORM_API OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // 0; ERROR_ACCESS_DENIED for a pipe or a socket; the error of a failed
+  // open otherwise.
+  DWORD Create(const char* name);
+  bool IsOpen() const { return fd_ >= 0; }
+  // 0 once every byte is in; ERROR_HANDLE_EOF when the file stops taking
+  // bytes before that; the error of a failed write otherwise.
+  DWORD Append(std::string_view bytes) const;
+
+ private:
+  int fd_ = -1;
+};
 }  // namespace win

@@ -28,22 +28,9 @@ inline kelsim::BoardConfig Board(uint16_t pid,
   return c;
 }
 
-// A one-shot fault on the next request of `kind` (with bRequest or endpoint
-// `code` when given).
-inline kelsim::Fault FaultOn(kelsim::RequestKind kind, kelsim::Fault::Action action,
-                             uint32_t error = 31, uint32_t bytes = 0,
-                             std::optional<uint8_t> code = std::nullopt) {
-  kelsim::Fault f;
-  f.kind = kind;
-  f.code = code;
-  f.action = action;
-  f.error = error;
-  f.bytes = bytes;
-  return f;
-}
-
 using kelsim::testing::CyControlHeader;
 using kelsim::testing::CyHeader;
+using kelsim::testing::FaultOn;
 
 class SimBus : public ::testing::Test {
  protected:

@@ -1,11 +1,10 @@
 // Test bed of the Kelguard tests: watchdog boards on the simulated USB bus,
-// libkelguard.so loaded the way a program binding it at run time does,
-// after the test has plugged its boards (the library scans once, when it is
-// loaded) and chosen the Windows version it classifies then, and unloaded
-// at the end of the test, which ends its event threads. No test may ever
-// reach a real power action: KEL_POWER_ACTIONS is unset first.
+// libkelguard.so loaded the way a program binding it at run time does
+// (library_fixture.h), after the test has plugged its boards (the library
+// scans once, when it is loaded) and chosen the Windows version it
+// classifies then, and unloaded at the end of the test, which ends its
+// event threads.
 #pragma once
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include "kelsim/testing.h"
 #include "kelsim/usb.h"
 #include "kelsim/watchdog_board.h"
+#include "library_fixture.h"
 #include "result_code.h"
 #include "win/base.h"
 #include "win/power.h"
@@ -44,27 +44,10 @@ using kelsim::testing::ThreadsSoFar;
 using kelsim::testing::WaitFor;
 using namespace std::chrono_literals;
 
-// Every entry point of the library, bound by name.
-struct KelguardApi {
-#define KEL_EXPORT(kind, ret, name, params, args) ret(*name) params = nullptr;
-#define KEL_ALIAS(ret, name, target, params) ret(*name) params = nullptr;
-#include "exports.inc"
-#undef KEL_EXPORT
-#undef KEL_ALIAS
-};
+#define KEL_BOUND_LIST "exports.inc"
+#include "bound_exports.h"
 
-// A one-shot fault on the next request of `kind` (with bRequest or endpoint
-// `code` when given).
-inline Fault FaultOn(RequestKind kind, Fault::Action action, uint32_t error = 31,
-                     uint32_t bytes = 0, std::optional<uint8_t> code = std::nullopt) {
-  Fault f;
-  f.kind = kind;
-  f.code = code;
-  f.action = action;
-  f.error = error;
-  f.bytes = bytes;
-  return f;
-}
+using kelsim::testing::FaultOn;
 
 inline SetupPacket In(uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
   return {0xC0, request, value, index, length};
@@ -73,22 +56,20 @@ inline SetupPacket Out(uint8_t request, uint16_t value, uint16_t index, uint16_t
   return {0x40, request, value, index, length};
 }
 
-class KelguardTest : public ::testing::Test {
+class KelguardTest : public kel_test::LibraryFixture<BoundExports> {
  protected:
   static constexpr uint32_t Slot0 = 0;
 
+  KelguardTest() : LibraryFixture(KELGUARD_LIBRARY) {}
+
   void SetUp() override {
-    unsetenv("KEL_POWER_ACTIONS");
-    unsetenv("KEL_POWER_LOG");
+    LibraryFixture::SetUp();
     unsetenv("KELSIM");
     kelsim::ResetMachine();
-    win::SetReportedVersion(10, 0, 19045, VER_PLATFORM_WIN32_NT);
-    win::SetExitWindowsResult(TRUE, ERROR_SUCCESS);
-    win::ClearPowerCalls();
   }
 
   void TearDown() override {
-    Unload();
+    LibraryFixture::TearDown();
     kelsim::ResetMachine();
   }
 
@@ -105,30 +86,6 @@ class KelguardTest : public ::testing::Test {
     return boards;
   }
   BoardPtr LoadWithOne(uint16_t pid = 0x8080) { return LoadWith({pid})[0]; }
-
-  void Load() {
-    library_ = dlopen(KELGUARD_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library_, nullptr) << dlerror();
-#define KEL_EXPORT(kind, ret, name, params, args) Bind(k.name, #name);
-#define KEL_ALIAS(ret, name, target, params) Bind(k.name, #name);
-#include "exports.inc"
-#undef KEL_EXPORT
-#undef KEL_ALIAS
-  }
-
-  // Unloading ends the library's event threads, so everything they did is done.
-  void Unload() {
-    if (library_ != nullptr) dlclose(library_);
-    library_ = nullptr;
-  }
-
-  template <class F>
-  void Bind(F& f, const char* name) {
-    f = reinterpret_cast<F>(dlsym(library_, name));
-    ASSERT_NE(f, nullptr) << name;
-  }
-
-  void* Symbol(const std::string& name) const { return dlsym(library_, name.c_str()); }
 
   static std::shared_ptr<WatchdogModel> Model(const BoardPtr& b) {
     return b->Model<WatchdogModel>();
@@ -160,8 +117,6 @@ class KelguardTest : public ::testing::Test {
   }
 
   kelsim::Bus& bus = kelsim::Bus::Instance();
-  void* library_ = nullptr;
-  KelguardApi k;
 };
 
 }  // namespace kelguard_test

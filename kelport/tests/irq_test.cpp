@@ -252,7 +252,7 @@ TEST_F(Irq, CallbackThreadRunsOnEveryInterruptUntilCloseCard) {
 }
 
 int32_t g_closeFromCallback = -1;
-KelportApi* g_api = nullptr;
+BoundExports* g_api = nullptr;
 void KELPORT_STDCALL CloseFromCallback(uint32_t context) {
   g_api->CloseCard(g_closeFromCallback);
   g_counter.Bump(context);

@@ -6,6 +6,7 @@
 //     exec() (message boxes, the device-selection dialog);
 //   - Grab: a window to PNG in KEL_GRAB_DIR, as an artefact of the run.
 #pragma once
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QMessageBox>

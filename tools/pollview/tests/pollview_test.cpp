@@ -9,9 +9,11 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTimer>
+#include <memory>
 
 #include "detectform.h"
 #include "mainform.h"
+#include "samplestart.h"
 #include "toolstest.h"
 
 using namespace toolstest;
@@ -45,11 +47,16 @@ void Show(TMainForm& form) {
 
 }  // namespace
 
-class PollviewTest : public QObject {
+class PollviewTest : public TSampleStartTest {
   Q_OBJECT
+
+ public:
+  PollviewTest() : TSampleStartTest([] { return std::make_unique<TMainForm>(); }) {}
+
+ protected:
+  void OwnStart(tools::TSampleForm& sample, const BoardPtr& board) override;
+
  private slots:
-  void cleanup() { Unplugged(); }
-  void startsOnTheOnlyBoard();
   void rangesSetTheBarsAndTheBlock();
   void ticksShowTheSimulatedVolts();
   void differentialLeavesTheUnscannedRowsAlone();
@@ -59,33 +66,11 @@ class PollviewTest : public QObject {
   void theSelectionDecidesTheBoard();
 };
 
-void PollviewTest::startsOnTheOnlyBoard() {
-  BoardPtr board = Plug(0x8040);
-  Rescan();
-  board->ClearLog();
-  TBoxCloser boxes;
-  TMainForm form;
-  QVERIFY(!form.Terminated());
-  QCOMPARE(form.DeviceIndex(), -3);
+void PollviewTest::OwnStart(tools::TSampleForm& sample, const BoardPtr& board) {
+  auto& form = static_cast<TMainForm&>(sample);
   QCOMPARE(form.windowTitle(), QStringLiteral("Easy A/D Sample"));
-  QCOMPARE(form.Label1->text(), QStringLiteral("Analog Range"));
-  QCOMPARE(form.DiffCheck->text(), QStringLiteral("Differential"));
-  QCOMPARE(form.CalLabel->text(), QStringLiteral("Calib. File"));
-  QCOMPARE(form.GoButton->text(), QStringLiteral("Go"));
-  QCOMPARE(form.StopButton->text(), QStringLiteral("Stop"));
-  QVERIFY(form.GoButton->isEnabled() && form.StopButton->isEnabled());
-  QVERIFY(form.CalEdit->isEditable());
-  QCOMPARE(form.CalEdit->currentText(), QStringLiteral(":AUTO:"));
-  QCOMPARE(form.CalEdit->itemText(0), QStringLiteral(":AUTO:"));
-  QCOMPARE(form.CalEdit->itemText(1), QStringLiteral(":NONE:"));
-  QCOMPARE(form.CalEdit->toolTip(),
-           QStringLiteral("Enter the path to a calibration file, or :AUTO: to autocalibrate."));
   QCOMPARE(form.ADPollTime->interval(), 1);
   QVERIFY(!form.ADPollTime->isActive());
-  QVERIFY(!form.CountTrack[3]->isEnabled());
-  QCOMPARE(form.CountTrack[3]->tickInterval(), 1000);
-  QCOMPARE(form.CountTrack[3]->tickPosition(), QSlider::TicksBothSides);
-  QVERIFY(!form.CalEdit->isHidden());
   // Byte 18 is set only at Go.
   QCOMPARE(BlockWrites(board), QList<std::vector<uint8_t>>{Block(0, 0)});
   Show(form);
@@ -93,7 +78,6 @@ void PollviewTest::startsOnTheOnlyBoard() {
   form.StopButton->click();  // before any Go: only the controls
   QVERIFY(form.GoButton->isEnabled() && !form.StopButton->isEnabled());
   QVERIFY(!form.ADPollTime->isActive());
-  QCOMPARE(boxes.boxes.size(), 0);
 }
 
 void PollviewTest::rangesSetTheBarsAndTheBlock() {

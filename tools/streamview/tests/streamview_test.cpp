@@ -4,17 +4,16 @@
 // or destroying the window while the stream runs.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
-
-#include <QDeadlineTimer>
-
 #include <memory>
 #include <thread>
 
 #include "kelsim/adc_board.h"
 #include "mainform.h"
+#include "samplestart.h"
 #include "toolkit.h"
 #include "toolstest.h"
 
@@ -129,11 +128,16 @@ void ExpectEnded(int32_t index) {
 
 }  // namespace
 
-class StreamviewTest : public QObject {
+class StreamviewTest : public TSampleStartTest {
   Q_OBJECT
+
+ public:
+  StreamviewTest() : TSampleStartTest([] { return std::make_unique<TMainForm>(); }) {}
+
+ protected:
+  void OwnStart(tools::TSampleForm& sample, const BoardPtr& board) override;
+
  private slots:
-  void cleanup() { Unplugged(); }
-  void startsWithItsTextsAndStopFindsNoAcquisition();
   void labelsFollowTheInputs();
   void differentialCountsEightChannels();
   void reportsEveryEnding_data();
@@ -146,18 +150,10 @@ class StreamviewTest : public QObject {
   void aLongReportKeepsTheLayout();
 };
 
-void StreamviewTest::startsWithItsTextsAndStopFindsNoAcquisition() {
-  BoardPtr board = Plug(0x8040);
-  Rescan();
-  board->ClearLog();
-  TMainForm form;
-  QVERIFY(!form.Terminated());
-  QCOMPARE(form.DeviceIndex(), -3);
+// Stop before any Go finds no acquisition.
+void StreamviewTest::OwnStart(tools::TSampleForm& sample, const BoardPtr& board) {
+  auto& form = static_cast<TMainForm&>(sample);
   QCOMPARE(form.windowTitle(), QStringLiteral("Continuous A/D Sample"));
-  // The controls the two samples share are Pollview's test's.
-  QVERIFY(form.GoButton->isEnabled() && form.StopButton->isEnabled());
-  QVERIFY(form.CalCombo->isEditable() && !form.CalCombo->isHidden());
-  QCOMPARE(form.CalCombo->currentText(), QStringLiteral(":AUTO:"));
   QCOMPARE(form.ReportLabel->alignment(), Qt::AlignCenter);
   QVERIFY(form.ReportLabel->wordWrap());
   QCOMPARE(form.CountTrack[5]->maximum(), 10000);

@@ -7,7 +7,8 @@
 //   - TempFolder: a folder of the test's own for the files it hands over;
 //   - GuardedPages: caller memory that ends where a buffer runs past it;
 //   - ProcSelfCount, ThreadsSoFar: the process's threads or mappings, to
-//     show that none are left behind.
+//     show that none are left behind;
+//   - FaultOn: a one-shot fault on a board's next request of a kind.
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -23,6 +24,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <stdexcept>
@@ -97,6 +99,19 @@ inline size_t ProcSelfCount(const std::string& name) {
 inline size_t ThreadsSoFar() {
   std::thread([] {}).join();
   return ProcSelfCount("task");
+}
+
+// A one-shot fault on the next request of `kind` (with bRequest or endpoint
+// `code` when given).
+inline Fault FaultOn(RequestKind kind, Fault::Action action, uint32_t error = ERROR_GEN_FAILURE,
+                     uint32_t bytes = 0, std::optional<uint8_t> code = std::nullopt) {
+  Fault f;
+  f.kind = kind;
+  f.code = code;
+  f.action = action;
+  f.error = error;
+  f.bytes = bytes;
+  return f;
 }
 
 // The header as the libraries send it, little-endian: setup fields,

@@ -23,6 +23,7 @@
 
 #include "adc.h"
 #include "api.h"
+#include "usb_shared.h"
 #include "win/files.h"
 
 namespace kelbus {
@@ -31,8 +32,6 @@ namespace {
 constexpr uint8_t ReqCalSupport = 0xBA;
 constexpr uint8_t CalSupported = 0xBB;
 constexpr uint8_t ReqCalCommit = 0xBB;  // wValue first word of the block, wIndex its words
-constexpr uint8_t ReqEEPROM = 0xA2;     // wValue the EEPROM address
-constexpr uint16_t CalReferenceAddress = 0x1DF2;
 constexpr uint32_t CalPipe = 0x02;
 
 constexpr uint32_t TableEntries = 65536;
@@ -284,7 +283,8 @@ class TCalibration {
   double Reference() {
     std::array<uint8_t, 2> word{};
     uint32_t size = uint32_t(word.size());
-    if (VendorReadImpl(Slot, ReqEEPROM, CalReferenceAddress, 0, size, word.data()) != 0 ||
+    if (VendorReadImpl(Slot, shared::ReqEEPROM, shared::CalRefWordAddress, 0, size,
+                       word.data()) != 0 ||
         size != word.size())
       return NominalReference;
     const uint16_t R = uint16_t(word[0] | word[1] << 8);

@@ -6,6 +6,8 @@
 //                        that paces the clocked digital stream
 //   SlowWaveDivisor      the divisor of the slow-wave boards' 12 MHz clock
 //   SetSlowWaveClock     that divisor sent to a board (request 0x3C)
+//   StreamClockBlock     the clocked digital stream's two oscillator codes
+//                        as request 0xBD carries them
 //
 // Neither catches anything: a rate they cannot turn into a setting (a
 // negative one, one that is not a number, one that gives a divisor of 0)
@@ -21,6 +23,7 @@
 //   into the octave: OCT + 1 with DAC 0 is that same rate, so the plain sum
 //   is right.
 #pragma once
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -34,6 +37,9 @@ constexpr double OscillatorMaxHz = 40000000.0;
 constexpr double SlowWaveRootHz = 12000000.0;
 constexpr uint8_t ReqSlowWaveClock = 0x3C;
 constexpr uint16_t SlowWaveClockIndex = 0x8001;
+constexpr uint8_t ReqStreamClocks = 0xBD;
+
+using TStreamClockBlock = std::array<uint8_t, 5>;
 
 // A clock of 0 gives 0 and stays 0.
 inline uint16_t OscillatorClockCode(double& Clock) {
@@ -70,6 +76,13 @@ inline uint32_t SetSlowWaveClock(uint32_t DeviceIndex, double& Clock) {
   const uint16_t divisor = SlowWaveDivisor(Clock);
   return ::GenericVendorWrite(DeviceIndex, ReqSlowWaveClock, static_cast<uint16_t>(0xFFFF - divisor),
                               SlowWaveClockIndex, 0, nullptr);
+}
+
+// Request 0xBD's block: the flags, then the write clock's code and the read
+// clock's, each low byte first.
+inline TStreamClockBlock StreamClockBlock(uint8_t Flags, uint16_t WriteCode, uint16_t ReadCode) {
+  return {Flags, static_cast<uint8_t>(WriteCode), static_cast<uint8_t>(WriteCode >> 8),
+          static_cast<uint8_t>(ReadCode), static_cast<uint8_t>(ReadCode >> 8)};
 }
 
 }  // namespace kelbus

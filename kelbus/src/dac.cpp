@@ -28,7 +28,6 @@ namespace {
 constexpr uint8_t ReqDACImmediate = 0xB3;
 constexpr uint8_t ReqDACBoardRange = 0xB7;
 constexpr uint8_t ReqDACClearChannelCal = 0xF0;
-constexpr uint8_t ReqDIOStreamClocks = 0xBD;
 
 // The digital-stream boards take an immediate value as two equal samples at
 // this rate.
@@ -208,14 +207,6 @@ DWORD ImmediateValue(uint32_t Slot, const TDeviceData& d, uint16_t Channel, uint
 
 // ---- the digital stream --------------------------------------------------------
 
-// Byte 0 is 0 and the read clock stays 0; the write clock's code goes low
-// byte first.
-DWORD SendWriteClock(uint32_t Slot, double& Clock) {
-  const uint16_t code = OscillatorClockCode(Clock);
-  const uint8_t block[5] = {0, static_cast<uint8_t>(code), static_cast<uint8_t>(code >> 8), 0, 0};
-  return VendorWriteImpl(Slot, ReqDIOStreamClocks, 0, 0, sizeof block, block);
-}
-
 // Sends the rest again while a transfer moves fewer words than asked. A
 // transfer that moves no whole word, or half a word, would repeat forever
 // or misalign the samples: it ends the call.
@@ -233,10 +224,15 @@ DWORD SendAllWords(uint32_t Slot, std::span<const uint16_t> Words) {
 
 }  // namespace
 
+DWORD SendWriteClock(uint32_t Slot, uint16_t Code) {
+  const TStreamClockBlock block = StreamClockBlock(0, Code, 0);
+  return VendorWriteImpl(Slot, ReqStreamClocks, 0, 0, block.size(), block.data());
+}
+
 DWORD DACDigitalStreamOneShot(uint32_t Slot, double& Clock, std::span<const uint16_t> Words) {
   if (DeviceTable[Slot].DIO.bDIOOpen) return ERROR_TOO_MANY_OPEN_FILES;
   if (DWORD r = api::DIO_StreamOpen(Slot, 0)) return r;
-  DWORD r = SendWriteClock(Slot, Clock);
+  DWORD r = SendWriteClock(Slot, OscillatorClockCode(Clock));
   if (r == ERROR_SUCCESS) r = SendAllWords(Slot, Words);
   const DWORD closed = api::DIO_StreamClose(Slot);
   return r != ERROR_SUCCESS ? r : closed;

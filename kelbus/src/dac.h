@@ -24,6 +24,10 @@ inline bool DACStreamBusy(const TDeviceData& d) {
 // at.
 DWORD ParseCalText(std::string& Text, std::vector<uint16_t>& Table);
 
+// The digital stream's write clock alone: `Code` the oscillator's, no flags,
+// the read clock 0.
+DWORD SendWriteClock(uint32_t Slot, uint16_t Code);
+
 // Plays `Words` once through the digital stream of the board in `Slot`:
 // opens it for writing, sets the write clock (the rate reached is written
 // back to Clock), sends every word and closes it again. 4 while the digital

@@ -24,6 +24,7 @@
 
 #include "api.h"
 #include "clocks.h"
+#include "dac.h"
 #include "device.h"
 #include "win/sync.h"
 
@@ -38,7 +39,6 @@ constexpr uint16_t FifoInterlockOff = 0;
 constexpr uint8_t ReqFifoArm = 0xB1;
 constexpr uint8_t ReqFifoDivisor = 0xB2;
 constexpr uint8_t ReqSlowWaveBegin = 0xC7;
-constexpr uint8_t ReqStreamClocks = 0xBD;
 constexpr uint32_t FifoPipe = 0x02;
 constexpr uint32_t SlowWavePipe = 0x06;
 
@@ -108,13 +108,6 @@ DWORD SetFifoClock(uint32_t slot, TDACState& s, uint16_t divisor, double* Clock)
   std::atomic_ref<uint16_t>(s.CtrDivisor) = divisor;
   StoreToCaller(Clock, FifoRootHz / divisor);
   return Send(slot, ReqFifoDivisor, 0, divisor);
-}
-
-// The clock block of the digital stream: the write clock's code, the read
-// clock's 0.
-DWORD SendStreamClock(uint32_t slot, uint16_t code) {
-  const uint8_t block[5] = {0, static_cast<uint8_t>(code), static_cast<uint8_t>(code >> 8), 0, 0};
-  return VendorWriteImpl(slot, ReqStreamClocks, 0, 0, sizeof block, block);
 }
 
 // The oscillator's code of the caller's rate, with the rate it reaches
@@ -408,7 +401,7 @@ DWORD OpenDIOStream(uint32_t slot, TDeviceData& d, double* Clock) {
   if (d.DIO.bDIOOpen) return ERROR_TOO_MANY_OPEN_FILES;
   const uint16_t code = DIOStreamClockCode(Clock);
   if (DWORD r = api::DIO_StreamOpen(slot, 0)) return r;
-  if (DWORD r = SendStreamClock(slot, code)) {
+  if (DWORD r = SendWriteClock(slot, code)) {
     api::DIO_StreamClose(slot);
     return r;
   }
@@ -493,7 +486,7 @@ DWORD ProcessDIOStream(uint32_t slot, TDeviceData& d, double* Clock, uint32_t co
   const uint16_t code = DIOStreamClockCode(Clock);
   win::ProbeCallerReadable(samples, size_t{count} * 2);
   if (DWORD r = api::DIO_StreamOpen(slot, 0)) return r;
-  if (DWORD r = SendStreamClock(slot, code)) {
+  if (DWORD r = SendWriteClock(slot, code)) {
     api::DIO_StreamClose(slot);
     return r;
   }
@@ -608,7 +601,7 @@ uint32_t DACOutputSetClock(uint32_t DeviceIndex, double* ClockHz) {
   return RunExport(DeviceIndex, HasStyle, [&](uint32_t slot, TDeviceData& d) -> DWORD {
     switch (Style(d)) {
       case TStyle::DIOStream:
-        return SendStreamClock(slot, DIOStreamClockCode(ClockHz));
+        return SendWriteClock(slot, DIOStreamClockCode(ClockHz));
       case TStyle::SlowWave:
         return SetSlowWaveRate(slot, ClockHz);
       case TStyle::Fifo: {

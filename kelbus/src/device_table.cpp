@@ -7,6 +7,7 @@
 #include "cyusb.h"
 #include "device.h"
 #include "slot_table.h"
+#include "usb_shared.h"
 #include "win/handles.h"
 #include "win/setupapi.h"
 #include "win/winusb_driver.h"
@@ -271,7 +272,6 @@ uint32_t ResolveDeviceIndex(uint32_t DeviceIndex) {
 }
 
 uint32_t ClearDevices(void) {
-  constexpr uint16_t ProductNameString = 0x0302;
   for (uint32_t i = MaxDevices; i-- > 0;) {
     TDeviceData& d = DeviceTable[i];
     if (!d.bGotHandle) {
@@ -283,7 +283,8 @@ uint32_t ClearDevices(void) {
     uint32_t size = sizeof name;
     // The handle the probe goes through.
     HANDLE h = GetThreadDeviceHandle(i);
-    const DWORD probe = GenericVendorRead(i, 0x06, ProductNameString, 0, &size, name);
+    const DWORD probe =
+        GenericVendorRead(i, shared::ReqProductName, shared::ProductNameString, 0, &size, name);
     if (probe == ERROR_SUCCESS) continue;
     SetLastError(probe);
     HandleDeviceIOError(i, h);

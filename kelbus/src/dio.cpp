@@ -31,7 +31,6 @@ constexpr uint8_t ReqDIOConfigurationQuery = 0x13;
 constexpr uint8_t ReqDIOConfigureMasked = 0x1F;
 constexpr uint8_t ReqDIOStreamOpenWrite = 0xBB;
 constexpr uint8_t ReqDIOStreamOpenRead = 0xBC;
-constexpr uint8_t ReqDIOStreamClocks = 0xBD;
 constexpr uint8_t ReqSPIWrite = 0xC0;
 constexpr uint8_t ReqSPIRead = 0xC1;
 
@@ -308,10 +307,8 @@ uint32_t DIO_StreamSetClocks(uint32_t DeviceIndex, double* ReadClockHz, double* 
     StoreToCaller(WriteClockHz, write);
     const uint16_t readCode = OscillatorClockCode(read);
     StoreToCaller(ReadClockHz, read);
-    // Flags, then the two codes, each low byte first.
-    const TBytes block{flags, static_cast<uint8_t>(writeCode), static_cast<uint8_t>(writeCode >> 8),
-                       static_cast<uint8_t>(readCode), static_cast<uint8_t>(readCode >> 8)};
-    return Send(slot, ReqDIOStreamClocks, 0, 0, block);
+    const TStreamClockBlock block = StreamClockBlock(flags, writeCode, readCode);
+    return VendorWriteImpl(slot, ReqStreamClocks, 0, 0, block.size(), block.data());
   });
 }
 

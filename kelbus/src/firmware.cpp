@@ -12,6 +12,7 @@
 #include "api.h"
 #include "device.h"
 #include "intel_hex.h"
+#include "usb_shared.h"
 #include "win/cyusb.h"
 #include "win/files.h"
 #include "win/handles.h"
@@ -19,10 +20,8 @@
 namespace kelbus {
 namespace {
 
-// Request 0xA0 writes the controller's memory at wValue. One byte at the
-// CPU-reset register holds the CPU (1) or lets it run (0).
-constexpr uint8_t ReqFirmwareLoad = 0xA0;
-constexpr uint16_t CPUResetRegister = 0xE600;
+using shared::CPUControlAddress;
+using shared::ReqFirmwareLoad;
 constexpr std::string_view CPUHold{"\x01", 1};
 constexpr std::string_view CPURun{"\x00", 1};
 
@@ -132,7 +131,7 @@ std::optional<uint16_t> PathPID(std::string_view path) {
 DWORD LoadAndRun(HANDLE h, const THexChunks& image) {
   for (const THexChunk& chunk : image)
     if (DWORD r = CyUSBLoaderWrite(h, ReqFirmwareLoad, chunk.Addr, 0, chunk.Data)) return r;
-  return CyUSBLoaderWrite(h, ReqFirmwareLoad, CPUResetRegister, 0, CPURun);
+  return CyUSBLoaderWrite(h, ReqFirmwareLoad, CPUControlAddress, 0, CPURun);
 }
 
 }  // namespace
@@ -154,7 +153,7 @@ uint32_t Kelbus_UploadZembraFirmwaresByPID(const char* List) {
       if (opened == INVALID_HANDLE_VALUE) continue;
       const TDeviceHandle h(opened);
       // A controller that will not hold its CPU is passed over.
-      if (CyUSBLoaderWrite(h.get(), ReqFirmwareLoad, CPUResetRegister, 0, CPUHold)) continue;
+      if (CyUSBLoaderWrite(h.get(), ReqFirmwareLoad, CPUControlAddress, 0, CPUHold)) continue;
       if (DWORD r = LoadAndRun(h.get(), *image)) {
         failure = r;
         continue;

@@ -54,8 +54,9 @@ constexpr uint16_t CustomAreaAddress = 0x1E00;   // the user area's first 256 by
 constexpr uint32_t CustomAreaSize = 256;
 constexpr uint32_t CustomWritePiece = 32;
 
-// Writes to the USB controller's memory: one byte at CPUControlAddress holds
-// its processor in reset (1) or lets it run its firmware from the start (0).
+// Writes to the USB controller's memory at wValue (the firmware loader's
+// chunks): one byte at CPUControlAddress holds its processor in reset (1) or
+// lets it run its firmware from the start (0).
 constexpr uint8_t ReqFirmwareLoad = 0xA0;
 constexpr uint16_t CPUControlAddress = 0xE600;
 

@@ -21,6 +21,16 @@ static_assert(std::endian::native == std::endian::little, "wire records are litt
 
 constexpr uint32_t MaxDevices = 32;
 
+// Request 0x40 carries the watchdog and the board's switches: IN and OUT
+// with wIndex 0 move the watchdog's blocks, OUT with another wIndex is a
+// command (the watchdog's, the analog-input switch, the end of a
+// change-of-state wait).
+constexpr uint8_t ReqWDG = 0x40;
+// The analog-input switch's wValue and wIndex: sent when the inputs are
+// first read, and once more when the slot closes.
+constexpr uint16_t AISwitchValue = 1;
+constexpr uint16_t AISwitchIndex = 1;
+
 // The pipes of the two event records.
 constexpr uint32_t WDGEventPipe = 0x82;
 constexpr uint32_t COSEventPipe = 0x88;

@@ -26,9 +26,6 @@ namespace {
 constexpr uint32_t DeviceDescriptorSize = 18;
 constexpr size_t ProductIdOffset = 10;
 
-// The analog-input switch request, sent once more when a slot closes.
-constexpr uint8_t ReqWDG = 0x40;
-
 HANDLE OpenDevicePath(const std::string& path) {
   return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                      nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
@@ -161,7 +158,8 @@ DWORD HandleDeviceIOError(uint32_t Slot, HANDLE Used) {
          return d.Workers.Running();
        }())
     w->Interrupt();
-  if (d.bAIEnabled.exchange(false)) VendorWriteImpl(Slot, ReqWDG, 1, 1, 0, nullptr);
+  if (d.bAIEnabled.exchange(false))
+    VendorWriteImpl(Slot, ReqWDG, AISwitchValue, AISwitchIndex, 0, nullptr);
   std::lock_guard lock(d.hHandleTableMutex);
   if (!slots::HoldsHandle(d, Used)) return ERROR_DEVICE_REMOVED;
   ReleaseBoard(d);
@@ -219,7 +217,8 @@ uint32_t Kelguard_CloseDevice(uint32_t DeviceIndex) {
     EndSlotWaits(DeviceIndex, false);
     // Cleared first: a failing request that closes the slot through a
     // removal does not send it again.
-    if (d.bAIEnabled.exchange(false)) GenericVendorWrite(DeviceIndex, ReqWDG, 1, 1, 0, nullptr);
+    if (d.bAIEnabled.exchange(false))
+      GenericVendorWrite(DeviceIndex, ReqWDG, AISwitchValue, AISwitchIndex, 0, nullptr);
     std::lock_guard lock(d.hHandleTableMutex);
     ReleaseBoard(d);
     return ERROR_SUCCESS;

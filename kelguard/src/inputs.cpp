@@ -39,9 +39,7 @@ constexpr uint16_t AllOutputsIndex = 0;
 constexpr uint16_t OneOutputIndex = 1;
 constexpr uint16_t DebounceIndex = 0xFFFF;
 
-// Request 0x40 OUT switches the analog acquisition on (wValue 1, wIndex 1)
-// and ends a change-of-state wait (wValue 0, wIndex 0x4A).
-constexpr uint8_t ReqBoardControl = 0x40;
+// Request 0x40 OUT with this wIndex (wValue 0) ends a change-of-state wait.
 constexpr uint16_t COSAbortIndex = 0x4A;
 constexpr uint8_t Channels = 6;
 using TAnalogValues = std::array<double, Channels>;
@@ -100,7 +98,8 @@ TAnalogValues ConvertAIValues(std::span<const uint8_t> words, bool Scaled) {
 void EnableAnalogInputs(uint32_t slot, TDeviceData& d) {
   if (d.bAIEnabled) return;
   std::lock_guard lock(d.hAIMutex);
-  if (!d.bAIEnabled && VendorWriteImpl(slot, ReqBoardControl, 1, 1, 0, nullptr) == ERROR_SUCCESS)
+  if (!d.bAIEnabled &&
+      VendorWriteImpl(slot, ReqWDG, AISwitchValue, AISwitchIndex, 0, nullptr) == ERROR_SUCCESS)
     d.bAIEnabled = true;
 }
 
@@ -309,7 +308,7 @@ uint32_t WaitForCOSMulti(uint32_t DeviceIndex, uint32_t* pTimestamp, int32_t Cou
 }
 
 uint32_t AbortCOSRequest(uint32_t DeviceIndex) {
-  return GenericVendorWrite(DeviceIndex, ReqBoardControl, 0, COSAbortIndex, 0, nullptr);
+  return GenericVendorWrite(DeviceIndex, ReqWDG, 0, COSAbortIndex, 0, nullptr);
 }
 
 uint32_t Kelguard_ResetChip(uint32_t DeviceIndex) {

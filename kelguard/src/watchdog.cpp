@@ -15,9 +15,7 @@
 namespace kelguard {
 namespace {
 
-// Request 0x40 carries the watchdog: IN and OUT with wIndex 0 move its
-// blocks, OUT with another wIndex is a command.
-constexpr uint8_t ReqWDG = 0x40;
+// The watchdog's commands: request 0x40 OUT with these wIndex values.
 constexpr uint16_t WDGStopIndex = 0x44;
 constexpr uint16_t WDGAbortIndex = 0x49;
 constexpr uint16_t WDGPetIndex = 0x50;

@@ -7,7 +7,7 @@
 // wants its boards released closes them before unloading.
 #include "device.h"
 #include "kelbus/src/winusb_api.h"
-#include "kelport/src/winkind.h"
+#include "kelcommon/winkind.h"
 
 namespace kelguard {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 struct LibraryStart {
   LibraryStart() {
     kelbus::LoadWinUSB();
-    if (kelport::WindowsKind == 0) kelport::WindowsKind = kelport::GetWindowsKind();
+    if (kelcommon::WindowsKind == 0) kelcommon::WindowsKind = kelcommon::GetWindowsKind();
     ScanDevices();
   }
   ~LibraryStart() {

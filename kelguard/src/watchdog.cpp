@@ -6,8 +6,8 @@
 
 #include "device.h"
 #include "kelbus/src/cyusb.h"
-#include "kelport/src/wdgaction.h"
-#include "kelport/src/winkind.h"
+#include "kelcommon/wdgaction.h"
+#include "kelcommon/winkind.h"
 #include "usb_layer.h"
 #include "watchdog.h"
 #include "win/power.h"
@@ -107,15 +107,15 @@ double Celsius(uint16_t raw) { return raw * 175.72 / 65536 - 46.85; }
 void TBulkPseudoIRQThread::Execute() {
   if (bAbort || api::WaitForWDG(DI) != ERROR_SUCCESS) return;
   const uint32_t action = DeviceTable[DI].WDGAction;
-  const uint32_t flags = kelport::WDGExitFlags(action, kelport::bNewerThanNT50);
-  if ((action & kelport::wafStop) != 0) {
+  const uint32_t flags = kelcommon::WDGExitFlags(action, kelcommon::bNewerThanNT50);
+  if ((action & kelcommon::wafStop) != 0) {
     api::WDGStop(DI);
   } else if (flags != 0) {
     double ms = ShutdownTimeoutMS;
     api::WDGSetTimeout(DI, &ms);
   }
   if (flags == 0) return;
-  kelport::EnablePrivilege("SeShutdownPrivilege");
+  kelcommon::EnablePrivilege("SeShutdownPrivilege");
   ExitWindowsEx(flags, 0);
 }
 
@@ -211,7 +211,7 @@ uint32_t WDGReadStatus(uint32_t DeviceIndex, uint32_t* pStatus) {
 }
 
 uint32_t WDGHandleIRQ(uint32_t DeviceIndex, uint32_t Action) {
-  if (Action > kelport::wafHighest) return ERROR_INVALID_PARAMETER;
+  if (Action > kelcommon::wafHighest) return ERROR_INVALID_PARAMETER;
   return RunWDG(DeviceIndex, [&](uint32_t slot) -> DWORD {
     if (DWORD r = WDGCommand(slot, WDGArmIndex)) return r;
     TDeviceData& d = DeviceTable[slot];
@@ -227,7 +227,7 @@ uint32_t WDGHandleIRQ(uint32_t DeviceIndex, uint32_t Action) {
 }
 
 uint32_t EmergencyReboot(void) {
-  kelport::EnablePrivilege("SeShutdownPrivilege");
+  kelcommon::EnablePrivilege("SeShutdownPrivilege");
   if (ExitWindowsEx(EWX_REBOOT | EWX_FORCE, 0)) return ERROR_SUCCESS;
   return kelbus::LastErrorOr31();
 }

@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "cardname.h"
+#include "kelcommon/winkind.h"
 #include "kelport.h"
 #include "win/boundary.h"
 #include "win/handles.h"
 #include "win/portio_driver.h"
 #include "win/text.h"
-#include "winkind.h"
 #include "workers.h"
 
 namespace kelport {
@@ -28,8 +28,8 @@ void BuildCardList() {
 }
 
 void InitCards() {
-  if (WindowsKind != 0) return;
-  WindowsKind = GetWindowsKind();
+  if (kelcommon::WindowsKind != 0) return;
+  kelcommon::WindowsKind = kelcommon::GetWindowsKind();
   BuildCardList();
   hCoreDevice = OpenDevicePath(win::Utf8ToUtf16(kPortIoCorePath), 0);
 }

@@ -7,13 +7,13 @@
 #include "cards.h"
 #include "irq.h"
 #include "kelbus/src/i8254.h"
+#include "kelcommon/wdgaction.h"
+#include "kelcommon/winkind.h"
 #include "kelport.h"
-#include "wdgaction.h"
 #include "wdmio.h"
 #include "win/boundary.h"
 #include "win/handles.h"
 #include "win/power.h"
-#include "winkind.h"
 #include "workers.h"
 
 namespace kelport {
@@ -67,15 +67,15 @@ DWORD WDGActionThread(int32_t card, uint32_t closes) {
   // An interrupt that arrives only after the card was closed must not act.
   if (!InterruptWait(card, 0, nullptr, closes) || ClosesOf(card) != closes) return kActionExitCode;
   const uint32_t action = Card(card).WDGAction;
-  const uint32_t flags = WDGExitFlags(action, bNewerThanNT50);
-  if ((action & wafStop) != 0) {
+  const uint32_t flags = kelcommon::WDGExitFlags(action, kelcommon::bNewerThanNT50);
+  if ((action & kelcommon::wafStop) != 0) {
     api::RelInPortB(card, kStopStartPort);
   } else if (flags != 0) {
     Write8254Control(card, 1, cmSquareWave);
     Write8254Count(card, 1, kActionCountsB);
   }
   if (flags != 0) {
-    EnablePrivilege("SeShutdownPrivilege");
+    kelcommon::EnablePrivilege("SeShutdownPrivilege");
     ExitWindowsEx(flags, 0);
   }
   return kActionExitCode;
@@ -192,7 +192,7 @@ double WDGReadTemp(int32_t card) {
 
 uint32_t WDGHandleIRQ(int32_t card, uint32_t action) {
   return win::GuardedLastError(0u, [&]() -> uint32_t {
-    if (action > wafHighest || !ValidCard(card)) {
+    if (action > kelcommon::wafHighest || !ValidCard(card)) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return 0;
     }
@@ -217,7 +217,7 @@ uint32_t WDGHandleIRQ(int32_t card, uint32_t action) {
 
 uint32_t EmergencyReboot() {
   return win::GuardedLastError(0u, [] {
-    EnablePrivilege("SeShutdownPrivilege");
+    kelcommon::EnablePrivilege("SeShutdownPrivilege");
     return Bool(ExitWindowsEx(EWX_REBOOT | EWX_FORCE, 0) != FALSE);
   });
 }

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "kelcommon/winkind.h"
 #include "kelport_fixture.h"
 #include "win/version.h"
-#include "winkind.h"
 
 namespace {
 
@@ -295,10 +295,10 @@ class WindowsKindTest : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(WindowsKindTest, ClassifiesThePlatformAndVersion) {
   const VersionCase& c = GetParam();
-  kelport::bNewerThanNT50 = false;  // as the library starts
+  kelcommon::bNewerThanNT50 = false;  // as the library starts
   win::SetReportedVersion(c.major, c.minor, 0, c.platform);
-  EXPECT_EQ(kelport::GetWindowsKind(), c.kind);
-  EXPECT_EQ(kelport::bNewerThanNT50.load(), c.newer);
+  EXPECT_EQ(kelcommon::GetWindowsKind(), c.kind);
+  EXPECT_EQ(kelcommon::bNewerThanNT50.load(), c.newer);
 }
 
 INSTANTIATE_TEST_SUITE_P(

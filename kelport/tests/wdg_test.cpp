@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "kelcommon/wdgaction.h"
 #include "kelport_fixture.h"
-#include "wdgaction.h"
 #include "win/power.h"
 #include "win/version.h"
 #include "win/waitable.h"
@@ -230,8 +230,8 @@ TEST(WDGActionFlags, MapToExitWindowsFlags) {
   const uint32_t older[] = {0, 0, 1, 2, 5, 6};
   const uint32_t newer[] = {0, 0, 2, 2, 6, 6};
   for (uint32_t action = 0; action <= 5; ++action) {
-    EXPECT_EQ(kelport::WDGExitFlags(action, false), older[action]) << action;
-    EXPECT_EQ(kelport::WDGExitFlags(action, true), newer[action]) << action;
+    EXPECT_EQ(kelcommon::WDGExitFlags(action, false), older[action]) << action;
+    EXPECT_EQ(kelcommon::WDGExitFlags(action, true), newer[action]) << action;
   }
 }
 

@@ -1,8 +1,8 @@
-#include "winkind.h"
+#include "kelcommon/winkind.h"
 
 #include "win/version.h"
 
-namespace kelport {
+namespace kelcommon {
 
 std::atomic<uint8_t> WindowsKind{0};
 std::atomic<bool> bNewerThanNT50{false};
@@ -26,4 +26,4 @@ uint8_t GetWindowsKind() {
   }
 }
 
-}  // namespace kelport
+}  // namespace kelcommon

@@ -1,10 +1,9 @@
 // WDGActionFlags: what a watchdog interrupt makes the library do, and the
-// privilege a shutdown needs; shared with the USB watchdog library (which
-// compiles wdgaction.cpp).
+// privilege a shutdown needs; the PCI and the USB watchdogs act alike.
 #pragma once
 #include <cstdint>
 
-namespace kelport {
+namespace kelcommon {
 inline constexpr uint32_t wafStop = 1;      // stop the watchdog; a shutdown becomes a reboot
 inline constexpr uint32_t wafShutdown = 2;  // shut down (a reboot on NT above 5.0)
 inline constexpr uint32_t wafForce = 4;     // force it; alone it also requests it
@@ -18,4 +17,4 @@ uint32_t WDGExitFlags(uint32_t action, bool newerThanNT50);
 // Nothing is reported: a privilege that cannot be enabled shows only as the
 // shutdown failing.
 void EnablePrivilege(const char* name);
-}  // namespace kelport
+}  // namespace kelcommon

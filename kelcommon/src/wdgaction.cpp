@@ -1,10 +1,10 @@
-#include "wdgaction.h"
+#include "kelcommon/wdgaction.h"
 
+#include "kelcommon/winkind.h"
 #include "win/handles.h"
 #include "win/power.h"
-#include "winkind.h"
 
-namespace kelport {
+namespace kelcommon {
 
 uint32_t WDGExitFlags(uint32_t action, bool newerThanNT50) {
   const uint32_t mode = (action & wafStop) != 0 || newerThanNT50 ? EWX_REBOOT : EWX_SHUTDOWN;
@@ -25,4 +25,4 @@ void EnablePrivilege(const char* name) {
   CloseHandle(token);
 }
 
-}  // namespace kelport
+}  // namespace kelcommon

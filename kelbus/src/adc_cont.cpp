@@ -18,7 +18,6 @@
 #include "api.h"
 #include "counters.h"
 #include "cyusb.h"
-#include "i8254.h"
 #include "win/sysinfo.h"
 #include "win/threads.h"
 

@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "api.h"
-#include "i8254.h"
 
 namespace kelbus {
 namespace {

@@ -1,4 +1,4 @@
-// The 8254 counters of the boards (i8254.h for the chip's words): the split
+// The 8254 counters of the boards (kelcommon/i8254.h for the chip's words): the split
 // of a root clock into two 16-bit divisors, and the pulse-width monitor.
 #pragma once
 #include <cstdint>
@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "device.h"
+#include "kelcommon/i8254.h"
 
 namespace kelbus {
+
+namespace i8254 = kelcommon::i8254;
 
 // Two 16-bit divisors whose product divides RootClock down to a rate as
 // close to Hz as the search finds; Hz comes back as that rate. 0; 87 when

@@ -5,11 +5,11 @@
 #include <array>
 #include <cstdint>
 
-#include "kelbus/src/i8254.h"
+#include "kelcommon/i8254.h"
 
 namespace {
 
-using namespace kelbus::i8254;
+using namespace kelcommon::i8254;
 
 struct WordCase {
   unsigned counter;

@@ -6,7 +6,7 @@
 #include "api.h"
 #include "cards.h"
 #include "irq.h"
-#include "kelbus/src/i8254.h"
+#include "kelcommon/i8254.h"
 #include "kelcommon/wdgaction.h"
 #include "kelcommon/winkind.h"
 #include "kelport.h"
@@ -19,7 +19,7 @@
 namespace kelport {
 namespace {
 
-using namespace kelbus::i8254;
+using namespace kelcommon::i8254;
 
 constexpr uint16_t kControlPort = 3;
 constexpr uint16_t kStatusPort = 4;

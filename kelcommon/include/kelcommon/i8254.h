@@ -27,7 +27,7 @@
 #include <array>
 #include <cstdint>
 
-namespace kelbus::i8254 {
+namespace kelcommon::i8254 {
 
 enum TCounterMode : uint8_t {
   cmInterruptOnTerminalCount = 0,  // output rises when the count reaches 0
@@ -48,4 +48,4 @@ constexpr std::array<uint8_t, 2> LoadBytes(uint16_t count) {
   return {static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8)};
 }
 
-}  // namespace kelbus::i8254
+}  // namespace kelcommon::i8254

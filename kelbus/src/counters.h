@@ -1,5 +1,6 @@
-// The 8254 counters of the boards (kelcommon/i8254.h for the chip's words): the split
-// of a root clock into two 16-bit divisors, and the pulse-width monitor.
+// The 8254 counters of the boards (kelcommon/i8254.h for the chip's words
+// and the split of a root clock into two 16-bit divisors): the pulse-width
+// monitor.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -11,13 +12,7 @@
 namespace kelbus {
 
 namespace i8254 = kelcommon::i8254;
-
-// Two 16-bit divisors whose product divides RootClock down to a rate as
-// close to Hz as the search finds; Hz comes back as that rate. 0; 87 when
-// the rate needs a divisor above 0xFFFF (too low for the root clock); 13
-// when the arithmetic faults (Hz not above 0 or not finite, or so small that
-// a quotient overflows the rounding). On a failure nothing is written.
-DWORD CounterDivisors(double& Hz, uint16_t& DivisorA, uint16_t& DivisorB, double RootClock);
+using i8254::CounterDivisors;
 
 // Measures pulse widths: reads every counter of its slot over and over, and
 // when a counter that was moving holds still across two reads, keeps its

@@ -8,6 +8,7 @@
 //   ControlWord   the control byte that puts a counter in a mode, its count
 //                 loaded low byte then high byte and counted in binary
 //   LoadBytes     a count as the two bytes the counter takes, in order
+//   CounterDivisors  two chained counters' divisors for a rate (i8254.cpp)
 //
 // Chip facts the callers rely on:
 // - The control word goes to the chip's control register: bits 7-6 pick the
@@ -26,6 +27,8 @@
 #pragma once
 #include <array>
 #include <cstdint>
+
+#include "win/base.h"
 
 namespace kelcommon::i8254 {
 
@@ -47,5 +50,12 @@ constexpr uint8_t ControlWord(unsigned counter, TCounterMode mode) {
 constexpr std::array<uint8_t, 2> LoadBytes(uint16_t count) {
   return {static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8)};
 }
+
+// Two 16-bit divisors whose product divides RootClock down to a rate as
+// close to Hz as the search finds; Hz comes back as that rate. 0; 87 when
+// the rate needs a divisor above 0xFFFF (too low for the root clock); 13
+// when the arithmetic faults (Hz not above 0 or not finite, or so small that
+// a quotient overflows the rounding). On a failure nothing is written.
+DWORD CounterDivisors(double& Hz, uint16_t& DivisorA, uint16_t& DivisorB, double RootClock);
 
 }  // namespace kelcommon::i8254

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "setupdi.h"
+#include "kelcommon/setupdi.h"
 #include "win/base.h"
 #include "win/boundary.h"
 #include "worker.h"

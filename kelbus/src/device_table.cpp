@@ -101,7 +101,7 @@ void FillSlot(uint32_t slot, HANDLE handle, HANDLE winUSBFile, TUSBDriverType ty
 }
 
 void ScanCyUSB() {
-  for (const std::string& path : EnumDeviceInterfacePaths(CyUSBInterfaceGUID)) {
+  for (const std::string& path : kelcommon::EnumDeviceInterfacePaths(CyUSBInterfaceGUID)) {
     if (HeldBy(path, &TDeviceData::DevPath)) continue;
     HANDLE h = OpenSharedDevicePath(path);
     if (h == INVALID_HANDLE_VALUE) continue;
@@ -118,7 +118,7 @@ void ScanCyUSB() {
 // but not one unplugged and replugged under a new handle between calls: the
 // private path closes that gap.
 void ScanWinUSB() {
-  for (const std::string& path : EnumDeviceInterfacePaths(WinUSBInterfaceGUID)) {
+  for (const std::string& path : kelcommon::EnumDeviceInterfacePaths(WinUSBInterfaceGUID)) {
     if (HeldBy(path, &TDeviceData::WinUSBPath)) continue;
     HANDLE file = OpenDevicePath(path, 0);
     if (file == INVALID_HANDLE_VALUE) continue;

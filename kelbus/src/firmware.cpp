@@ -145,7 +145,7 @@ uint32_t Kelbus_UploadZembraFirmwaresByPID(const char* List) {
     const std::string list = win::ReadTextFromCaller(List, ERROR_INTERNAL_ERROR);
     DWORD failure = ERROR_SUCCESS;
     TFirmwareImages images(ParseFirmwareList(list));
-    for (const std::string& path : EnumDeviceInterfacePaths(CyUSBLoaderGUID)) {
+    for (const std::string& path : kelcommon::EnumDeviceInterfacePaths(CyUSBLoaderGUID)) {
       const std::optional<uint16_t> pid = PathPID(path);
       const THexChunks* image = pid ? images.For(*pid, failure) : nullptr;
       if (image == nullptr) continue;

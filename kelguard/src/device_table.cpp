@@ -6,8 +6,8 @@
 
 #include "api.h"
 #include "device.h"
-#include "kelbus/src/setupdi.h"
 #include "kelbus/src/slot_table.h"
+#include "kelcommon/setupdi.h"
 #include "products.h"
 #include "win/cyusb.h"
 #include "win/handles.h"
@@ -124,7 +124,7 @@ void ReleaseThreadDeviceHandle(uint32_t Slot) {
 }
 
 void ScanDevices() {
-  for (const std::string& path : kelbus::EnumDeviceInterfacePaths(CyUSBInterfaceGUID)) {
+  for (const std::string& path : kelcommon::EnumDeviceInterfacePaths(CyUSBInterfaceGUID)) {
     if (HeldBy(path)) continue;
     HANDLE h = OpenDevicePath(path);
     if (h == INVALID_HANDLE_VALUE) continue;

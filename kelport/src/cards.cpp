@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cardname.h"
+#include "kelcommon/setupdi.h"
 #include "kelcommon/winkind.h"
 #include "kelport.h"
 #include "win/boundary.h"
@@ -23,7 +24,7 @@ namespace {
 constexpr DWORD DLL_PROCESS_DETACH = 0;
 
 void BuildCardList() {
-  for (std::u16string& path : EnumCardInterfacePaths())
+  for (std::u16string& path : kelcommon::EnumDeviceInterfacePathsW(CardInterfaceGUID))
     CardTable.push_back(std::make_unique<TCardData>(std::move(path)));
 }
 

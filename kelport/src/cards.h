@@ -51,6 +51,5 @@ bool EnsureCardOpen(int32_t card, bool RequireWDG);
 bool CheckCoreHandle();
 // Opens a device path for read and write, shared; flags as CreateFileW takes them.
 HANDLE OpenDevicePath(const std::u16string& path, DWORD flags);
-std::vector<std::u16string> EnumCardInterfacePaths();
 
 }  // namespace kelport

@@ -8,9 +8,9 @@
 
 #include "api.h"
 #include "device.h"
+#include "kelcommon/winusb_api.h"
 #include "products.h"
 #include "usb_layer.h"
-#include "winusb_api.h"
 
 namespace kelbus {
 namespace {
@@ -49,7 +49,7 @@ DWORD ReadDeviceDescriptor(uint32_t Slot, std::array<uint8_t, DeviceDescriptorSi
   if (DeviceTable[Slot].USBDriverType == dtWinUSB) {
     ULONG n = 0;
     HANDLE h = GetThreadDeviceHandle(Slot);
-    if (!WinUsb_GetDescriptor(h, 1, 0, 0x0409, desc.data(), DeviceDescriptorSize, &n))
+    if (!kelcommon::WinUsb_GetDescriptor(h, 1, 0, 0x0409, desc.data(), DeviceDescriptorSize, &n))
       return HandleDeviceIOError(Slot, h);
     got = n;
   } else {

@@ -6,12 +6,12 @@
 #include "api.h"
 #include "cyusb.h"
 #include "device.h"
+#include "kelcommon/winusb_api.h"
 #include "slot_table.h"
 #include "usb_shared.h"
 #include "win/handles.h"
 #include "win/setupapi.h"
 #include "win/winusb_driver.h"
-#include "winusb_api.h"
 
 namespace kelbus {
 
@@ -46,7 +46,7 @@ void ReleaseHandleTable(TDeviceData& d) {
   for (const THandleEntry& e : d.HandleTable) {
     if (e.hDevice == INVALID_HANDLE_VALUE) continue;
     if (winusb)
-      WinUsb_Free(e.hDevice);
+      kelcommon::WinUsb_Free(e.hDevice);
     else
       CloseHandle(e.hDevice);
   }
@@ -123,13 +123,13 @@ void ScanWinUSB() {
     HANDLE file = OpenDevicePath(path, 0);
     if (file == INVALID_HANDLE_VALUE) continue;
     HANDLE iface = nullptr;
-    if (!WinUsb_Initialize(file, &iface)) {
+    if (!kelcommon::WinUsb_Initialize(file, &iface)) {
       CloseHandle(file);
       continue;
     }
     const uint32_t slot = slots::FreeSlot(DeviceTable);
     if (slot == MaxDevices) {
-      WinUsb_Free(iface);
+      kelcommon::WinUsb_Free(iface);
       CloseHandle(file);
       return;
     }
@@ -141,7 +141,7 @@ void ScanWinUSB() {
 HANDLE SharedWinUSBHandle(TDeviceData& d) {
   if (d.HandleTable.empty()) {
     HANDLE iface = nullptr;
-    if (!WinUsb_Initialize(d.hWinUSBFile, &iface)) iface = INVALID_HANDLE_VALUE;
+    if (!kelcommon::WinUsb_Initialize(d.hWinUSBFile, &iface)) iface = INVALID_HANDLE_VALUE;
     d.HandleTable.push_back({0, iface});
   }
   return d.HandleTable.front().hDevice;
@@ -208,7 +208,7 @@ TUSBDriverType QueryCyUSBDriverType(HANDLE Handle) {
 
 void ScanDevices() {
   ScanCyUSB();
-  if (WinUSBLoaded) ScanWinUSB();
+  if (kelcommon::WinUSBLoaded) ScanWinUSB();
 }
 
 DWORD HandleDeviceIOError(uint32_t Slot, HANDLE Used) {

@@ -8,14 +8,14 @@
 // that wants its boards released closes them before unloading.
 #include "api.h"
 #include "device.h"
-#include "winusb_api.h"
+#include "kelcommon/winusb_api.h"
 
 namespace kelbus {
 namespace {
 
 struct LibraryStart {
   LibraryStart() {
-    LoadWinUSB();
+    kelcommon::LoadWinUSB();
     ScanDevices();
   }
   ~LibraryStart() {

@@ -9,8 +9,8 @@
 #include "api.h"
 #include "cyusb.h"
 #include "device.h"
+#include "kelcommon/winusb_api.h"
 #include "win/handles.h"
-#include "winusb_api.h"
 
 namespace kelbus {
 namespace {
@@ -24,8 +24,8 @@ WINUSB_SETUP_PACKET SetupPacket(uint8_t requestType, uint8_t request, uint16_t v
 bool WinUSBControl(HANDLE h, const WINUSB_SETUP_PACKET& setup, std::vector<uint8_t>& buf,
                    ULONG& transferred) {
   transferred = 0;
-  return WinUsb_ControlTransfer(h, setup, buf.data(), static_cast<ULONG>(buf.size()), &transferred,
-                                nullptr);
+  return kelcommon::WinUsb_ControlTransfer(h, setup, buf.data(), static_cast<ULONG>(buf.size()),
+                                           &transferred, nullptr);
 }
 
 // A WinUSB vendor read. The exports check a failure for a removal; the
@@ -99,8 +99,8 @@ DWORD BulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSiz
   if (type == dtWinUSB) {
     SetLastError(ERROR_GEN_FAILURE);
     auto* data = static_cast<PUCHAR>(pData);
-    ok = in ? WinUsb_ReadPipe(h, endpoint, data, DataSize, &count, nullptr)
-            : WinUsb_WritePipe(h, endpoint, data, DataSize, &count, nullptr);
+    ok = in ? kelcommon::WinUsb_ReadPipe(h, endpoint, data, DataSize, &count, nullptr)
+            : kelcommon::WinUsb_WritePipe(h, endpoint, data, DataSize, &count, nullptr);
   } else if (type == dtCyUSB2 || type == dtCyUSB3) {
     CyUSBTransferHeader header{};
     header.TimeOut = CyUSBTimeout;
@@ -206,7 +206,7 @@ DWORD WinUSBPipes(uint32_t slot, uint32_t* PipeCount, uint32_t* pPipes) {
   HANDLE h = GetThreadDeviceHandle(slot);
   USB_INTERFACE_DESCRIPTOR iface{};
   SetLastError(ERROR_GEN_FAILURE);
-  if (!WinUsb_QueryInterfaceSettings(h, 0, &iface)) {
+  if (!kelcommon::WinUsb_QueryInterfaceSettings(h, 0, &iface)) {
     StoreToCaller(PipeCount, uint32_t{0});
     return HandleDeviceIOError(slot, h);
   }
@@ -215,7 +215,8 @@ DWORD WinUSBPipes(uint32_t slot, uint32_t* PipeCount, uint32_t* pPipes) {
   for (uint32_t i = 0; i < n; ++i) StoreToCaller(pPipes + i, uint32_t{0xFFFFFFFF});
   for (uint32_t i = 0; i < n; ++i) {
     WINUSB_PIPE_INFORMATION pipe{};
-    if (!WinUsb_QueryPipe(h, 0, static_cast<UCHAR>(i), &pipe)) return HandleDeviceIOError(slot, h);
+    if (!kelcommon::WinUsb_QueryPipe(h, 0, static_cast<UCHAR>(i), &pipe))
+      return HandleDeviceIOError(slot, h);
     StoreToCaller(pPipes + i, uint32_t{pipe.PipeId} | static_cast<uint32_t>(pipe.PipeType) << 8);
   }
   return ERROR_SUCCESS;

@@ -6,15 +6,15 @@
 // destructors end the event threads. No handle is closed, so a caller that
 // wants its boards released closes them before unloading.
 #include "device.h"
-#include "kelbus/src/winusb_api.h"
 #include "kelcommon/winkind.h"
+#include "kelcommon/winusb_api.h"
 
 namespace kelguard {
 namespace {
 
 struct LibraryStart {
   LibraryStart() {
-    kelbus::LoadWinUSB();
+    kelcommon::LoadWinUSB();
     if (kelcommon::WindowsKind == 0) kelcommon::WindowsKind = kelcommon::GetWindowsKind();
     ScanDevices();
   }

@@ -1,12 +1,12 @@
 // The WinUSB unit: LoadWinUSB binds "WinUSB.dll" at load time, and the
 // entry points are set only together with WinUSBLoaded; only WinUSB slots
-// call them. The USB watchdog library compiles winusb.cpp as well.
+// call them. Each USB library binds its own at its start.
 #pragma once
 #include <atomic>
 
 #include "win/winusb.h"
 
-namespace kelbus {
+namespace kelcommon {
 
 void LoadWinUSB();
 extern std::atomic<bool> WinUSBLoaded;
@@ -20,4 +20,4 @@ extern PFN_WinUsb_QueryPipe WinUsb_QueryPipe;
 extern PFN_WinUsb_WritePipe WinUsb_WritePipe;
 extern PFN_WinUsb_ReadPipe WinUsb_ReadPipe;
 
-}  // namespace kelbus
+}  // namespace kelcommon

@@ -1,9 +1,9 @@
 // Run-time binding of "WinUSB.dll". The module is never released: the
 // entry points stay valid for the life of the process.
+#include "kelcommon/winusb_api.h"
 #include "win/module.h"
-#include "winusb_api.h"
 
-namespace kelbus {
+namespace kelcommon {
 
 std::atomic<bool> WinUSBLoaded{false};
 
@@ -41,4 +41,4 @@ void LoadWinUSB() {
   WinUSBLoaded = all;
 }
 
-}  // namespace kelbus
+}  // namespace kelcommon

@@ -6,14 +6,16 @@
 #include "api.h"
 #include "cyusb.h"
 #include "device.h"
+#include "kelcommon/slot_table.h"
 #include "kelcommon/winusb_api.h"
-#include "slot_table.h"
 #include "usb_shared.h"
 #include "win/handles.h"
 #include "win/setupapi.h"
 #include "win/winusb_driver.h"
 
 namespace kelbus {
+
+namespace slots = kelcommon::slots;
 
 // Constructed before any other static object of the library, so the
 // load-time scan finds the table and its slot locks ready.

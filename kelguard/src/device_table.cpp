@@ -6,15 +6,15 @@
 
 #include "api.h"
 #include "device.h"
-#include "kelbus/src/slot_table.h"
 #include "kelcommon/setupdi.h"
+#include "kelcommon/slot_table.h"
 #include "products.h"
 #include "win/cyusb.h"
 #include "win/handles.h"
 
 namespace kelguard {
 
-namespace slots = kelbus::slots;
+namespace slots = kelcommon::slots;
 
 // Constructed before any other static object of the library, so the
 // load-time scan finds the table and its slot locks ready.

@@ -1,7 +1,7 @@
-// The slot-table routines both USB libraries run, each on its own table (the
-// watchdog library includes this file). A table is an array of records with
-// the atomic flags bGotHandle and bDeviceWasHere, and HandleTable (entries of
-// ThreadID and hDevice) guarded by hHandleTableMutex.
+// The slot-table routines both USB libraries run, each on its own table. A
+// table is an array of records with the atomic flags bGotHandle and
+// bDeviceWasHere, and HandleTable (entries of ThreadID and hDevice) guarded
+// by hHandleTableMutex.
 //
 // This file offers:
 //   IsRemovalError, ResolveSlot, FreeSlot, HoldsHandle, ThreadHandle,
@@ -14,7 +14,7 @@
 #include "win/base.h"
 #include "win/handles.h"
 
-namespace kelbus::slots {
+namespace kelcommon::slots {
 
 // The Windows errors of a device that has gone.
 inline bool IsRemovalError(DWORD e) {
@@ -103,4 +103,4 @@ void CancelTransfers(const Record& d) {
     if (e.hDevice != INVALID_HANDLE_VALUE) CancelPending(e.hDevice);
 }
 
-}  // namespace kelbus::slots
+}  // namespace kelcommon::slots

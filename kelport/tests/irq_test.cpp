@@ -207,7 +207,7 @@ TEST_F(Irq, AnOversizedRecordSizeFromTheDriverIsRefused) {
   ASSERT_EQ(k.SetCOSScheme(0, 9), KELPORT_TRUE);
   portio::ScriptNextWait(0, {0, {7, 8, 9}});
   EXPECT_EQ(k.COSWaitForIRQ(0, 1, record.data()), KELPORT_TRUE);
-  EXPECT_EQ(RequestsOf(portio::kIrqWait).back().outSize, 4096u);
+  EXPECT_EQ(RequestsOf(IOCTL_PORTIO_IRQ_WAIT).back().outSize, 4096u);
 }
 
 TEST_F(Irq, PollReturnsTheLastErrorTheRequestLeft) {

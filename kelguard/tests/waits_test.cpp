@@ -13,7 +13,7 @@ namespace {
 struct WaitCase {
   const char* name;
   uint8_t pipe;
-  std::function<uint32_t(const KelguardApi&)> call;
+  std::function<uint32_t(const BoundExports&)> call;
 };
 
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
@@ -61,23 +61,23 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, CallerWaits,
     ::testing::Values(
         WaitCase{"WaitForWDG", WatchdogModel::EventPipe,
-                 [](const KelguardApi& k) { return k.WaitForWDG(0); }},
+                 [](const BoundExports& k) { return k.WaitForWDG(0); }},
         WaitCase{"WaitForCOS", WatchdogModel::ChangePipe,
-                 [](const KelguardApi& k) {
+                 [](const BoundExports& k) {
                    uint8_t data = 0;
                    return k.WaitForCOS(0, &data);
                  }},
         WaitCase{"WaitForCOSMulti", WatchdogModel::ChangePipe,
-                 [](const KelguardApi& k) {
+                 [](const BoundExports& k) {
                    uint32_t stamp = 0;
                    uint8_t items[7] = {};
                    return k.WaitForCOSMulti(0, &stamp, 7, items, nullptr);
                  }},
         WaitCase{"WaitForIRQ", WatchdogModel::EventPipe,
-                 [](const KelguardApi& k) { return k.WaitForIRQ(0); }},
+                 [](const BoundExports& k) { return k.WaitForIRQ(0); }},
         // A caller's own read of an event pipe is a wait like the others.
         WaitCase{"ZBR_GenericBulkIn", WatchdogModel::ChangePipe,
-                 [](const KelguardApi& k) {
+                 [](const BoundExports& k) {
                    uint8_t record[64] = {};
                    uint32_t read = 0;
                    return k.ZBR_GenericBulkIn(0, WatchdogModel::ChangePipe, record, sizeof record,

@@ -25,10 +25,12 @@
 #include <thread>
 #include <vector>
 
-#include "slot_waits.h"
+#include "kelcommon/slot_waits.h"
 #include "win/base.h"
 
 namespace kelbus {
+
+using kelcommon::TSlotWaits;
 
 // Removes the calling thread's device handle from the slot and closes it: a
 // worker thread calls it as it ends, so repeated workers leave no handles.

@@ -74,7 +74,7 @@ struct TDeviceData {
   // send the analog-input switch while others wait for it.
   std::mutex hAIMutex;
   // The event waits of callers' threads (and of the event threads).
-  kelbus::TSlotWaits Waits;
+  kelcommon::TSlotWaits Waits;
   std::mutex hWorkerMutex;
   // Declared last: at unload the event threads are stopped while the
   // handles they use still exist.

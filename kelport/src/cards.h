@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kelbus/src/slot_waits.h"
+#include "kelcommon/slot_waits.h"
 #include "kelport.h"
 #include "win/base.h"
 
@@ -35,7 +35,7 @@ struct TCardData {
   // Orders opening and issuing a wait against CloseCard.
   std::mutex hOpenLock;
   // The interrupt waits in progress, the callback threads' among them.
-  kelbus::TSlotWaits Waits;
+  kelcommon::TSlotWaits Waits;
 };
 
 extern std::vector<std::unique_ptr<TCardData>> CardTable;

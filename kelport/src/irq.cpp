@@ -75,7 +75,7 @@ bool InterruptWait(int32_t card, int32_t count, void* pData, std::optional<uint3
     return false;
   }
   TCardData& c = *CardTable[static_cast<size_t>(card)];
-  const kelbus::TSlotWaits::TWait counted(c.Waits);
+  const kelcommon::TSlotWaits::TWait counted(c.Waits);
   if (!counted) {
     SetLastError(ERROR_OPERATION_ABORTED);
     return false;

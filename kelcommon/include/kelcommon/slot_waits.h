@@ -9,7 +9,7 @@
 
 #include "win/base.h"
 
-namespace kelbus {
+namespace kelcommon {
 
 // The waits that callers' own threads make on a slot's board or a card (a
 // transfer of theirs, a ring read, a draining close; a watchdog, interrupt
@@ -92,4 +92,4 @@ inline void TSlotWaits::End(const std::function<void()>& cancel, bool forever) {
   --ending_;
 }
 
-}  // namespace kelbus
+}  // namespace kelcommon

@@ -23,7 +23,7 @@
 
 #include "adc.h"
 #include "api.h"
-#include "usb_shared.h"
+#include "usb_layer.h"
 #include "win/files.h"
 
 namespace kelbus {
@@ -283,7 +283,7 @@ class TCalibration {
   double Reference() {
     std::array<uint8_t, 2> word{};
     uint32_t size = uint32_t(word.size());
-    if (VendorReadImpl(Slot, shared::ReqEEPROM, shared::CalRefWordAddress, 0, size,
+    if (VendorReadImpl(Slot, identity::ReqEEPROM, identity::CalRefWordAddress, 0, size,
                        word.data()) != 0 ||
         size != word.size())
       return NominalReference;

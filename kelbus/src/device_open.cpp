@@ -134,7 +134,7 @@ uint32_t QueryDeviceInfo(uint32_t DeviceIndex, uint32_t* pPID, uint32_t* pNameSi
       StoreToCaller(pNameSize, uint32_t{0});
       return ERROR_SUCCESS;
     }
-    return shared::ReadProductName<TKelbusLayer>(slot, pNameSize, pName);
+    return identity::ReadProductName<TKelbusLayer>(slot, pNameSize, pName);
   });
 }
 

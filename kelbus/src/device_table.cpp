@@ -8,7 +8,7 @@
 #include "device.h"
 #include "kelcommon/slot_table.h"
 #include "kelcommon/winusb_api.h"
-#include "usb_shared.h"
+#include "usb_layer.h"
 #include "win/handles.h"
 #include "win/setupapi.h"
 #include "win/winusb_driver.h"
@@ -286,7 +286,7 @@ uint32_t ClearDevices(void) {
     // The handle the probe goes through.
     HANDLE h = GetThreadDeviceHandle(i);
     const DWORD probe =
-        GenericVendorRead(i, shared::ReqProductName, shared::ProductNameString, 0, &size, name);
+        GenericVendorRead(i, identity::ReqProductName, identity::ProductNameString, 0, &size, name);
     if (probe == ERROR_SUCCESS) continue;
     SetLastError(probe);
     HandleDeviceIOError(i, h);

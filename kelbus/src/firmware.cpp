@@ -12,7 +12,7 @@
 #include "api.h"
 #include "device.h"
 #include "intel_hex.h"
-#include "usb_shared.h"
+#include "usb_layer.h"
 #include "win/cyusb.h"
 #include "win/files.h"
 #include "win/handles.h"
@@ -20,8 +20,8 @@
 namespace kelbus {
 namespace {
 
-using shared::CPUControlAddress;
-using shared::ReqFirmwareLoad;
+using identity::CPUControlAddress;
+using identity::ReqFirmwareLoad;
 constexpr std::string_view CPUHold{"\x01", 1};
 constexpr std::string_view CPURun{"\x00", 1};
 

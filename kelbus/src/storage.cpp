@@ -1,7 +1,8 @@
 // The board EEPROM, the flash and the device identity: serial numbers, the
 // custom (user) area, lookups by serial number or by custom-area contents,
 // and flash reads, writes and sector erases. The routines the watchdog
-// library shares live in usb_shared.h; this file binds them to Kelbus.
+// library shares live in kelcommon/usb_identity.h; this file binds them to
+// Kelbus.
 #include <vector>
 
 #include "api.h"
@@ -60,7 +61,7 @@ namespace api {
 
 uint32_t GetDeviceSerialNumber(uint32_t DeviceIndex, uint64_t* SerialNumber) {
   return RunExport(DeviceIndex, [&](uint32_t slot, TDeviceData&) {
-    return shared::ReadSerialNumber<TKelbusLayer>(slot, SerialNumber);
+    return identity::ReadSerialNumber<TKelbusLayer>(slot, SerialNumber);
   });
 }
 
@@ -75,30 +76,30 @@ uint32_t GetDeviceUniqueStr(uint32_t DeviceIndex, uint32_t* Size, void* pData) {
 }
 
 uint32_t GetDeviceBySerialNumber(uint64_t SerialNumber) {
-  return shared::GetDeviceBySerialNumber<TKelbusLayer>(SerialNumber);
+  return identity::GetDeviceBySerialNumber<TKelbusLayer>(SerialNumber);
 }
 
 uint32_t GetDeviceByEEPROMByte(uint8_t Data) {
-  return shared::GetDeviceByEEPROMByte<TKelbusLayer>(Data);
+  return identity::GetDeviceByEEPROMByte<TKelbusLayer>(Data);
 }
 
 // The empty pattern matches the first present board.
 uint32_t GetDeviceByEEPROMData(uint32_t StartAddress, uint32_t DataSize, void* pData) {
-  return shared::GetDeviceByEEPROMData<TKelbusLayer>(StartAddress, DataSize, pData,
+  return identity::GetDeviceByEEPROMData<TKelbusLayer>(StartAddress, DataSize, pData,
                                                      [] { return ResolveDeviceIndex(diFirst); });
 }
 
 uint32_t CustomEEPROMRead(uint32_t DeviceIndex, uint32_t StartAddress, uint32_t* DataSize,
                           void* pData) {
   return Guarded([&] {
-    return shared::CustomEEPROMRead<TKelbusLayer>(DeviceIndex, StartAddress, DataSize, pData);
+    return identity::CustomEEPROMRead<TKelbusLayer>(DeviceIndex, StartAddress, DataSize, pData);
   });
 }
 
 uint32_t CustomEEPROMWrite(uint32_t DeviceIndex, uint32_t StartAddress, uint32_t DataSize,
                            void* pData) {
   return Guarded([&] {
-    return shared::CustomEEPROMWrite<TKelbusLayer>(DeviceIndex, StartAddress, DataSize, pData);
+    return identity::CustomEEPROMWrite<TKelbusLayer>(DeviceIndex, StartAddress, DataSize, pData);
   });
 }
 

@@ -15,6 +15,12 @@
 namespace kelbus {
 namespace {
 
+using cyusb::CallerBytes;
+using cyusb::LastErrorOr31;
+using cyusb::ReturnToCaller;
+using cyusb::VendorIn;
+using cyusb::VendorOut;
+
 WINUSB_SETUP_PACKET SetupPacket(uint8_t requestType, uint8_t request, uint16_t value,
                                 uint16_t index, uint32_t size) {
   return WINUSB_SETUP_PACKET{requestType, request, value, index, static_cast<USHORT>(size)};
@@ -47,8 +53,8 @@ DWORD WinUSBVendorRead(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t 
 
 DWORD CyUSBControlRead(uint32_t Slot, uint8_t RequestType, uint8_t Request, uint16_t Value,
                        uint16_t Index, uint32_t& Size, void* pData) {
-  return CyUSBControlReadOn(GetThreadDeviceHandle(Slot), RequestType, Request, Value, Index, Size,
-                            pData);
+  return cyusb::ControlRead(GetThreadDeviceHandle(Slot), CyUSBTimeout, RequestType, Request, Value,
+                            Index, Size, pData);
 }
 
 DWORD ControlReadOwnTransport(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t Index,
@@ -75,15 +81,14 @@ DWORD VendorWriteImpl(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t I
                       uint32_t Size, const void* pData) {
   const TUSBDriverType type = DeviceTable[Slot].USBDriverType;
   if (type != dtWinUSB && type != dtCyUSB2 && type != dtCyUSB3) return ERROR_NOT_SUPPORTED;
-  std::vector<uint8_t> buf = CallerBytes(pData, Size, type == dtWinUSB ? 0 : HeaderSize);
   HANDLE h = GetThreadDeviceHandle(Slot);
   bool ok = false;
   if (type == dtWinUSB) {
+    std::vector<uint8_t> buf = CallerBytes(pData, Size, 0);
     ULONG sent = 0;
     ok = WinUSBControl(h, SetupPacket(VendorOut, Request, Value, Index, Size), buf, sent);
   } else {
-    DWORD returned = 0;
-    ok = CyUSBControl(h, ControlHeader(VendorOut, Request, Value, Index, Size), buf, returned);
+    ok = cyusb::VendorWrite(h, CyUSBTimeout, Request, Value, Index, Size, pData);
   }
   return ok ? ERROR_SUCCESS : HandleDeviceIOError(Slot, h);
 }
@@ -93,24 +98,21 @@ DWORD BulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSiz
   const TUSBDriverType type = DeviceTable[Slot].USBDriverType;
   const uint8_t endpoint = static_cast<uint8_t>(PipeID);
   const bool in = (PipeID & 0x80) != 0;
-  bool ok = false;
-  DWORD count = 0;
   HANDLE h = GetThreadDeviceHandle(Slot);
-  if (type == dtWinUSB) {
-    SetLastError(ERROR_GEN_FAILURE);
-    auto* data = static_cast<PUCHAR>(pData);
-    ok = in ? kelcommon::WinUsb_ReadPipe(h, endpoint, data, DataSize, &count, nullptr)
-            : kelcommon::WinUsb_WritePipe(h, endpoint, data, DataSize, &count, nullptr);
-  } else if (type == dtCyUSB2 || type == dtCyUSB3) {
+  if (type == dtCyUSB2 || type == dtCyUSB3) {
     CyUSBTransferHeader header{};
     header.TimeOut = CyUSBTimeout;
-    header.EndpointAddress = endpoint;
     if (type == dtCyUSB3) header.BufferLength = DataSize;
-    ok = DeviceIoControl(h, IOCTL_CYUSB_BULK_TRANSFER, &header, HeaderSize, pData, DataSize, &count,
-                         nullptr);
-  } else {
-    return ERROR_NOT_SUPPORTED;
+    if (!cyusb::BulkTransfer(h, header, endpoint, pData, DataSize, BytesTransferred))
+      return HandleDeviceIOError(Slot, h);
+    return ERROR_SUCCESS;
   }
+  if (type != dtWinUSB) return ERROR_NOT_SUPPORTED;
+  DWORD count = 0;
+  SetLastError(ERROR_GEN_FAILURE);
+  auto* data = static_cast<PUCHAR>(pData);
+  const bool ok = in ? kelcommon::WinUsb_ReadPipe(h, endpoint, data, DataSize, &count, nullptr)
+                     : kelcommon::WinUsb_WritePipe(h, endpoint, data, DataSize, &count, nullptr);
   // The driver's count is not trusted past the buffer it was given. A
   // transfer that failed part way (a time-out, an abort) counts what it
   // moved as well.
@@ -144,10 +146,7 @@ DWORD CallerBulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t D
 DWORD CyUSBLoaderWrite(HANDLE Handle, uint8_t Request, uint16_t Value, uint16_t Index,
                        std::string_view Data) {
   const auto size = static_cast<uint32_t>(Data.size());
-  std::vector<uint8_t> buf(HeaderSize + size);
-  std::copy(Data.begin(), Data.end(), buf.begin() + HeaderSize);
-  DWORD returned = 0;
-  if (!CyUSBControl(Handle, ControlHeader(VendorOut, Request, Value, Index, size), buf, returned))
+  if (!cyusb::VendorWrite(Handle, CyUSBTimeout, Request, Value, Index, size, Data.data()))
     return LastErrorOr31();
   return ERROR_SUCCESS;
 }
@@ -176,10 +175,7 @@ void AbortBulkPipe(uint32_t Slot, uint32_t PipeID) {
     CancelIoEx(DeviceTable[Slot].hWinUSBFile, nullptr);
     return;
   }
-  uint8_t endpoint = uint8_t(PipeID);
-  DWORD returned = 0;
-  DeviceIoControl(GetThreadDeviceHandle(Slot), IOCTL_CYUSB_ABORT_PIPE, &endpoint, 1, nullptr, 0,
-                  &returned, nullptr);
+  cyusb::AbortPipe(GetThreadDeviceHandle(Slot), uint8_t(PipeID));
 }
 
 }  // namespace kelbus

@@ -1,11 +1,13 @@
-// Kelbus's device layer as the shared identity and controller routines
-// (usb_shared.h) call it.
+// Kelbus's device layer as the identity and controller routines it shares
+// with Kelguard (kelcommon/usb_identity.h) call it.
 #pragma once
 #include "api.h"
 #include "device.h"
-#include "usb_shared.h"
+#include "kelcommon/usb_identity.h"
 
 namespace kelbus {
+
+namespace identity = kelcommon::identity;
 
 // Kelbus's calls, for the shared routines.
 struct TKelbusLayer {

@@ -1,6 +1,7 @@
 // Device-wide utilities: FIFO clears and the stream status, the stream block
-// size, the chip reset (shared with the watchdog library, usb_shared.h), the
-// abort of a pending bulk transfer, two placeholders, and the special
+// size, the chip reset (shared with the watchdog library,
+// kelcommon/usb_identity.h), the abort of a pending bulk transfer, two
+// placeholders, and the special
 // functions some boards carry: the sync pulse generator, debounce, the
 // analog-output range limits in the EEPROM, digital snapshots and the
 // combined immediate write.
@@ -141,7 +142,7 @@ uint32_t Kelbus_SetStreamingBlockSize(uint32_t DeviceIndex, uint32_t BlockSize) 
 }
 
 uint32_t Kelbus_ResetChip(uint32_t DeviceIndex) {
-  return Guarded([&] { return shared::ResetChip<TKelbusLayer>(DeviceIndex); });
+  return Guarded([&] { return identity::ResetChip<TKelbusLayer>(DeviceIndex); });
 }
 
 // The abort request exists on the CyUSB driver only; sent on a WinUSB handle
@@ -198,14 +199,14 @@ uint32_t DAC_QVR_SetRangeLimits(uint32_t DeviceIndex, uint8_t* pLimits) {
   return Guarded([&] {
     std::array<uint8_t, 1 + RangeLimitBytes> record{1};
     win::ReadFromCaller(record.data() + 1, pLimits, RangeLimitBytes);
-    return GenericVendorWrite(DeviceIndex, shared::ReqEEPROM, shared::RangeLimitsAddress, 0,
+    return GenericVendorWrite(DeviceIndex, identity::ReqEEPROM, identity::RangeLimitsAddress, 0,
                               record.size(), record.data());
   });
 }
 
 uint32_t DAC_QVR_ClearRangeLimits(uint32_t DeviceIndex) {
   uint8_t cleared = 0;
-  return GenericVendorWrite(DeviceIndex, shared::ReqEEPROM, shared::RangeLimitsAddress, 0, 1,
+  return GenericVendorWrite(DeviceIndex, identity::ReqEEPROM, identity::RangeLimitsAddress, 0, 1,
                             &cleared);
 }
 

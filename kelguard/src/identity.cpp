@@ -1,7 +1,7 @@
 // A board's identity: the slot bound, product ID and name, the serial
 // number, the custom EEPROM area, and the lookups by serial number or by
 // custom-area contents. The routines shared with Kelbus come from
-// usb_shared.h.
+// kelcommon/usb_identity.h.
 #include <vector>
 
 #include "usb_layer.h"
@@ -55,7 +55,7 @@ uint32_t QueryCardName(uint32_t DeviceIndex, uint32_t* pNameSize, char* pName) {
       win::StoreToCaller(pNameSize, uint32_t{0}, ERROR_INTERNAL_ERROR);
       return ERROR_SUCCESS;
     }
-    return shared::ReadProductName<TKelguardLayer>(slot, pNameSize, pName);
+    return identity::ReadProductName<TKelguardLayer>(slot, pNameSize, pName);
   });
 }
 
@@ -74,22 +74,22 @@ uint32_t QueryCardInfo(uint32_t DeviceIndex, uint32_t* pPID, uint32_t* pBase,
 // the thread's last error held before.
 uint32_t QuerySerialNumber(uint32_t DeviceIndex, uint64_t* pSerial) {
   return RunExport(DeviceIndex, [&](uint32_t slot, TDeviceData&) {
-    return shared::ReadSerialNumber<TKelguardLayer>(slot, pSerial);
+    return identity::ReadSerialNumber<TKelguardLayer>(slot, pSerial);
   });
 }
 
 uint32_t GetDeviceBySerialNumber(uint64_t Serial) {
-  return shared::GetDeviceBySerialNumber<TKelguardLayer>(Serial);
+  return identity::GetDeviceBySerialNumber<TKelguardLayer>(Serial);
 }
 
 uint32_t GetDeviceByEEPROMByte(uint8_t Data) {
-  return shared::GetDeviceByEEPROMByte<TKelguardLayer>(Data);
+  return identity::GetDeviceByEEPROMByte<TKelguardLayer>(Data);
 }
 
 // The empty pattern asks only whether slot 0 holds a board, and sets no
 // last error.
 uint32_t GetDeviceByEEPROMData(uint32_t StartAddress, uint32_t DataSize, void* pData) {
-  return shared::GetDeviceByEEPROMData<TKelguardLayer>(StartAddress, DataSize, pData, [] {
+  return identity::GetDeviceByEEPROMData<TKelguardLayer>(StartAddress, DataSize, pData, [] {
     return DeviceSlotStatus(0) == ERROR_SUCCESS ? 0u : 0xFFFFFFFFu;
   });
 }
@@ -97,14 +97,14 @@ uint32_t GetDeviceByEEPROMData(uint32_t StartAddress, uint32_t DataSize, void* p
 uint32_t CustomEEPROMRead(uint32_t DeviceIndex, uint32_t StartAddress, uint32_t* pDataSize,
                           void* pData) {
   return win::Guarded([&] {
-    return shared::CustomEEPROMRead<TKelguardLayer>(DeviceIndex, StartAddress, pDataSize, pData);
+    return identity::CustomEEPROMRead<TKelguardLayer>(DeviceIndex, StartAddress, pDataSize, pData);
   });
 }
 
 uint32_t CustomEEPROMWrite(uint32_t DeviceIndex, uint32_t StartAddress, uint32_t DataSize,
                            void* pData) {
   return win::Guarded([&] {
-    return shared::CustomEEPROMWrite<TKelguardLayer>(DeviceIndex, StartAddress, DataSize, pData);
+    return identity::CustomEEPROMWrite<TKelguardLayer>(DeviceIndex, StartAddress, DataSize, pData);
   });
 }
 

@@ -312,7 +312,7 @@ uint32_t AbortCOSRequest(uint32_t DeviceIndex) {
 }
 
 uint32_t Kelguard_ResetChip(uint32_t DeviceIndex) {
-  return win::Guarded([&] { return shared::ResetChip<TKelguardLayer>(DeviceIndex); });
+  return win::Guarded([&] { return identity::ResetChip<TKelguardLayer>(DeviceIndex); });
 }
 
 }  // namespace kelguard::api

@@ -1,9 +1,9 @@
 // Kelguard's device layer as the identity and controller routines it shares
-// with Kelbus (kelbus/src/usb_shared.h) call it.
+// with Kelbus (kelcommon/usb_identity.h) call it.
 #pragma once
 #include "api.h"
 #include "device.h"
-#include "kelbus/src/usb_shared.h"
+#include "kelcommon/usb_identity.h"
 
 namespace kelguard {
 
@@ -18,6 +18,6 @@ struct TKelguardLayer {
   static constexpr auto GenericVendorWrite = &api::GenericVendorWrite;
 };
 
-namespace shared = kelbus::shared;
+namespace identity = kelcommon::identity;
 
 }  // namespace kelguard

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "device.h"
-#include "kelbus/src/cyusb.h"
+#include "kelcommon/cyusb.h"
 #include "kelcommon/wdgaction.h"
 #include "kelcommon/winkind.h"
 #include "usb_layer.h"
@@ -229,7 +229,7 @@ uint32_t WDGHandleIRQ(uint32_t DeviceIndex, uint32_t Action) {
 uint32_t EmergencyReboot(void) {
   kelcommon::EnablePrivilege("SeShutdownPrivilege");
   if (ExitWindowsEx(EWX_REBOOT | EWX_FORCE, 0)) return ERROR_SUCCESS;
-  return kelbus::LastErrorOr31();
+  return kelcommon::cyusb::LastErrorOr31();
 }
 
 }  // namespace kelguard::api

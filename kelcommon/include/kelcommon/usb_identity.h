@@ -1,7 +1,6 @@
-// The identity and controller routines the USB watchdog library builds from
-// this same source: the board EEPROM's map and request, the product name,
-// the serial number and the lookups, the custom-area read and write, and the
-// chip reset. Pure over a
+// The identity and controller routines both USB libraries run: the board
+// EEPROM's map and request, the product name, the serial number and the
+// lookups, the custom-area read and write, and the chip reset. Pure over a
 // device layer, so each library runs them on its own device table.
 //
 // This file offers:
@@ -41,7 +40,7 @@
 #include "win/base.h"
 #include "win/boundary.h"
 
-namespace kelbus::shared {
+namespace kelcommon::identity {
 
 // The 8 KB board EEPROM, read and written with ReqEEPROM: IN or OUT, wValue
 // the byte address, wIndex 0. Multi-byte values are little-endian.
@@ -243,4 +242,4 @@ DWORD ResetChip(uint32_t DeviceIndex) {
   return L::GenericVendorWrite(DeviceIndex, ReqFirmwareLoad, CPUControlAddress, 0, 1, &run);
 }
 
-}  // namespace kelbus::shared
+}  // namespace kelcommon::identity

@@ -86,8 +86,7 @@ bool AcquisitionRunning(TDeviceData& d) {
 }
 
 std::shared_ptr<TADCWorker> CurrentADCWorker(TDeviceData& d) {
-  std::lock_guard lock(d.hWorkerMutex);
-  return d.ADC.Acq.ADCWorker;
+  return LoadWorkers(d.hWorkerMutex, d.ADC.Acq.ADCWorker);
 }
 
 DWORD StartBulkAcquire(uint32_t Slot, TDeviceData& d, uint32_t BufSize, void* pBuf,

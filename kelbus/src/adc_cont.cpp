@@ -67,10 +67,10 @@ DWORD MakePool(uint32_t count, uint32_t size, TContPool& pool) {
 
 // Takes the slot's continuous acquisition (and its ring) out of the slot.
 TContinuous TakeContinuous(TDeviceData& d) {
-  std::lock_guard lock(d.hWorkerMutex);
   auto& acq = d.ADC.Acq;
-  return {std::exchange(acq.ADCContAcqWorker, nullptr), std::exchange(acq.ADCContBufWorker, nullptr),
-          std::exchange(acq.pRingAcqData, nullptr)};
+  auto [worker, buf, ring] =
+      TakeWorkers(d.hWorkerMutex, acq.ADCContAcqWorker, acq.ADCContBufWorker, acq.pRingAcqData);
+  return {std::move(worker), std::move(buf), std::move(ring)};
 }
 
 // Stops a taken acquisition and waits for both threads: the board is
@@ -364,9 +364,10 @@ void TADCContAcqWorker::AbortAcquisition(DWORD e) {
 // ---- Start --------------------------------------------------------------------
 
 TContinuous CurrentContinuous(TDeviceData& d) {
-  std::lock_guard lock(d.hWorkerMutex);
   const auto& acq = d.ADC.Acq;
-  return {acq.ADCContAcqWorker, acq.ADCContBufWorker, acq.pRingAcqData};
+  auto [worker, buf, ring] =
+      LoadWorkers(d.hWorkerMutex, acq.ADCContAcqWorker, acq.ADCContBufWorker, acq.pRingAcqData);
+  return {std::move(worker), std::move(buf), std::move(ring)};
 }
 
 DWORD StartContinuous(uint32_t Slot, TDeviceData& d, const TContSettings& s) {

@@ -117,20 +117,12 @@ void TCtrMonitorThread::Execute() {
 namespace {
 
 std::shared_ptr<TCtrMonitorThread> Monitor(TDeviceData& d) {
-  std::lock_guard lock(d.hWorkerMutex);
-  return d.CTR.CtrMonitorThread;
+  return LoadWorkers(d.hWorkerMutex, d.CTR.CtrMonitorThread);
 }
 
 // Under hMonitorMutex: stops the slot's monitor; false when it has none.
 bool StopMonitor(TDeviceData& d) {
-  std::shared_ptr<TCtrMonitorThread> monitor;
-  {
-    std::lock_guard lock(d.hWorkerMutex);
-    monitor = std::exchange(d.CTR.CtrMonitorThread, nullptr);
-  }
-  if (!monitor) return false;
-  monitor->Stop();
-  return true;
+  return TakeAndStopWorker(d.hWorkerMutex, d.CTR.CtrMonitorThread);
 }
 
 }  // namespace

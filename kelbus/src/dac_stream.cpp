@@ -255,20 +255,14 @@ namespace {
 // ---- FIFO stream owner -------------------------------------------------------
 
 std::shared_ptr<TDACWorker> CurrentWorker(TDeviceData& d) {
-  std::lock_guard lock(d.hWorkerMutex);
-  return d.DAC.WorkerThread;
+  return LoadWorkers(d.hWorkerMutex, d.DAC.WorkerThread);
 }
 
 // Under hDACOwnerMutex: ends an earlier stream's worker (stopped by a
 // removal or a reload, or left by a close) and joins it, then frees what the
 // stream held: queue, pending tail, semaphore, flags.
 void RetireFifoStream(TDeviceData& d) {
-  std::shared_ptr<TDACWorker> worker;
-  {
-    std::lock_guard lock(d.hWorkerMutex);
-    worker = std::exchange(d.DAC.WorkerThread, nullptr);
-  }
-  if (worker) worker->Stop();
+  TakeAndStopWorker(d.hWorkerMutex, d.DAC.WorkerThread);
   TDACState& s = d.DAC;
   {
     std::lock_guard lock(s.hDACDataMutex);

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "kelcommon/setupdi.h"
+#include "kelcommon/worker.h"
 #include "win/base.h"
 #include "win/boundary.h"
-#include "worker.h"
 
 struct GUID;
 
@@ -24,6 +24,13 @@ class Semaphore;
 }
 
 namespace kelbus {
+
+using kelcommon::LoadWorkers;
+using kelcommon::TakeAndStopWorker;
+using kelcommon::TakeWorkers;
+using kelcommon::TSlotWaits;
+using kelcommon::TSlotWorkers;
+using kelcommon::TWorkerThread;
 
 static_assert(std::endian::native == std::endian::little, "wire records are little-endian");
 
@@ -251,6 +258,9 @@ TUSBDriverType QueryCyUSBDriverType(HANDLE Handle);
 // reading and writing, overlapped.
 HANDLE OpenSharedDevicePath(const std::string& path);
 void ScanDevices();
+// Removes the calling thread's device handle from the slot and closes it (a
+// WinUSB slot's one handle stays): a worker thread calls it as it ends.
+void ReleaseThreadDeviceHandle(uint32_t Slot);
 // After a failed transfer on `Used`, the calling thread's handle of the slot:
 // the last error mapped to the result. A removal error closes the slot and
 // marks it removed, but only while `Used` is still one of its handles: a

@@ -253,6 +253,13 @@ void EndSlotWaits(uint32_t Slot, bool forever) {
 
 }  // namespace kelbus
 
+namespace kelcommon {
+
+// The worker threads give their handles back to this library's table.
+void ReleaseThreadDeviceHandle(uint32_t Slot) { kelbus::ReleaseThreadDeviceHandle(Slot); }
+
+}  // namespace kelcommon
+
 namespace kelbus::api {
 
 uint32_t GetDevices(void) {

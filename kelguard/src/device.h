@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelbus/src/worker.h"
+#include "kelcommon/worker.h"
 #include "win/base.h"
 #include "win/boundary.h"
 
@@ -78,7 +78,7 @@ struct TDeviceData {
   std::mutex hWorkerMutex;
   // Declared last: at unload the event threads are stopped while the
   // handles they use still exist.
-  kelbus::TSlotWorkers Workers;
+  kelcommon::TSlotWorkers Workers;
 };
 
 extern TDeviceData DeviceTable[MaxDevices];

@@ -169,7 +169,7 @@ DWORD HandleDeviceIOError(uint32_t Slot, HANDLE Used) {
 
 void StopSlotWorkers(uint32_t Slot) {
   TDeviceData& d = DeviceTable[Slot];
-  std::vector<std::shared_ptr<kelbus::TWorkerThread>> workers;
+  std::vector<std::shared_ptr<kelcommon::TWorkerThread>> workers;
   {
     std::lock_guard lock(d.hWorkerMutex);
     workers = d.Workers.TakeAll();
@@ -189,13 +189,12 @@ void EndSlotWaits(uint32_t Slot, bool forever) {
 
 }  // namespace kelguard
 
-namespace kelbus {
+namespace kelcommon {
 
-// The worker threads (compiled from Kelbus's worker.cpp) give their handles
-// back to this library's table.
+// The event threads give their handles back to this library's table.
 void ReleaseThreadDeviceHandle(uint32_t Slot) { kelguard::ReleaseThreadDeviceHandle(Slot); }
 
-}  // namespace kelbus
+}  // namespace kelcommon
 
 namespace kelguard::api {
 

@@ -17,7 +17,7 @@ double Celsius(uint16_t raw);
 
 // One per WDGHandleIRQ: waits for the watchdog event on its own handle of
 // the slot (DI), then performs the slot's WDGAction.
-class TBulkPseudoIRQThread final : public kelbus::TWorkerThread {
+class TBulkPseudoIRQThread final : public kelcommon::TWorkerThread {
  public:
   using TWorkerThread::TWorkerThread;
 

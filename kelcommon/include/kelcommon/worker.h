@@ -1,4 +1,5 @@
-// The threads a slot's families run: acquisitions, streams, monitors.
+// The threads a slot's families run: acquisitions, streams, monitors, event
+// threads.
 //
 // Each is a TWorkerThread of one slot, listed in the slot's TSlotWorkers from
 // its start until it has ended and been joined. The device layer ends them:
@@ -23,18 +24,18 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "kelcommon/slot_waits.h"
 #include "win/base.h"
 
-namespace kelbus {
-
-using kelcommon::TSlotWaits;
+namespace kelcommon {
 
 // Removes the calling thread's device handle from the slot and closes it: a
 // worker thread calls it as it ends, so repeated workers leave no handles.
-// The device layer of each library that compiles worker.cpp defines it.
+// The device layer of each library that runs workers defines it.
 void ReleaseThreadDeviceHandle(uint32_t Slot);
 
 class TWorkerThread {
@@ -95,4 +96,35 @@ class TSlotWorkers {
   std::vector<std::shared_ptr<TWorkerThread>> threads_;
 };
 
-}  // namespace kelbus
+// Copies of a family's references to its workers (and to what goes with
+// them), read together under the slot's worker lock, to be used once the
+// lock is let go: one reference gives its copy, several a tuple.
+template <class... Ref>
+auto LoadWorkers(std::mutex& lock, const Ref&... refs) {
+  std::lock_guard guard(lock);
+  if constexpr (sizeof...(Ref) == 1)
+    return (refs, ...);
+  else
+    return std::tuple<Ref...>(refs...);
+}
+
+// Takes a family's references out together under the slot's worker lock,
+// leaving them empty; the caller ends what they held outside the lock (a
+// worker's ending may need it).
+template <class... Ref>
+std::tuple<Ref...> TakeWorkers(std::mutex& lock, Ref&... refs) {
+  std::lock_guard guard(lock);
+  return {std::exchange(refs, Ref{})...};
+}
+
+// Takes the family's worker out and stops it, waiting for it. False when
+// there was none.
+template <class Worker>
+bool TakeAndStopWorker(std::mutex& lock, std::shared_ptr<Worker>& ref) {
+  const auto [worker] = TakeWorkers(lock, ref);
+  if (!worker) return false;
+  worker->Stop();
+  return true;
+}
+
+}  // namespace kelcommon

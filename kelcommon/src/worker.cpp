@@ -1,12 +1,12 @@
 // Worker threads of the slots and their ending.
-#include "worker.h"
+#include "kelcommon/worker.h"
 
 #include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <utility>
 
-namespace kelbus {
+namespace kelcommon {
 namespace {
 
 // How long a stop waits between two interrupts.
@@ -86,4 +86,4 @@ std::vector<std::shared_ptr<TWorkerThread>> TSlotWorkers::TakeAll() {
   return std::exchange(threads_, {});
 }
 
-}  // namespace kelbus
+}  // namespace kelcommon

@@ -10,7 +10,13 @@
 # the exception: they are the Windows Sockets calls of the system, made on
 # POSIX sockets, so the socket headers and calls are allowed in the
 # libraries named in SOCKETS (with ssize_t, what a socket call returns).
-# No library links the simulator or another Kel library.
+# No library links the simulator or another Kel library: what a library
+# needs at run time is the platform and the C and C++ runtimes alone (the
+# code it shares with the others is a static library).
+#
+# Each library folder holds only what is its own: no library includes
+# another's private header (a path into <library>/src) or compiles another's
+# source (its CMakeLists.txt names no other library's src/).
 #
 # cmake [-DPLATFORM_DIR=<dir>] [-DPLATFORM_BINARIES=<lib;...>]
 #       [-DLIBRARY_DIRS=<dir;...>] [-DLIBRARY_BINARIES=<lib;...>]
@@ -39,15 +45,39 @@ function(code_lines source out)
   set(${out} "${lines}" PARENT_SCOPE)
 endfunction()
 
-function(check_needed library pattern what)
+# The libraries `library` needs at run time (readelf's NEEDED entries).
+function(needed_by library out)
   execute_process(COMMAND readelf -d ${library} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(SEND_ERROR "readelf failed on ${library}")
   endif()
-  string(REGEX MATCHALL "NEEDED[^\n]*" needed "${dynamic}")
-  foreach(entry IN LISTS needed)
-    if(entry MATCHES "${pattern}")
-      message(SEND_ERROR "${library} links ${what}: ${entry}")
+  string(REGEX MATCHALL "NEEDED[^\n]*\\[[^]\n]*\\]" entries "${dynamic}")
+  set(names "")
+  foreach(entry IN LISTS entries)
+    string(REGEX REPLACE ".*\\[([^]]*)\\]" "\\1" name "${entry}")
+    list(APPEND names ${name})
+  endforeach()
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+function(check_needed library pattern what)
+  needed_by(${library} needed)
+  foreach(name IN LISTS needed)
+    if(name MATCHES "${pattern}")
+      message(SEND_ERROR "${library} links ${what}: ${name}")
+    endif()
+  endforeach()
+endfunction()
+
+# The runtimes every library may need beside the platform (the sanitizers'
+# in their builds).
+set(runtimes "^(lib(c|m|dl|rt|pthread|stdc\\+\\+|gcc_s|asan|ubsan|tsan)\\.so|ld-linux[-a-z0-9_.]*\\.so)")
+
+function(check_needs_only_platform library)
+  needed_by(${library} needed)
+  foreach(name IN LISTS needed)
+    if(NOT name MATCHES "^libkelplatform\\.so" AND NOT name MATCHES "${runtimes}")
+      message(SEND_ERROR "${library} needs more than the platform: ${name}")
     endif()
   endforeach()
 endfunction()
@@ -96,6 +126,53 @@ string(JOIN "" posix_calls ${posix_calls})
 set(socket_calls "close|poll|socket|connect|send|recv|shutdown|setsockopt|getsockopt")
 set(socket_names "ssize_t")
 
+# The folder names of the other libraries, as an alternation.
+function(others_of dir out)
+  get_filename_component(own ${dir} NAME)
+  set(names "")
+  foreach(other IN LISTS LIBRARY_DIRS)
+    get_filename_component(name ${other} NAME)
+    if(NOT name STREQUAL own)
+      list(APPEND names ${name})
+    endif()
+  endforeach()
+  list(JOIN names "|" names)
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+# An include of a header from another library's private folder, by its
+# path from the project ("kelbus/src/x.h") or relative ("../../kelbus/src/x.h").
+function(check_private_include dir source line)
+  others_of(${dir} others)
+  if(others STREQUAL "")
+    return()
+  endif()
+  if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*/)?(${others})/src/([^\">]+)[\">]")
+    message(SEND_ERROR
+      "${source} includes another library's private header (${CMAKE_MATCH_2}/src/${CMAKE_MATCH_3}): ${line}")
+  endif()
+endfunction()
+
+# A library's build names no other library's src/: it compiles none of
+# their sources and puts none of their private folders on its include path.
+function(check_build dir)
+  if(NOT EXISTS ${dir}/CMakeLists.txt)
+    return()
+  endif()
+  others_of(${dir} others)
+  if(others STREQUAL "")
+    return()
+  endif()
+  file(STRINGS ${dir}/CMakeLists.txt lines)
+  list(FILTER lines EXCLUDE REGEX "^[ \t]*#")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "(^|[^A-Za-z0-9_])(${others})/src([^A-Za-z0-9_]|$)")
+      message(SEND_ERROR
+        "${dir}/CMakeLists.txt builds from another library's private folder (${CMAKE_MATCH_2}/src): ${line}")
+    endif()
+  endforeach()
+endfunction()
+
 # A library folder's own code: src/ and include/, not its tests.
 function(check_library dir sockets)
   sources_of(${dir}/src src)
@@ -121,6 +198,7 @@ function(check_library dir sockets)
         endif()
       endif()
       if(found STREQUAL "")
+        check_private_include(${dir} ${source} "${line}")
         continue()
       endif()
       file(RELATIVE_PATH shown ${dir}/.. ${source})
@@ -141,9 +219,11 @@ foreach(dir IN LISTS LIBRARY_DIRS)
     set(sockets TRUE)
   endif()
   check_library(${dir} ${sockets})
+  check_build(${dir})
 endforeach()
 foreach(library IN LISTS LIBRARY_BINARIES)
   check_needed(${library} "kelsim|libkel(bus|guard|port|net)" "the simulator or another library")
+  check_needs_only_platform(${library})
 endforeach()
 
 message(STATUS "layers kept: ${PLATFORM_DIR} ${LIBRARY_DIRS}")

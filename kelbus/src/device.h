@@ -67,6 +67,52 @@ struct THandleEntry {
   HANDLE hDevice;
 };
 
+struct TDeviceData;
+
+// The transport operations of one USB driver. A slot's table is chosen when
+// the scan fills it (WinUSBTransport, CyUSBTransport) and reached through
+// the slot's Transport, so no caller asks which driver a slot has. An
+// operation one driver lacks is null in its table, and a call that needs it
+// is refused (50).
+struct TUSBTransport {
+  // Under the slot's lock, on a slot that holds its board: the calling
+  // thread's handle.
+  HANDLE (*ThreadHandle)(TDeviceData& d);
+  // Under the slot's lock: the calling thread's own handle, taken out of the
+  // table for closing; INVALID_HANDLE_VALUE when it has none.
+  HANDLE (*TakeThreadHandle)(TDeviceData& d);
+  // Frees one handle of the slot's table.
+  void (*FreeHandle)(HANDLE h);
+  // Under the slot's lock: ends the transfers pending on the board,
+  // whichever thread is blocked in them.
+  void (*CancelTransfers)(TDeviceData& d);
+  // The board's device descriptor; Size in: the bytes asked for, out: those
+  // received.
+  DWORD (*ReadDeviceDescriptor)(uint32_t Slot, uint8_t* pData, uint32_t& Size);
+  // A vendor IN request. `checkRemoval` asks that a failure be checked for
+  // the board's removal, where the driver can tell one.
+  DWORD (*VendorRead)(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t Index,
+                      uint32_t& Size, void* pData, bool checkRemoval);
+  // A vendor OUT request and a bulk transfer on a handle of the slot; false
+  // leaves the reason in the last error.
+  bool (*VendorWrite)(HANDLE h, uint8_t Request, uint16_t Value, uint16_t Index, uint32_t Size,
+                      const void* pData);
+  bool (*BulkTransfer)(const TDeviceData& d, HANDLE h, uint8_t Endpoint, void* pData,
+                       uint32_t DataSize, uint32_t& BytesTransferred);
+  // Ends the pending transfers of a bulk pipe; the outcome is nobody's.
+  void (*AbortBulkPipe)(uint32_t Slot, uint8_t Endpoint);
+  // What only one driver has.
+  bool (*AbortPipe)(HANDLE h, uint8_t Endpoint);
+  TUSBSpeed (*BusSpeed)(HANDLE h);
+  DWORD (*GetPipes)(uint32_t Slot, uint32_t* PipeCount, uint32_t* pPipes);
+};
+
+extern const TUSBTransport WinUSBTransport;
+extern const TUSBTransport CyUSBTransport;
+// The table of a slot no board has filled yet: it holds no handles, and its
+// requests are refused (50).
+extern const TUSBTransport NoTransport;
+
 // What a product is and can do: set from the product table whenever a slot
 // record opens, as one value (Caps = the row's), so a slot reused by another
 // board keeps nothing of the first. Every family asks these fields.
@@ -192,8 +238,8 @@ struct TADCState {
 //
 // Locks, per slot:
 //   - hHandleTableMutex guards the board the slot holds: bGotHandle,
-//     bDeviceWasHere, HandleTable, hWinUSBFile, USBDriverType, the paths. It is
-//     never held across a transfer.
+//     bDeviceWasHere, HandleTable, hWinUSBFile, USBDriverType, Transport, the
+//     paths. It is never held across a transfer.
 //   - hOpenMutex makes one thread open the record while others wait; they
 //     find it open.
 //   - hWorkerMutex guards the families' worker references and Workers. It is
@@ -207,6 +253,9 @@ struct TDeviceData {
   uintptr_t ExpandFromOldHandle = 0;  // reserved
   HANDLE hWinUSBFile = nullptr;
   std::atomic<TUSBDriverType> USBDriverType{dtNone};
+  // Not part of the record's published layout: the transport of the
+  // slot's board, set with USBDriverType and read without the lock.
+  std::atomic<const TUSBTransport*> Transport{&NoTransport};
   std::string DevPath;
   // Not part of the record's published layout: the device path of a WinUSB
   // slot, so a rescan can tell a board it already holds (DevPath stays empty
@@ -233,6 +282,10 @@ struct TDeviceData {
 };
 
 extern TDeviceData DeviceTable[MaxDevices];
+
+inline const TUSBTransport& SlotTransport(uint32_t Slot) {
+  return *DeviceTable[Slot].Transport.load();
+}
 
 // The C boundary kit, under the names the families use.
 using win::Guarded;
@@ -294,6 +347,9 @@ TUSBSpeed QueryUSBSpeed(uint32_t Slot);
 // Ends the pending transfers of a bulk pipe: the CyUSB abort request, or on
 // a WinUSB slot the cancel of the requests in progress on the slot's file.
 void AbortBulkPipe(uint32_t Slot, uint32_t PipeID);
+// The driver's pipe abort request on the calling thread's handle, whose
+// failure is checked for a removal; 50 where the driver has none.
+DWORD AbortPipeRequest(uint32_t Slot, uint8_t PipeID);
 // One vendor OUT request on a device handle outside the table (a bare
 // controller under the loader driver), through the CyUSB endpoint-0 request.
 // 0, or the last error (31 when that is 0).

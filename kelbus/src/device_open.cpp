@@ -8,21 +8,18 @@
 
 #include "api.h"
 #include "device.h"
-#include "kelcommon/winusb_api.h"
+#include "kelcommon/slot_table.h"
 #include "products.h"
 #include "usb_layer.h"
 
 namespace kelbus {
+
+namespace slots = kelcommon::slots;
+
 namespace {
 
 constexpr uint32_t DeviceDescriptorSize = 18;
 constexpr size_t ProductIdOffset = 10;
-
-// 2 for an empty slot, 1617 for a removed one, 0 while it holds a board.
-DWORD PresenceCode(const TDeviceData& d) {
-  if (d.bGotHandle) return ERROR_SUCCESS;
-  return d.bDeviceWasHere ? ERROR_DEVICE_REMOVED : ERROR_FILE_NOT_FOUND;
-}
 
 // The acquisitions and the pulse-width monitor of an earlier record end:
 // their references go, and threads still running (a caller's rescan while it
@@ -45,17 +42,8 @@ void DropAcquisitions(uint32_t Slot) {
 // ---- Device descriptor ---------------------------------------------------
 
 DWORD ReadDeviceDescriptor(uint32_t Slot, std::array<uint8_t, DeviceDescriptorSize>& desc) {
-  uint32_t got = 0;
-  if (DeviceTable[Slot].USBDriverType == dtWinUSB) {
-    ULONG n = 0;
-    HANDLE h = GetThreadDeviceHandle(Slot);
-    if (!kelcommon::WinUsb_GetDescriptor(h, 1, 0, 0x0409, desc.data(), DeviceDescriptorSize, &n))
-      return HandleDeviceIOError(Slot, h);
-    got = n;
-  } else {
-    got = DeviceDescriptorSize;
-    if (DWORD r = CyUSBControlRead(Slot, 0x80, 0x06, 0x0100, 0, got, desc.data())) return r;
-  }
+  uint32_t got = DeviceDescriptorSize;
+  if (DWORD r = SlotTransport(Slot).ReadDeviceDescriptor(Slot, desc.data(), got)) return r;
   return got < DeviceDescriptorSize ? ERROR_READ_FAULT : ERROR_SUCCESS;
 }
 
@@ -63,10 +51,10 @@ DWORD ReadDeviceDescriptor(uint32_t Slot, std::array<uint8_t, DeviceDescriptorSi
 
 DWORD OpenDeviceRecord(uint32_t Slot) {
   TDeviceData& d = DeviceTable[Slot];
-  if (DWORD r = PresenceCode(d)) return r;
+  if (DWORD r = slots::PresenceCode(d)) return r;
   if (d.bOpen) return ERROR_SUCCESS;
   std::lock_guard lock(d.hOpenMutex);
-  if (DWORD r = PresenceCode(d)) return r;
+  if (DWORD r = slots::PresenceCode(d)) return r;
   if (d.bOpen) return ERROR_SUCCESS;
   d.PID = 0xFFFFFFFF;
   std::array<uint8_t, DeviceDescriptorSize> desc{};

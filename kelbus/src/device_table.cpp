@@ -28,30 +28,14 @@ HANDLE OpenDevicePath(const std::string& path, DWORD shareMode) {
                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
 }
 
-// Under the slot's lock: ends the transfers pending on the slot's board,
-// whichever thread is blocked in them. A WinUSB slot's transfers all go
-// through its one file.
-void CancelTransfers(TDeviceData& d) {
-  if (d.USBDriverType == dtWinUSB)
-    slots::CancelPending(d.hWinUSBFile);
-  else
-    slots::CancelTransfers(d);
-}
-
-// Under the slot's lock: frees every handle of the slot's table and empties
-// it. The driver type decides whether an entry is a WinUSB interface or a
-// device file. A transfer still pending on the board ends first: freeing its
-// handle alone would leave its thread blocked.
+// Under the slot's lock: frees every handle of the slot's table, as its
+// transport frees them, and empties it. A transfer still pending on the
+// board ends first: freeing its handle alone would leave its thread blocked.
 void ReleaseHandleTable(TDeviceData& d) {
-  const bool winusb = d.USBDriverType == dtWinUSB;
-  CancelTransfers(d);
-  for (const THandleEntry& e : d.HandleTable) {
-    if (e.hDevice == INVALID_HANDLE_VALUE) continue;
-    if (winusb)
-      kelcommon::WinUsb_Free(e.hDevice);
-    else
-      CloseHandle(e.hDevice);
-  }
+  const TUSBTransport& transport = *d.Transport.load();
+  transport.CancelTransfers(d);
+  for (const THandleEntry& e : d.HandleTable)
+    if (e.hDevice != INVALID_HANDLE_VALUE) transport.FreeHandle(e.hDevice);
   d.HandleTable.clear();
 }
 
@@ -62,7 +46,7 @@ DWORD ReleaseBoard(TDeviceData& d) {
   DWORD result = ERROR_SUCCESS;
   try {
     ReleaseHandleTable(d);
-    if (d.USBDriverType == dtWinUSB) CloseHandle(d.hWinUSBFile);
+    if (d.hWinUSBFile != nullptr) CloseHandle(d.hWinUSBFile);
   } catch (...) {
     result = GetLastError() != 0 ? GetLastError() : ERROR_GEN_FAILURE;
   }
@@ -87,13 +71,16 @@ bool HeldBy(const std::string& path, std::string TDeviceData::*field) {
 }
 
 // A refilled slot starts from an empty handle table, so it never hands out a
-// handle left from an earlier board.
+// handle left from an earlier board, and takes the transport of its new
+// board.
 void FillSlot(uint32_t slot, HANDLE handle, HANDLE winUSBFile, TUSBDriverType type,
-              const std::string& devPath, const std::string& winUSBPath) {
+              const TUSBTransport& transport, const std::string& devPath,
+              const std::string& winUSBPath) {
   TDeviceData& d = DeviceTable[slot];
   std::lock_guard lock(d.hHandleTableMutex);
   ReleaseHandleTable(d);
   d.USBDriverType = type;
+  d.Transport = &transport;
   d.HandleTable.push_back({GetCurrentThreadId(), handle});
   d.hWinUSBFile = winUSBFile;
   d.DevPath = devPath;
@@ -112,7 +99,7 @@ void ScanCyUSB() {
       CloseHandle(h);
       return;
     }
-    FillSlot(slot, h, nullptr, QueryCyUSBDriverType(h), path, {});
+    FillSlot(slot, h, nullptr, QueryCyUSBDriverType(h), CyUSBTransport, path, {});
   }
 }
 
@@ -135,18 +122,8 @@ void ScanWinUSB() {
       CloseHandle(file);
       return;
     }
-    FillSlot(slot, iface, file, dtWinUSB, {}, path);
+    FillSlot(slot, iface, file, dtWinUSB, WinUSBTransport, {}, path);
   }
-}
-
-// Under the slot's lock.
-HANDLE SharedWinUSBHandle(TDeviceData& d) {
-  if (d.HandleTable.empty()) {
-    HANDLE iface = nullptr;
-    if (!kelcommon::WinUsb_Initialize(d.hWinUSBFile, &iface)) iface = INVALID_HANDLE_VALUE;
-    d.HandleTable.push_back({0, iface});
-  }
-  return d.HandleTable.front().hDevice;
 }
 
 // Threads of the slot's list, handed out under its lock and used after it:
@@ -171,32 +148,18 @@ DWORD ValidateDevice(uint32_t& DeviceIndex) {
   return OpenDeviceRecord(DeviceIndex);
 }
 
+// A slot without a device keeps its old transport; opening on its behalf
+// would leave an entry that a later board in the slot inherits.
 HANDLE GetThreadDeviceHandle(uint32_t Slot) {
-  TDeviceData& d = DeviceTable[Slot];
-  std::lock_guard lock(d.hHandleTableMutex);
-  // A slot without a device keeps its old driver type; opening on its behalf
-  // would leave an entry that a later board in the slot inherits.
-  if (!d.bGotHandle) return INVALID_HANDLE_VALUE;
-  switch (d.USBDriverType) {
-    case dtWinUSB:
-      return SharedWinUSBHandle(d);
-    case dtCyUSB2:
-    case dtCyUSB3:
-      return slots::ThreadHandle(d, [&] { return OpenSharedDevicePath(d.DevPath); });
-    default:
-      return INVALID_HANDLE_VALUE;
-  }
+  return slots::BoardThreadHandle(DeviceTable[Slot], [](TDeviceData& d) {
+    return d.Transport.load()->ThreadHandle(d);
+  });
 }
 
 void ReleaseThreadDeviceHandle(uint32_t Slot) {
-  TDeviceData& d = DeviceTable[Slot];
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  {
-    std::lock_guard lock(d.hHandleTableMutex);
-    if (d.USBDriverType == dtWinUSB) return;  // one interface handle shared by all threads
-    handle = slots::TakeThreadHandle(d);
-  }
-  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  slots::ReleaseThreadHandle(DeviceTable[Slot], [](TDeviceData& d) {
+    return d.Transport.load()->TakeThreadHandle(d);
+  });
 }
 
 TUSBDriverType QueryCyUSBDriverType(HANDLE Handle) {
@@ -246,7 +209,7 @@ void EndSlotWaits(uint32_t Slot, bool forever) {
   d.Waits.End(
       [&] {
         std::lock_guard lock(d.hHandleTableMutex);
-        if (d.bGotHandle) CancelTransfers(d);
+        if (d.bGotHandle) d.Transport.load()->CancelTransfers(d);
       },
       forever);
 }

@@ -13,8 +13,10 @@ namespace identity = kelcommon::identity;
 struct TKelbusLayer {
   static constexpr uint32_t MaxDevices = kelbus::MaxDevices;
   static constexpr DWORD ShortSerialRead = ERROR_HANDLE_EOF;
+  static constexpr auto ValidateDevice = &kelbus::ValidateDevice;
   static constexpr auto ThreadHandle = &GetThreadDeviceHandle;
   static constexpr auto VendorRead = &VendorReadImpl;
+  static constexpr auto VendorWrite = &VendorWriteImpl;
   static constexpr auto DeviceIOError = &HandleDeviceIOError;
   static constexpr auto SerialNumber = &api::GetDeviceSerialNumber;
   static constexpr auto GenericVendorRead = &api::GenericVendorRead;

@@ -10,8 +10,6 @@
 #include <optional>
 #include <vector>
 
-#include "cyusb.h"
-#include "win/handles.h"
 #include "usb_layer.h"
 
 namespace kelbus {
@@ -145,17 +143,9 @@ uint32_t Kelbus_ResetChip(uint32_t DeviceIndex) {
   return Guarded([&] { return identity::ResetChip<TKelbusLayer>(DeviceIndex); });
 }
 
-// The abort request exists on the CyUSB driver only; sent on a WinUSB handle
-// it would fail and mark a working board removed.
 uint32_t Kelbus_AbortPipe(uint32_t DeviceIndex, uint8_t PipeID) {
-  return RunExport(DeviceIndex, [&](uint32_t slot, TDeviceData& d) -> DWORD {
-    if (d.USBDriverType == dtWinUSB) return ERROR_NOT_SUPPORTED;
-    HANDLE h = GetThreadDeviceHandle(slot);
-    DWORD returned = 0;
-    if (DeviceIoControl(h, IOCTL_CYUSB_ABORT_PIPE, &PipeID, 1, nullptr, 0, &returned, nullptr))
-      return ERROR_SUCCESS;
-    return HandleDeviceIOError(slot, h);
-  });
+  return RunExport(DeviceIndex,
+                   [&](uint32_t slot, TDeviceData&) { return AbortPipeRequest(slot, PipeID); });
 }
 
 // A negative or not finite duration has no ticks to send: 87. A rate below

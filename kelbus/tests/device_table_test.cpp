@@ -383,6 +383,73 @@ TEST_F(DeviceTable, RefilledSlotHandsOutItsNewBoardsHandle) {
   EXPECT_EQ(Write(0), 0u);
 }
 
+// A slot freed by a removal and filled again by a board on another driver,
+// or on the other generation of the CyUSB driver, reaches the new board the
+// new board's way: its requests, its bulk header, and the calls only one
+// driver has.
+struct RefillCase {
+  Transport first;
+  Transport second;
+};
+
+class RefilledSlot : public SimBus, public ::testing::WithParamInterface<RefillCase> {};
+
+TEST_P(RefilledSlot, TakesTheTransportOfItsNewBoard) {
+  const auto [first, second] = GetParam();
+  auto old = Plug(0x8002, first);
+  AcceptWrites(old);
+  Rescan();
+  ASSERT_EQ(Write(0), 0u);
+  bus.Unplug(old);
+  ASSERT_EQ(Write(0), 1617u);
+  ASSERT_EQ(Kelbus_CloseDevice(0), 0u);
+  auto board = Plug(0x8002, second);
+  AcceptWrites(board);
+  ASSERT_EQ(GetDevices(), 1u);
+  board->ClearLog();
+
+  const bool winUsb = second == Transport::WinUsb;
+  ASSERT_EQ(Write(0), 0u);
+  uint8_t out[3] = {7, 8, 9};
+  uint32_t sent = 0;
+  ASSERT_EQ(ZBR_GenericBulkOut(0, 0x02, out, sizeof out, &sent), 0u);
+  EXPECT_EQ(board->TakeOut(0x02), (std::vector<uint8_t>{7, 8, 9}));
+  uint32_t pipes = 0;
+  EXPECT_EQ(GetPipes(0, &pipes, nullptr), winUsb ? 0u : 50u);
+  EXPECT_EQ(Kelbus_AbortPipe(0, 0x86), winUsb ? 50u : 0u);
+
+  const auto writes = Controls(board, kWrite);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].wire, winUsb ? kelsim::Wire::WinUsb : kelsim::Wire::CyUsb);
+  const auto bulk = Requests(board, RequestKind::BulkOut);
+  ASSERT_EQ(bulk.size(), 1u);
+  EXPECT_EQ(bulk[0].wire, writes[0].wire);
+  if (!winUsb) {
+    const uint32_t length = second == Transport::CyUsb3 ? 3 : 0;
+    EXPECT_EQ(bulk[0].header, CyHeader(0, 0, 0, 0, 0, 0x02, 0, length));
+  }
+  EXPECT_EQ(Requests(board, RequestKind::Abort).size(), winUsb ? 0u : 1u);
+}
+
+std::string RefillName(const RefillCase& c) {
+  static const char* const names[] = {"CyUSB3", "CyUSB2", "WinUSB"};
+  return std::string(names[static_cast<int>(c.first)]) + "_then_" +
+         names[static_cast<int>(c.second)];
+}
+
+void PrintTo(const RefillCase& c, std::ostream* os) { *os << RefillName(c); }
+
+std::string RefillCaseName(const ::testing::TestParamInfo<RefillCase>& info) {
+  return RefillName(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RefilledSlot,
+                         ::testing::Values(RefillCase{Transport::CyUsb3, Transport::WinUsb},
+                                           RefillCase{Transport::WinUsb, Transport::CyUsb3},
+                                           RefillCase{Transport::CyUsb3, Transport::CyUsb2},
+                                           RefillCase{Transport::CyUsb2, Transport::CyUsb3}),
+                         RefillCaseName);
+
 TEST_F(DeviceTable, GetDevicesWithoutBoards) {
   EXPECT_EQ(GetDevices(), 0u);
   uintptr_t h = 0;

@@ -85,24 +85,17 @@ void FillSlot(uint32_t slot, HANDLE handle, const std::string& path, const TProd
 
 DWORD CheckDeviceIndex(uint32_t& DeviceIndex) { return slots::ResolveSlot(DeviceTable, DeviceIndex); }
 
-DWORD DeviceSlotStatus(uint32_t Slot) {
-  const TDeviceData& d = DeviceTable[Slot];
-  if (d.bGotHandle) return ERROR_SUCCESS;
-  return d.bDeviceWasHere ? ERROR_DEVICE_REMOVED : ERROR_FILE_NOT_FOUND;
-}
+DWORD DeviceSlotStatus(uint32_t Slot) { return slots::PresenceCode(DeviceTable[Slot]); }
 
 DWORD ValidateDevice(uint32_t& DeviceIndex) {
   if (DWORD r = CheckDeviceIndex(DeviceIndex)) return r;
   return DeviceSlotStatus(DeviceIndex);
 }
 
-// A slot without a board opens nothing on its behalf: the entry would stay
-// for a later board of the slot.
 HANDLE GetThreadDeviceHandle(uint32_t Slot) {
-  TDeviceData& d = DeviceTable[Slot];
-  std::lock_guard lock(d.hHandleTableMutex);
-  if (!d.bGotHandle) return INVALID_HANDLE_VALUE;
-  return slots::ThreadHandle(d, [&] { return OpenDevicePath(d.DevPath); });
+  return slots::BoardThreadHandle(DeviceTable[Slot], [](TDeviceData& d) {
+    return slots::ThreadHandle(d, [&] { return OpenDevicePath(d.DevPath); });
+  });
 }
 
 void AddThreadDeviceHandle(uint32_t Slot, HANDLE Handle) {
@@ -114,13 +107,8 @@ void AddThreadDeviceHandle(uint32_t Slot, HANDLE Handle) {
 // An event thread gives its handle back as it ends, so repeated waits leave
 // no handles behind.
 void ReleaseThreadDeviceHandle(uint32_t Slot) {
-  TDeviceData& d = DeviceTable[Slot];
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  {
-    std::lock_guard lock(d.hHandleTableMutex);
-    handle = slots::TakeThreadHandle(d);
-  }
-  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  slots::ReleaseThreadHandle(DeviceTable[Slot],
+                             [](TDeviceData& d) { return slots::TakeThreadHandle(d); });
 }
 
 void ScanDevices() {

@@ -10,8 +10,10 @@ namespace kelguard {
 struct TKelguardLayer {
   static constexpr uint32_t MaxDevices = kelguard::MaxDevices;
   static constexpr DWORD ShortSerialRead = ERROR_INVALID_DATA;
+  static constexpr auto ValidateDevice = &kelguard::ValidateDevice;
   static constexpr auto ThreadHandle = &GetThreadDeviceHandle;
   static constexpr auto VendorRead = &VendorReadImpl;
+  static constexpr auto VendorWrite = &VendorWriteImpl;
   static constexpr auto DeviceIOError = &HandleDeviceIOError;
   static constexpr auto SerialNumber = &api::QuerySerialNumber;
   static constexpr auto GenericVendorRead = &api::GenericVendorRead;

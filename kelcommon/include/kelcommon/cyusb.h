@@ -106,11 +106,12 @@ inline bool BulkTransfer(HANDLE h, CyUSBTransferHeader header, uint8_t Endpoint,
   return ok;
 }
 
-// Ends the transfers pending on a pipe. Its outcome is nobody's: a pipe with
+// Ends the transfers pending on a pipe; false leaves the reason in the last
+// error. A library ending its own transfers ignores the outcome: a pipe with
 // nothing pending, or a board gone, has nothing left to end.
-inline void AbortPipe(HANDLE h, uint8_t Endpoint) {
+inline bool AbortPipe(HANDLE h, uint8_t Endpoint) {
   DWORD returned = 0;
-  DeviceIoControl(h, IOCTL_CYUSB_ABORT_PIPE, &Endpoint, 1, nullptr, 0, &returned, nullptr);
+  return DeviceIoControl(h, IOCTL_CYUSB_ABORT_PIPE, &Endpoint, 1, nullptr, 0, &returned, nullptr);
 }
 
 }  // namespace kelcommon::cyusb

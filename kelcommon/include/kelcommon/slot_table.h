@@ -4,12 +4,14 @@
 // by hHandleTableMutex.
 //
 // This file offers:
-//   IsRemovalError, ResolveSlot, FreeSlot, HoldsHandle, ThreadHandle,
-//   TakeThreadHandle, CancelPending, CancelTransfers
+//   IsRemovalError, ResolveSlot, PresenceCode, FreeSlot, HoldsHandle,
+//   ThreadHandle, TakeThreadHandle, BoardThreadHandle, ReleaseThreadHandle,
+//   CancelPending, CancelTransfers
 #pragma once
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <mutex>
 
 #include "win/base.h"
 #include "win/handles.h"
@@ -40,6 +42,13 @@ DWORD ResolveSlot(const Record (&table)[N], uint32_t& DeviceIndex) {
     if (!onlyOne) return ERROR_SUCCESS;
   }
   return DeviceIndex >= N ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+}
+
+// 2 for an empty slot, 1617 for a removed one, 0 while it holds a board.
+template <class Record>
+DWORD PresenceCode(const Record& d) {
+  if (d.bGotHandle) return ERROR_SUCCESS;
+  return d.bDeviceWasHere ? ERROR_DEVICE_REMOVED : ERROR_FILE_NOT_FOUND;
 }
 
 // Lowest slot that is neither present nor reserved by a removed device; N
@@ -84,6 +93,28 @@ HANDLE TakeThreadHandle(Record& d) {
   const HANDLE handle = it->hDevice;
   d.HandleTable.erase(it);
   return handle;
+}
+
+// The calling thread's handle of a slot, as handle(d) gives it under the
+// slot's lock. A slot without a board opens nothing on the thread's behalf
+// (the entry would stay for a later board of the slot): INVALID_HANDLE_VALUE.
+template <class Record, class Handle>
+HANDLE BoardThreadHandle(Record& d, Handle handle) {
+  std::lock_guard lock(d.hHandleTableMutex);
+  if (!d.bGotHandle) return INVALID_HANDLE_VALUE;
+  return handle(d);
+}
+
+// A thread that ends gives its handle back: take(d) hands it over under the
+// slot's lock, and it is closed after.
+template <class Record, class Take>
+void ReleaseThreadHandle(Record& d, Take take) {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  {
+    std::lock_guard lock(d.hHandleTableMutex);
+    handle = take(d);
+  }
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
 }
 
 // Ends the transfers pending on a device handle (995), whichever thread is

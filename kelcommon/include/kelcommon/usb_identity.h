@@ -1,9 +1,11 @@
-// The identity and controller routines both USB libraries run: the board
-// EEPROM's map and request, the product name, the serial number and the
-// lookups, the custom-area read and write, and the chip reset. Pure over a
-// device layer, so each library runs them on its own device table.
+// The identity and controller routines both USB libraries run: the vendor
+// write export, the board EEPROM's map and request, the product name, the
+// serial number and the lookups, the custom-area read and write, and the
+// chip reset. Pure over a device layer, so each library runs them on its own
+// device table.
 //
 // This file offers:
+//   MaxControlData, VendorWriteExport<L>
 //   EEPROMLayout addresses, ReqEEPROM, ReqFirmwareLoad, ReqProductName
 //   ReadProductName<L>, ReadSerialNumber<L>, GetDeviceBySerialNumber<L>,
 //   GetDeviceByEEPROMByte<L>, GetDeviceByEEPROMData<L>, CustomEEPROMRead<L>,
@@ -13,10 +15,15 @@
 // (functions, or pointers to them):
 //   static constexpr uint32_t MaxDevices;
 //   static constexpr DWORD ShortSerialRead;  // a serial-number read that came short
+//   // The export prologue's check: resolves the index in place, and tells
+//   // whether the slot may be used.
+//   DWORD ValidateDevice(uint32_t& DeviceIndex);
 //   // The device layer, on a slot the export's prologue resolved.
 //   HANDLE ThreadHandle(uint32_t Slot);
 //   DWORD VendorRead(uint32_t Slot, uint8_t Request, uint16_t Value,
 //       uint16_t Index, uint32_t& DataSize, void* pData);
+//   DWORD VendorWrite(uint32_t Slot, uint8_t Request, uint16_t Value,
+//       uint16_t Index, uint32_t DataSize, const void* pData);
 //   DWORD DeviceIOError(uint32_t Slot, HANDLE Used);
 //   // The exports.
 //   DWORD SerialNumber(uint32_t DeviceIndex, uint64_t* SerialNumber);
@@ -41,6 +48,27 @@
 #include "win/boundary.h"
 
 namespace kelcommon::identity {
+
+// A control request's data stage is 16 bits long; a larger size would be cut
+// short on the wire while the call reported success.
+constexpr uint32_t MaxControlData = 0xFFFF;
+
+// The body of GenericVendorWrite: one vendor OUT request with the caller's
+// data stage, on the device the caller names.
+template <class L>
+DWORD VendorWriteExport(uint32_t DeviceIndex, uint8_t Request, uint16_t Value, uint16_t Index,
+                        uint32_t DataSize, const void* pData) noexcept {
+  return win::RunExport<uint32_t>(
+      [&](uint32_t& slot) {
+        slot = DeviceIndex;
+        return L::ValidateDevice(slot);
+      },
+      [](uint32_t) { return true; },
+      [&](uint32_t slot) -> DWORD {
+        if (DataSize > MaxControlData) return ERROR_INVALID_PARAMETER;
+        return L::VendorWrite(slot, Request, Value, Index, DataSize, pData);
+      });
+}
 
 // The 8 KB board EEPROM, read and written with ReqEEPROM: IN or OUT, wValue
 // the byte address, wIndex 0. Multi-byte values are little-endian.

@@ -517,6 +517,25 @@ TEST_P(AdcContTransport, EndInTheMiddleOfASlowBufferLosesNoSample) {
   EXPECT_EQ(kelsim::HeldSamples(*board), 0u);
 }
 
+// A read cancelled while it waits on a board that keeps time (here by the
+// slot's close) had already taken the whole packets the board held: they
+// reach the callback, in order, ahead of the end.
+TEST_P(AdcContTransport, CancelledSlowReadDeliversThePacketsItHadTaken) {
+  PlugAdc(0x8040, AllCounting(), GetParam(), RealTime(2000));
+  Start(256 << 10, 4);  // a buffer takes the board over a minute
+  ASSERT_TRUE(WaitFor([&] { return kelsim::HeldSamples(*board) >= 1024; }));
+  EXPECT_EQ(Kelbus_CloseDevice(Slot), 0u);
+  EXPECT_EQ(rec.Ends(), 1);
+  ExpectCounting();
+  const size_t words = rec.Words();
+  EXPECT_GE(words, 1024u);
+  EXPECT_EQ(words % 256, 0u) << "whole 512-byte packets";
+  const auto reads = Requests(board, RequestKind::BulkIn);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].error, ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(reads[0].returned, 2 * words);
+}
+
 TEST_F(AdcCont, CloseEndsTheStreamWithOneEndOfStreamCall) {
   PlugAdc(0x8040, AllCounting());
   Start(4096, 4);

@@ -150,7 +150,7 @@ class AdcModel final : public BoardModel {
       board_.OnBulkIn(kPipe, [self](uint32_t) { self->ProduceFrames(); });
       board_.OnBulkInFill(
           kPipe, {[self](std::span<uint8_t> room, bool again) { return self->Fill(room, again); },
-                  [self](size_t room) { self->Abandoned(room); }});
+                  [self](std::span<uint8_t> room) { return self->Abandoned(room); }});
     }
     if (product_.configBytes != 0 && !product_.frames) {
       board_.OnControl(kReqAcquire, Direction::In, [self](const SetupPacket& setup, auto) {
@@ -362,13 +362,17 @@ class AdcModel final : public BoardModel {
     return {static_cast<size_t>(2 * n)};
   }
 
-  // The whole packets a failed read had taken from the FIFO are gone.
-  void Abandoned(size_t room) {
+  // The whole packets the FIFO had sent towards a read that then ended were
+  // moved: they are the read's, reported with its end.
+  size_t Abandoned(std::span<uint8_t> room) {
     std::lock_guard guard(lock_);
-    if (!Timed() || left_ == 0) return;
+    if (!Timed() || left_ == 0) return 0;
     Advance();
-    const uint64_t taken = std::min<uint64_t>(HeldNow(), room / 2);
-    Skip(taken / kPacketConversions * kPacketConversions);
+    const uint64_t held = std::min<uint64_t>(HeldNow(), room.size() / 2);
+    const uint64_t n = held / kPacketConversions * kPacketConversions;
+    Generate(room.data(), n);
+    if (left_ != kEndless) left_ -= n;
+    return static_cast<size_t>(2 * n);
   }
 
   bool Timed() const { return pacing_.kind != Pacing::Kind::AsRead; }

@@ -654,8 +654,11 @@ Outcome UsbBoard::State::BulkRead(const BoardConfig& config, uint64_t p, const R
     const bool ended = !failed && ep.ends != ends;
     if (failed || ended) {
       guard.unlock();
-      if (fill.abandoned) fill.abandoned(buffer.size());
-      return failed ? *failed : Outcome{true, 0, 0};
+      const size_t moved =
+          fill.abandoned ? fill.abandoned(buffer.first(std::min<size_t>(buffer.size(), limit))) : 0;
+      Outcome outcome = failed ? *failed : Outcome{true, 0, 0};
+      outcome.returned = static_cast<uint32_t>(moved);
+      return outcome;
     }
     if (queuedIn(ep)) break;
   }

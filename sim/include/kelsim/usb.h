@@ -43,7 +43,8 @@
 //     a fill that gives nothing leaves the read to the queue as above, and
 //     one that names when it can serve (a board that keeps time) is offered
 //     the read again then, while the read waits as above; a read that ends
-//     without data after such a wait is reported to the fill (Abandoned);
+//     after such a wait is offered to the fill once more (abandoned), and
+//     reports with its end the bytes the fill gives it then;
 //   - a bulk OUT write accepts all bytes; they go to the endpoint's handler
 //     when one is set, else they collect for TakeOut. While a test holds the
 //     endpoint (HoldOut: a board that stops taking data) a write waits, and
@@ -177,9 +178,11 @@ struct BulkInFill {
   // `room`: the bytes the read may take; `again`: the read waited for this
   // fill before.
   std::function<FillResult(std::span<uint8_t> room, bool again)> fill;
-  // A read that waited for the fill ended without data (abort, cancel,
-  // unplug, time-out, EndReads); `room` is what it asked for. May be empty.
-  std::function<void(size_t room)> abandoned{};
+  // A read that waited for the fill ended before the fill could serve it
+  // (abort, cancel, unplug, time-out, EndReads): writes into `room` (what
+  // the read may take) the bytes the board had moved towards it and returns
+  // their count, which the read reports with its end. May be empty.
+  std::function<size_t(std::span<uint8_t> room)> abandoned{};
 };
 
 enum class Wire : uint8_t { CyUsb, WinUsb };

@@ -176,24 +176,14 @@ void ScanDevices() {
   if (kelcommon::WinUSBLoaded) ScanWinUSB();
 }
 
+// The workers are told of a removal; the record ends with the board.
 DWORD HandleDeviceIOError(uint32_t Slot, HANDLE Used) {
-  const DWORD error = GetLastError();
-  if (error == ERROR_SUCCESS) return ERROR_GEN_FAILURE;
-  if (!slots::IsRemovalError(error)) return error;
-  TDeviceData& d = DeviceTable[Slot];
-  {
-    std::lock_guard lock(d.hHandleTableMutex);
-    if (!slots::HoldsHandle(d, Used)) return ERROR_DEVICE_REMOVED;
-  }
-  // The workers are told while the handles that reach the board still exist;
-  // this may be a worker's own failure, so nobody is waited for.
-  InterruptSlotWorkers(Slot);
-  std::lock_guard lock(d.hHandleTableMutex);
-  if (!slots::HoldsHandle(d, Used)) return ERROR_DEVICE_REMOVED;
-  ReleaseBoard(d);
-  d.bDeviceWasHere = true;
-  EndRecordState(d);
-  return ERROR_DEVICE_REMOVED;
+  return slots::DeviceIOError(
+      DeviceTable[Slot], Used, [Slot] { InterruptSlotWorkers(Slot); },
+      [](TDeviceData& d) {
+        ReleaseBoard(d);
+        EndRecordState(d);
+      });
 }
 
 void StopSlotWorkers(uint32_t Slot) {

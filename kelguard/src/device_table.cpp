@@ -130,29 +130,22 @@ void ScanDevices() {
   }
 }
 
+// As Kelguard_CloseDevice would, but the event threads are only told; the
+// analog-input switch goes out while the slot's handles still exist.
 DWORD HandleDeviceIOError(uint32_t Slot, HANDLE Used) {
-  const DWORD error = GetLastError();
-  if (error == ERROR_SUCCESS) return ERROR_GEN_FAILURE;
-  if (!slots::IsRemovalError(error)) return error;
   TDeviceData& d = DeviceTable[Slot];
-  {
-    std::lock_guard lock(d.hHandleTableMutex);
-    if (!slots::HoldsHandle(d, Used)) return ERROR_DEVICE_REMOVED;
-  }
-  // As Kelguard_CloseDevice would, but the event threads are only told:
-  // this may be an event thread's own failure, so nobody is waited for.
-  for (const auto& w : [&] {
-         std::lock_guard lock(d.hWorkerMutex);
-         return d.Workers.Running();
-       }())
-    w->Interrupt();
-  if (d.bAIEnabled.exchange(false))
-    VendorWriteImpl(Slot, ReqWDG, AISwitchValue, AISwitchIndex, 0, nullptr);
-  std::lock_guard lock(d.hHandleTableMutex);
-  if (!slots::HoldsHandle(d, Used)) return ERROR_DEVICE_REMOVED;
-  ReleaseBoard(d);
-  d.bDeviceWasHere = true;
-  return ERROR_DEVICE_REMOVED;
+  return slots::DeviceIOError(
+      d, Used,
+      [&] {
+        for (const auto& w : [&] {
+               std::lock_guard lock(d.hWorkerMutex);
+               return d.Workers.Running();
+             }())
+          w->Interrupt();
+        if (d.bAIEnabled.exchange(false))
+          VendorWriteImpl(Slot, ReqWDG, AISwitchValue, AISwitchIndex, 0, nullptr);
+      },
+      ReleaseBoard);
 }
 
 void StopSlotWorkers(uint32_t Slot) {

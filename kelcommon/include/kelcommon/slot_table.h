@@ -6,7 +6,7 @@
 // This file offers:
 //   IsRemovalError, ResolveSlot, PresenceCode, FreeSlot, HoldsHandle,
 //   ThreadHandle, TakeThreadHandle, BoardThreadHandle, ReleaseThreadHandle,
-//   CancelPending, CancelTransfers
+//   DeviceIOError, CancelPending, CancelTransfers
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -115,6 +115,30 @@ void ReleaseThreadHandle(Record& d, Take take) {
     handle = take(d);
   }
   if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+}
+
+// After a failed transfer on `Used`, a handle of the slot: the thread's last
+// error mapped to the result (31 for none). A removal error lets the slot's
+// board go and marks the slot removed, but only while `Used` is still one
+// of its handles: a transfer on a board the slot no longer holds leaves the
+// slot alone. tell() runs first, outside the lock, while the handles that
+// reach the board still exist; it may run on a worker's own failure, so it
+// waits for nobody. release(d) then lets the board go, under the lock.
+template <class Record, class Tell, class Release>
+DWORD DeviceIOError(Record& d, HANDLE Used, Tell tell, Release release) {
+  const DWORD error = GetLastError();
+  if (error == ERROR_SUCCESS) return ERROR_GEN_FAILURE;
+  if (!IsRemovalError(error)) return error;
+  {
+    std::lock_guard lock(d.hHandleTableMutex);
+    if (!HoldsHandle(d, Used)) return ERROR_DEVICE_REMOVED;
+  }
+  tell();
+  std::lock_guard lock(d.hHandleTableMutex);
+  if (!HoldsHandle(d, Used)) return ERROR_DEVICE_REMOVED;
+  release(d);
+  d.bDeviceWasHere = true;
+  return ERROR_DEVICE_REMOVED;
 }
 
 // Ends the transfers pending on a device handle (995), whichever thread is

@@ -517,6 +517,25 @@ TEST_P(AdcContTransport, EndInTheMiddleOfASlowBufferLosesNoSample) {
   EXPECT_EQ(kelsim::HeldSamples(*board), 0u);
 }
 
+// A board that keeps time holds 16,384 conversions: reads that fall behind
+// it by more lose the oldest, which the board counts, and the next read
+// starts where the FIFO does.
+TEST_F(AdcCont, ABoardThatKeepsTimeCountsWhatItsFullFifoLost) {
+  PlugAdc(0x8040, AllCounting(), kelsim::Transport::CyUsb3, RealTime(1e5));
+  std::array<uint8_t, 4> start{7, 0, 0, 1};
+  ASSERT_EQ(GenericVendorWrite(Slot, 0xBC, 0, 0, 4, start.data()), 0u);
+  ASSERT_TRUE(WaitFor([&] { return kelsim::HeldSamples(*board) > 20000; }));
+  std::array<uint16_t, 256> words{};
+  uint32_t got = 0;
+  ASSERT_EQ(ZBR_GenericBulkIn(Slot, 0x86, words.data(), 512, &got), 0u);
+  ASSERT_EQ(got, 512u);
+  const uint64_t lost = kelsim::LostSamples(*board);
+  EXPECT_GT(lost, 20000u - 16384u);
+  EXPECT_EQ(words[0], uint16_t(lost)) << "the read starts after what was lost";
+  std::array<uint8_t, 4> stop{2, 0, 2, 0};
+  EXPECT_EQ(GenericVendorWrite(Slot, 0xBC, 0, 0, 4, stop.data()), 0u);
+}
+
 // A read cancelled while it waits on a board that keeps time (here by the
 // slot's close) had already taken the whole packets the board held: they
 // reach the callback, in order, ahead of the end.

@@ -318,7 +318,13 @@ TEST_P(AdcRingOverrun, EveryChannelCountingGivesWholeScansInOrder) {
   constexpr uint32_t RingScans = 2048;
   ASSERT_EQ(ADC_BulkContinuousRingStart(Slot, RingScans * 32, 1), 0u);  // 512-byte buffers
   std::vector<double> out(RingScans * 16);
-  for (int call = 0; call < GetParam().reads; ++call) {
+  // A board that keeps time loses conversions of its own when the reads fall
+  // behind it for longer than its FIFO lasts (a tenth of a second here, which
+  // a loaded machine can take from the acquisition thread): a read whose
+  // scans span such a gap proves nothing about the ring, and is not checked.
+  for (int call = 0, checked = 0; checked < GetParam().reads; ++call) {
+    ASSERT_LT(call, 5 * GetParam().reads) << "the board's FIFO overran at most reads";
+    const uint64_t lost = kelsim::LostSamples(*board);
     const int64_t since = delivered().most;
     // Over a ring-full (128 buffers) put in since the last read.
     ASSERT_TRUE(WaitFor([&] { return delivered().least > since + 160; }));
@@ -326,6 +332,8 @@ TEST_P(AdcRingOverrun, EveryChannelCountingGivesWholeScansInOrder) {
     const double timeout = call % 2 ? -30 : 0;
     ASSERT_EQ(ADC_ReadData(Slot, block.data(), &scans, out.data(), timeout), 0u) << call;
     ASSERT_EQ(scans, RingScans) << call;
+    if (kelsim::LostSamples(*board) != lost) continue;
+    ++checked;
     const auto counts = Counts(out, scans);
     ASSERT_EQ(counts[0] % 16, 0u) << "call " << call;
     const auto want = Words(counts[0], scans * 16);

@@ -211,6 +211,11 @@ class AdcModel final : public BoardModel {
     return HeldNow();
   }
 
+  uint64_t Lost() {
+    std::lock_guard guard(lock_);
+    return lost_;
+  }
+
  private:
   bool BlockRequest(const SetupPacket& setup) const {
     return setup.wValue == 0 && setup.wIndex == 0 && setup.wLength == product_.configBytes;
@@ -398,7 +403,9 @@ class AdcModel final : public BoardModel {
   // What the FIFO cannot hold is lost, oldest first.
   void Overrun() {
     const uint64_t held = HeldNow();
-    if (held > kFifoConversions) Skip(held - kFifoConversions);
+    if (held <= kFifoConversions) return;
+    lost_ += held - kFifoConversions;
+    Skip(held - kFifoConversions);
   }
 
   // Conversions made and never sent: their indices and clock ticks pass.
@@ -699,6 +706,7 @@ class AdcModel final : public BoardModel {
   // (fractions carried), when they were last counted, and the divisors of
   // a counter-paced start (0: none).
   double made_ = 0;
+  uint64_t lost_ = 0;  // conversions the full FIFO lost, since power-up
   Clock::time_point ticked_{};
   uint16_t divisorA_ = 0;
   uint16_t divisorB_ = 0;
@@ -732,6 +740,11 @@ bool SetCalInputs(UsbBoard& board, const CalInputs& inputs) {
 uint64_t HeldSamples(UsbBoard& board) {
   auto model = board.Model<AdcModel>();
   return model ? model->Held() : 0;
+}
+
+uint64_t LostSamples(UsbBoard& board) {
+  auto model = board.Model<AdcModel>();
+  return model ? model->Lost() : 0;
 }
 
 bool FastMode(UsbBoard& board) {

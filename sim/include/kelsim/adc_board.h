@@ -145,6 +145,11 @@ KELSIM_API bool SetCalInputs(UsbBoard& board, const CalInputs& inputs);
 // board without an analog-input model or one that converts as it is read.
 KELSIM_API uint64_t HeldSamples(UsbBoard& board);
 
+// Conversions a board that keeps time has lost since power-up because its
+// FIFO was full (the reads fell behind its rate); 0 for a board without an
+// analog-input model.
+KELSIM_API uint64_t LostSamples(UsbBoard& board);
+
 // The board's bipolar or unipolar calibration table (65536 entries); empty
 // when the board has no analog-input model.
 KELSIM_API std::vector<uint16_t> CalTable(UsbBoard& board, bool bipolar);

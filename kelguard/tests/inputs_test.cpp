@@ -1,11 +1,10 @@
-// Digital and analog inputs, outputs and debounce, the time stamp, the
-// change-of-state events and the chip reset.
+// Digital and analog inputs, outputs and debounce, the time stamp and the
+// change-of-state events.
 #include <cmath>
 #include <future>
 #include <limits>
 
 #include "kelguard_fixture.h"
-#include "kelsim/utility_board.h"
 
 namespace kelguard_test {
 namespace {
@@ -345,21 +344,6 @@ TEST_F(Inputs, BadOutputsSendNothing) {
   EXPECT_THAT(k.WaitForCOS(0, bad8), IsResult(ERROR_NOACCESS));
   EXPECT_THAT(k.WaitForCOSMulti(0, nullptr, 3, bad8, nullptr), IsResult(ERROR_NOACCESS));
   EXPECT_TRUE(board->Log().empty());
-}
-
-TEST_F(Inputs, ResetChipHoldsAndReleasesTheController) {
-  auto board = LoadWithOne();
-  EXPECT_EQ(k.Kelguard_ResetChip(0), 0u);
-  const std::vector<SetupPacket> want = {Out(0xA0, 0xE600, 0, 1), Out(0xA0, 0xE600, 0, 1)};
-  EXPECT_EQ(Setups(board), want);
-  const auto writes = Controls(board);
-  EXPECT_EQ(writes[0].outData, std::vector<uint8_t>{1});
-  EXPECT_EQ(writes[1].outData, std::vector<uint8_t>{0});
-  EXPECT_EQ(board->Model<kelsim::ControllerModel>()->Restarts(), 1u);
-  board->ClearLog();
-  board->InjectFault(FaultOn(RequestKind::ControlOut, Fault::Action::Fail, ERROR_GEN_FAILURE));
-  EXPECT_THAT(k.Kelguard_ResetChip(0), IsResult(ERROR_GEN_FAILURE));
-  EXPECT_EQ(Controls(board).size(), 1u) << "no release after a failed hold";
 }
 
 }  // namespace

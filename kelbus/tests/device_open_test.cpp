@@ -1,7 +1,6 @@
 // Opening a slot record: descriptor read, firmware-2.0 and plug-and-play
 // requests, the product table as QueryDeviceInfo reveals it, product names.
 #include <array>
-#include <cstring>
 
 #include "result_code.h"
 #include "sim_fixture.h"
@@ -9,7 +8,6 @@
 namespace kelbus_test {
 namespace {
 
-using kelsim::Direction;
 using kelsim::RequestKind;
 using kelsim::Transport;
 
@@ -220,64 +218,11 @@ class ProductName : public SimBus {
   }
 };
 
-TEST_F(ProductName, SizesAndTerminator) {
-  struct Case {
-    uint32_t nameSize;
-    uint16_t wLength;
-    std::string stored;  // bytes written, NUL included when there is room
-  };
-  const Case cases[] = {
-      {3, 8, "ABC"},
-      {6, 14, "ABCDEF"},
-      {7, 16, std::string("ABCDEF\0", 7)},
-      {20, 42, std::string("ABCDEF\0", 7)},
-      {0, 2, ""},
-      {0xFFFFFFFF, 255, std::string("ABCDEF\0", 7)},  // capped at a descriptor's maximum
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.nameSize);
-    board->ClearLog();
-    char name[32];
-    std::memset(name, '#', sizeof name);
-    uint32_t size = c.nameSize;
-    ASSERT_EQ(QueryDeviceInfo(0, nullptr, &size, name, nullptr, nullptr), 0u);
-    EXPECT_EQ(size, 6u);
-    EXPECT_EQ(std::string(name, c.stored.size()), c.stored);
-    EXPECT_EQ(name[c.stored.size()], '#');
-    const auto requests = NameRequests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].header, CyControlHeader(0xC0, 0x06, 0x0302, 0, c.wLength));
-  }
-}
-
 TEST_F(ProductName, NoSizePointerSendsNoRequest) {
   uint32_t pid = 0;
   ASSERT_EQ(QueryDeviceInfo(KELBUS_DI_ONLY, &pid, nullptr, nullptr, nullptr, nullptr), 0u);
   EXPECT_EQ(pid, 0x8002u);
   EXPECT_TRUE(NameRequests().empty());
-}
-
-// The board's bLength is only a claim: the characters converted are those
-// that arrived, and the claimed length is reported.
-TEST_F(ProductName, LyingLengthNeverReadsPastTheAnswer) {
-  board->OnControl(0x06, Direction::In, [](const kelsim::SetupPacket&, std::span<const uint8_t>) {
-    return kelsim::Reply{{250, 3, 'X', 0, 0x00, 0x01, 'Z', 0}, 0};
-  });
-  char name[200];
-  std::memset(name, '#', sizeof name);
-  uint32_t size = sizeof name;
-  ASSERT_EQ(QueryDeviceInfo(0, nullptr, &size, name, nullptr, nullptr), 0u);
-  EXPECT_EQ(size, 124u);
-  EXPECT_EQ(std::string(name, 4), std::string("X?Z\0", 4));  // U+0100 is not Latin-1
-  EXPECT_EQ(name[4], '#');
-}
-
-TEST_F(ProductName, FailedNameRequestLeavesTheSize) {
-  board->InjectFault(FaultOn(RequestKind::ControlIn, kelsim::Fault::Action::Fail, 31, 0, 0x06));
-  uint32_t size = 10;
-  char name[10] = {};
-  EXPECT_EQ(QueryDeviceInfo(0, nullptr, &size, name, nullptr, nullptr), 31u);
-  EXPECT_EQ(size, 10u);
 }
 
 TEST_F(DeviceOpen, QueryDeviceInfoScansOnlyForAnExplicitEmptySlot) {

@@ -1,10 +1,14 @@
-// A board's identity as Kelbus and Kelguard both read it: serial numbers,
-// the lookups over several boards, the custom EEPROM area and the chip
-// reset, each case run against both libraries (usb_libraries.h).
+// A board's identity as Kelbus and Kelguard both read it: the product name,
+// serial numbers, the lookups over several boards, the custom EEPROM area
+// and the chip reset, each case run against both libraries
+// (usb_libraries.h).
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
+#include <span>
+#include <string>
 
 #include "kelsim/utility_board.h"
 #include "usb_libraries.h"
@@ -12,6 +16,8 @@
 namespace kelcommon_test {
 namespace {
 
+constexpr uint8_t ReqGetDescriptor = 0x06;
+constexpr uint16_t ProductString = 0x0302;
 constexpr uint8_t ReqEEPROM = 0xA2;
 constexpr uint8_t ReqControllerMemory = 0xA0;
 constexpr uint16_t CPUControl = 0xE600;
@@ -50,6 +56,92 @@ class IdentityTest : public UsbLibraryTest<Param> {
 
 class Identity : public IdentityTest<const Library*> {};
 INSTANTIATE_TEST_SUITE_P(Libraries, Identity, ::testing::ValuesIn(kLibraries));
+
+// ---- Product name --------------------------------------------------------------
+
+struct NameCase {
+  const char* what;
+  const char* boardName;               // UTF-8, as the board's descriptor holds it
+  uint32_t nameSize;
+  std::optional<uint32_t> replyBytes;  // a reply cut short to this many bytes
+  uint16_t asked;                      // wLength of the request
+  uint32_t length;                     // the size out
+  std::string written;                 // what lands in the buffer (a NUL counts)
+};
+
+// The wider name is "Wächter €", 9 characters, the euro sign outside
+// Latin-1. At most 255 bytes are asked for, whatever the caller's size;
+// only characters that arrived are copied.
+constexpr const char kWaechter[] = "W\xC3\xA4" "chter \xE2\x82\xAC";
+const NameCase kNames[] = {
+    {"room for three characters", "ABCDEF", 3, {}, 8, 6, "ABC"},
+    {"room for the characters alone", "ABCDEF", 6, {}, 14, 6, "ABCDEF"},
+    {"room for the zero", "ABCDEF", 7, {}, 16, 6, std::string("ABCDEF\0", 7)},
+    {"a larger buffer", "ABCDEF", 20, {}, 42, 6, std::string("ABCDEF\0", 7)},
+    {"the length alone", "ABCDEF", 0, {}, 2, 6, ""},
+    {"a size past a descriptor", "ABCDEF", 0xFFFFFFFF, {}, 255, 6, std::string("ABCDEF\0", 7)},
+    {"the length of a wider name", kWaechter, 0, {}, 2, 9, ""},
+    {"the characters of a wider name", kWaechter, 9, {}, 20, 9, "W\xE4" "chter ?"},
+    {"a wider name and its zero", kWaechter, 10, {}, 22, 9,
+     std::string("W\xE4" "chter ?\0", 10)},
+    {"a wider name in a large buffer", kWaechter, 200, {}, 255, 9,
+     std::string("W\xE4" "chter ?\0", 10)},
+    {"a size that would overflow", kWaechter, 0xFFFFFFFF, {}, 255, 9,
+     std::string("W\xE4" "chter ?\0", 10)},
+    {"three characters arrived", kWaechter, 20, 8, 42, 9, std::string("W\xE4" "c\0", 4)},
+    {"one byte arrived", kWaechter, 20, 1, 42, 0, ""},
+};
+
+class ProductNames : public IdentityTest<LibraryCase<NameCase>> {};
+INSTANTIATE_TEST_SUITE_P(Libraries, ProductNames, ::testing::ValuesIn(EveryLibraryWith(kNames)));
+
+TEST_P(ProductNames, LengthAndCopy) {
+  const NameCase& c = GetParam().c;
+  auto board = LoadWithOne();
+  board->SetName(c.boardName);
+  if (c.replyBytes)
+    board->InjectFault(FaultOn(RequestKind::ControlIn, Fault::Action::Short, 0, *c.replyBytes));
+  std::string buffer(300, 'x');
+  uint32_t nameSize = c.nameSize;
+  ASSERT_EQ(QueryName(0, &nameSize, buffer.data()), 0u);
+  EXPECT_EQ(nameSize, c.length);
+  EXPECT_EQ(buffer.substr(0, c.written.size()), c.written);
+  EXPECT_EQ(buffer.substr(c.written.size(), 20), std::string(20, 'x')) << "nothing more written";
+  const auto requests = Controls(board);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].setup, In(ReqGetDescriptor, ProductString, c.asked));
+  EXPECT_EQ(requests[0].header,
+            kelsim::testing::CyControlHeader(0xC0, ReqGetDescriptor, ProductString, 0, c.asked));
+}
+
+// The board's length byte is only a claim: the characters converted are
+// those that arrived, and the claimed length is reported.
+TEST_P(Identity, ALyingNameLengthNeverReadsPastTheAnswer) {
+  auto board = LoadWithOne();
+  board->OnControl(ReqGetDescriptor, kelsim::Direction::In,
+                   [](const SetupPacket&, std::span<const uint8_t>) {
+                     return kelsim::Reply{{250, 3, 'X', 0, 0x00, 0x01, 'Z', 0}, 0};
+                   });
+  char name[200];
+  std::memset(name, '#', sizeof name);
+  uint32_t size = sizeof name;
+  ASSERT_EQ(QueryName(0, &size, name), 0u);
+  EXPECT_EQ(size, 124u);
+  EXPECT_EQ(std::string(name, 4), std::string("X?Z\0", 4));  // U+0100 is not Latin-1
+  EXPECT_EQ(name[4], '#');
+}
+
+TEST_P(Identity, AFailedNameReadLeavesTheSize) {
+  auto board = LoadWithOne();
+  for (DWORD error : {ERROR_GEN_FAILURE, ERROR_SEM_TIMEOUT}) {
+    board->InjectFault(FaultOn(RequestKind::ControlIn, Fault::Action::Fail, error, 0,
+                               ReqGetDescriptor));
+    uint32_t size = 10;
+    char name[10] = {};
+    EXPECT_THAT(QueryName(0, &size, name), IsResult(error));
+    EXPECT_EQ(size, 10u);
+  }
+}
 
 // ---- Serial numbers ---------------------------------------------------------
 

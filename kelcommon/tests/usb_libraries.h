@@ -2,7 +2,7 @@
 // per library, through that library's exports, against boards of its own on
 // the simulated USB bus. A row of kLibraries names the library, the boards
 // it drives and what it does its own way (the names of some exports, the
-// result of a short serial-number read, its product-ID query). The library
+// result of a short serial-number read, its product-ID and name queries). The library
 // is loaded by name (library_fixture.h) after the test has plugged its
 // boards, as each scans once when it is loaded, and unloaded at the end.
 #pragma once
@@ -78,6 +78,10 @@ struct Library {
   // Where the library has one, its export that tells the slots that open
   // (a bit each).
   const char* openSlots;
+  // The product name through the library's own query (the export of that
+  // name): *size in the room at name, out the name's length.
+  const char* nameQuery;
+  DWORD (*queryName)(void* query, uint32_t slot, uint32_t* size, char* name);
 };
 
 template <class Bind>
@@ -107,6 +111,12 @@ inline const Library kKelbus{
                                                                         nullptr, nullptr);
         },
     .openSlots = "GetDevices",
+    .nameQuery = "QueryDeviceInfo",
+    .queryName =
+        [](void* query, uint32_t slot, uint32_t* size, char* name) {
+          return reinterpret_cast<decltype(&::QueryDeviceInfo)>(query)(slot, nullptr, size, name,
+                                                                        nullptr, nullptr);
+        },
 };
 
 inline const Library kKelguard{
@@ -123,6 +133,11 @@ inline const Library kKelguard{
           return reinterpret_cast<decltype(&::QueryCardID)>(query)(slot, pid);
         },
     .openSlots = nullptr,
+    .nameQuery = "QueryCardName",
+    .queryName =
+        [](void* query, uint32_t slot, uint32_t* size, char* name) {
+          return reinterpret_cast<decltype(&::QueryCardName)>(query)(slot, size, name);
+        },
 };
 
 inline const std::array<const Library*, 2> kLibraries{&kKelbus, &kKelguard};
@@ -197,6 +212,12 @@ class UsbLibraryTest : public LoadedLibrary, public ::testing::WithParamInterfac
     void* query = this->Symbol(Lib().pidQuery);
     EXPECT_NE(query, nullptr) << Lib().pidQuery;
     return query == nullptr ? ERROR_PROC_NOT_FOUND : Lib().queryPID(query, slot, pid);
+  }
+
+  DWORD QueryName(uint32_t slot, uint32_t* size, char* name) const {
+    void* query = this->Symbol(Lib().nameQuery);
+    EXPECT_NE(query, nullptr) << Lib().nameQuery;
+    return query == nullptr ? ERROR_PROC_NOT_FOUND : Lib().queryName(query, slot, size, name);
   }
 
   // The slots that open, a bit each; nothing where the library has no call

@@ -36,13 +36,6 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   return v;
 }
 
-SetupPacket In(uint8_t request, uint16_t value, uint16_t length) {
-  return {0xC0, request, value, 0, length};
-}
-SetupPacket Out(uint8_t request, uint16_t value, uint16_t length) {
-  return {0x40, request, value, 0, length};
-}
-
 template <class Param>
 class IdentityTest : public UsbLibraryTest<Param> {
  protected:
@@ -93,7 +86,8 @@ const NameCase kNames[] = {
 };
 
 class ProductNames : public IdentityTest<LibraryCase<NameCase>> {};
-INSTANTIATE_TEST_SUITE_P(Libraries, ProductNames, ::testing::ValuesIn(EveryLibraryWith(kNames)));
+INSTANTIATE_TEST_SUITE_P(Libraries, ProductNames,
+                         ::testing::ValuesIn(EveryLibraryWith(kNames)));
 
 TEST_P(ProductNames, LengthAndCopy) {
   const NameCase& c = GetParam().c;
@@ -109,7 +103,7 @@ TEST_P(ProductNames, LengthAndCopy) {
   EXPECT_EQ(buffer.substr(c.written.size(), 20), std::string(20, 'x')) << "nothing more written";
   const auto requests = Controls(board);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].setup, In(ReqGetDescriptor, ProductString, c.asked));
+  EXPECT_EQ(requests[0].setup, In(ReqGetDescriptor, ProductString, 0, c.asked));
   EXPECT_EQ(requests[0].header,
             kelsim::testing::CyControlHeader(0xC0, ReqGetDescriptor, ProductString, 0, c.asked));
 }
@@ -171,7 +165,7 @@ TEST_P(SerialNumbers, ReadFromTheEEPROMAndNoneIsAllOnes) {
   EXPECT_EQ(serial, c.serial);
   const auto reads = Controls(board);
   ASSERT_EQ(reads.size(), 1u);
-  EXPECT_EQ(reads[0].setup, In(ReqEEPROM, SerialAddress, 8));
+  EXPECT_EQ(reads[0].setup, In(ReqEEPROM, SerialAddress, 0, 8));
 }
 
 TEST_P(Identity, EveryBoardReadsTheSerialTheBusGaveIt) {
@@ -359,7 +353,8 @@ const RangeCase kRanges[] = {
 };
 
 class CustomRange : public IdentityTest<LibraryCase<RangeCase>> {};
-INSTANTIATE_TEST_SUITE_P(Libraries, CustomRange, ::testing::ValuesIn(EveryLibraryWith(kRanges)));
+INSTANTIATE_TEST_SUITE_P(Libraries, CustomRange,
+                         ::testing::ValuesIn(EveryLibraryWith(kRanges)));
 
 // A range inside the area is one read, and a write in pieces of 32 bytes;
 // one outside sends nothing.
@@ -381,11 +376,11 @@ TEST_P(CustomRange, BoundsAreCheckedBeforeAnyRequest) {
   }
   EXPECT_TRUE(std::equal(in.begin(), in.begin() + c.size, stored.begin() + c.start));
   EXPECT_EQ(Eeprom(board)->Read(CustomArea + c.start, c.size), written);
-  std::vector<SetupPacket> want = {In(ReqEEPROM, uint16_t(CustomArea + c.start), uint16_t(c.size))};
+  const auto address = [&](uint32_t at) { return uint16_t(CustomArea + c.start + at); };
+  std::vector<SetupPacket> want = {In(ReqEEPROM, address(0), 0, uint16_t(c.size))};
   for (uint32_t at = 0; at < c.size; at += 32)
-    want.push_back(Out(ReqEEPROM, uint16_t(CustomArea + c.start + at),
-                       uint16_t(std::min<uint32_t>(32, c.size - at))));
-  EXPECT_EQ(Setups(board), want);
+    want.push_back(Out(ReqEEPROM, address(at), 0, uint16_t(std::min<uint32_t>(32, c.size - at))));
+  EXPECT_EQ(ControlSetups(board), want);
 }
 
 TEST_P(Identity, CustomWriteGoesInPiecesOf32Bytes) {
@@ -397,7 +392,7 @@ TEST_P(Identity, CustomWriteGoesInPiecesOf32Bytes) {
   const uint16_t at[] = {0x1E00, 0x1E20, 0x1E40};
   const size_t len[] = {32, 32, 6};
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(writes[i].setup, Out(ReqEEPROM, at[i], uint16_t(len[i])));
+    EXPECT_EQ(writes[i].setup, Out(ReqEEPROM, at[i], 0, uint16_t(len[i])));
     EXPECT_EQ(writes[i].outData.size(), len[i]);
     EXPECT_TRUE(std::equal(writes[i].outData.begin(), writes[i].outData.end(),
                            data.begin() + 32 * i));
@@ -407,7 +402,8 @@ TEST_P(Identity, CustomWriteGoesInPiecesOf32Bytes) {
   for (uint16_t start : {9, 100}) {
     board->ClearLog();
     ASSERT_EQ(k.CustomEEPROMWrite(0, start, 0, nullptr), 0u);
-    EXPECT_EQ(Setups(board), std::vector<SetupPacket>{Out(ReqEEPROM, CustomArea + start, 0)});
+    EXPECT_EQ(ControlSetups(board),
+              std::vector<SetupPacket>{Out(ReqEEPROM, uint16_t(CustomArea + start), 0)});
   }
 }
 
@@ -447,7 +443,7 @@ TEST_P(Identity, CustomWriteFromAShortBufferWritesNothing) {
   kelsim::testing::GuardedPages pages(PROT_READ | PROT_WRITE);
   EXPECT_THAT(k.CustomEEPROMWrite(0, 0, 256, pages.Tail(255)), IsResult(ERROR_NOACCESS));
   EXPECT_THAT(k.CustomEEPROMWrite(0, 200, 40, pages.Tail(39)), IsResult(ERROR_NOACCESS));
-  EXPECT_TRUE(Setups(board).empty());
+  EXPECT_TRUE(ControlSetups(board).empty());
   EXPECT_EQ(Eeprom(board)->Read(CustomArea, 256), before);
   ASSERT_EQ(k.CustomEEPROMWrite(0, 0, 40, pages.Tail(40)), 0u);
   EXPECT_EQ(Eeprom(board)->Read(CustomArea, 40), std::vector<uint8_t>(40, 0x5A));
@@ -467,7 +463,7 @@ TEST_P(Identity, ResetChipHoldsThenReleasesTheProcessor) {
   const auto writes = Controls(board);
   ASSERT_EQ(writes.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(writes[i].setup, Out(ReqControllerMemory, CPUControl, 1));
+    EXPECT_EQ(writes[i].setup, Out(ReqControllerMemory, CPUControl, 0, 1));
     EXPECT_EQ(writes[i].outData, std::vector<uint8_t>{uint8_t(i == 0 ? 1 : 0)});
   }
   EXPECT_EQ(controller->Restarts(), 1u);

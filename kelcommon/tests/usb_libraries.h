@@ -34,7 +34,11 @@ using kelsim::Fault;
 using kelsim::LogEntry;
 using kelsim::RequestKind;
 using kelsim::SetupPacket;
+using kelsim::testing::Controls;
+using kelsim::testing::ControlSetups;
 using kelsim::testing::FaultOn;
+using kelsim::testing::In;
+using kelsim::testing::Out;
 
 // The exports the two libraries name differently take the same arguments.
 static_assert(std::is_same_v<decltype(&::GetDeviceSerialNumber), decltype(&::QuerySerialNumber)>);
@@ -233,29 +237,7 @@ class UsbLibraryTest : public LoadedLibrary, public ::testing::WithParamInterfac
     return b->Model<kelsim::EepromModel>();
   }
 
-  // The control requests the board saw, oldest first; with `request`, only
-  // those of that bRequest.
-  static std::vector<LogEntry> Controls(const BoardPtr& board, int request = -1) {
-    std::vector<LogEntry> out;
-    for (const auto& e : board->Log())
-      if ((e.kind == RequestKind::ControlIn || e.kind == RequestKind::ControlOut) &&
-          (request < 0 || e.setup.bRequest == request))
-        out.push_back(e);
-    return out;
-  }
-  static std::vector<SetupPacket> Setups(const BoardPtr& board) {
-    std::vector<SetupPacket> out;
-    for (const auto& e : Controls(board)) out.push_back(e.setup);
-    return out;
-  }
-
   kelsim::Bus& bus = kelsim::Bus::Instance();
 };
 
 }  // namespace kelcommon_test
-
-namespace kelsim {
-inline void PrintTo(const SetupPacket& s, std::ostream* os) {
-  *os << testing::Conversation::Describe(s);
-}
-}  // namespace kelsim

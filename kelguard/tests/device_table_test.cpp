@@ -201,7 +201,7 @@ TEST_F(DeviceTable, VendorReadSizes) {
   size = 0;
   EXPECT_THAT(k.GenericVendorRead(0, 0x06, 0x0302, 0, &size, buf), IsResult(0));
   EXPECT_EQ(size, 0u);
-  const auto setups = Setups(board);
+  const auto setups = ControlSetups(board);
   ASSERT_EQ(setups.size(), 2u);
   EXPECT_EQ(setups[1], In(0x06, 0x0302, 0, 0));
 }

@@ -35,7 +35,7 @@ TEST_F(Exports, ForwardersPassTheirArgumentsOn) {
   EXPECT_EQ(vbWrite1(0, 6, 1), 0u);
   EXPECT_EQ(vbAbort(0), 0u);
   const std::vector<SetupPacket> want = {Out(0x10, 0x0601, 1), Out(0x40, 0, 0x49)};
-  EXPECT_EQ(Setups(board), want);
+  EXPECT_EQ(ControlSetups(board), want);
 }
 
 }  // namespace

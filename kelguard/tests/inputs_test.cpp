@@ -61,7 +61,7 @@ TEST_F(Inputs, ReadsAskForTheirBytes) {
       In(ReqInputs, 0, 0, 7), In(ReqInputs, 0, 0, 7),  In(ReqInputs, 1, 0, 9),
       In(ReqInputs, 1, 0, 7), In(ReqInputs, 1, 0, 7),  In(ReqInputs, 0, 0, 4),
       Out(0x40, 1, 1),        In(ReqInputs, 0, 0, 21)};
-  EXPECT_EQ(Setups(board), want);
+  EXPECT_EQ(ControlSetups(board), want);
 }
 
 TEST_F(Inputs, WritesCarryTheirBitsInWValue) {
@@ -77,7 +77,7 @@ TEST_F(Inputs, WritesCarryTheirBitsInWValue) {
                                          Out(ReqInputs, 0x0000, 1),      Out(ReqInputs, 0xFF0F, 0xFFFF),
                                          Out(ReqInputs, 0x05FF, 0xFFFF), Out(ReqInputs, 0x08FF, 0xFFFF),
                                          Out(ReqInputs, 0x0601, 1)};
-  EXPECT_EQ(Setups(board), want);
+  EXPECT_EQ(ControlSetups(board), want);
   EXPECT_EQ(Model(board)->Outputs(), 0xE4);
   EXPECT_EQ(Model(board)->Debounce(), 0x0F | 0x05 | 0x08);
 }
@@ -218,7 +218,7 @@ TEST_F(Inputs, TheFirstAnalogReadSwitchesTheInputsOn) {
   for (auto& r : reads) EXPECT_EQ(r.get(), 0u);
   EXPECT_EQ(k.AI_ReadAll(0, values), 0u);
   EXPECT_EQ(values[2], 1249.9999999999998);
-  auto switches = [&] { return std::ranges::count(Setups(board), Switch); };
+  auto switches = [&] { return std::ranges::count(ControlSetups(board), Switch); };
   EXPECT_EQ(switches(), 2) << "the failed one and one more";
   EXPECT_EQ(k.Kelguard_CloseDevice(0), 0u);
   EXPECT_EQ(switches(), 3);
@@ -322,7 +322,7 @@ TEST_F(Inputs, TheChangeWaitEndsThreeWays) {
   EXPECT_EQ(k.AbortCOSRequest(0), 0u);
   EXPECT_THAT(wait.get(), IsResult(ERROR_OPERATION_ABORTED));
   EXPECT_EQ(data, 0);
-  EXPECT_EQ(Setups(board).back(), Out(0x40, 0, 0x4A));
+  EXPECT_EQ(ControlSetups(board).back(), Out(0x40, 0, 0x4A));
 
   wait = std::async(std::launch::async, [&] {
     uint32_t stamp = 0;

@@ -24,12 +24,6 @@
 #include "win/power.h"
 #include "win/version.h"
 
-namespace kelsim {
-inline void PrintTo(const SetupPacket& s, std::ostream* os) {
-  *os << testing::Conversation::Describe(s);
-}
-}  // namespace kelsim
-
 namespace kelguard_test {
 
 using BoardPtr = std::shared_ptr<kelsim::UsbBoard>;
@@ -38,8 +32,13 @@ using kelsim::LogEntry;
 using kelsim::RequestKind;
 using kelsim::SetupPacket;
 using kelsim::WatchdogModel;
+using kelsim::testing::Controls;
+using kelsim::testing::ControlSetups;
 using kelsim::testing::CyHeader;
+using kelsim::testing::In;
+using kelsim::testing::Out;
 using kelsim::testing::ProcSelfCount;
+using kelsim::testing::Requests;
 using kelsim::testing::ThreadsSoFar;
 using kelsim::testing::WaitFor;
 using namespace std::chrono_literals;
@@ -48,13 +47,6 @@ using namespace std::chrono_literals;
 #include "bound_exports.h"
 
 using kelsim::testing::FaultOn;
-
-inline SetupPacket In(uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
-  return {0xC0, request, value, index, length};
-}
-inline SetupPacket Out(uint8_t request, uint16_t value, uint16_t index, uint16_t length = 0) {
-  return {0x40, request, value, index, length};
-}
 
 class KelguardTest : public kel_test::LibraryFixture<BoundExports> {
  protected:
@@ -89,26 +81,6 @@ class KelguardTest : public kel_test::LibraryFixture<BoundExports> {
 
   static std::shared_ptr<WatchdogModel> Model(const BoardPtr& b) {
     return b->Model<WatchdogModel>();
-  }
-
-  // The control requests the board saw, oldest first.
-  static std::vector<LogEntry> Controls(const BoardPtr& board) {
-    std::vector<LogEntry> out;
-    for (const auto& e : board->Log())
-      if (e.kind == RequestKind::ControlIn || e.kind == RequestKind::ControlOut)
-        out.push_back(e);
-    return out;
-  }
-  static std::vector<SetupPacket> Setups(const BoardPtr& board) {
-    std::vector<SetupPacket> out;
-    for (const auto& e : Controls(board)) out.push_back(e.setup);
-    return out;
-  }
-  static std::vector<LogEntry> Requests(const BoardPtr& board, RequestKind kind) {
-    std::vector<LogEntry> out;
-    for (const auto& e : board->Log())
-      if (e.kind == kind) out.push_back(e);
-    return out;
   }
 
   // True once `count` reads of the library wait on the board's pipe.

@@ -40,7 +40,7 @@ TEST_P(CallerWaits, CloseEndsTheWait) {
   const auto reads = Requests(board, RequestKind::BulkIn);
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_THAT(reads[0].error, IsResult(ERROR_OPERATION_ABORTED)) << "the read itself ended";
-  EXPECT_TRUE(Setups(board).empty()) << "the board was asked for nothing";
+  EXPECT_TRUE(ControlSetups(board).empty()) << "the board was asked for nothing";
   // The board is found again, and a new wait waits for its event again.
   EXPECT_EQ(k.GetNumCards(), 1u);
   wait = StartWait(board);

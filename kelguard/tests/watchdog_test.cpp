@@ -59,13 +59,14 @@ TEST_F(Watchdog, EveryCallButTheWaitsNeedsInit) {
   EXPECT_EQ(temp, 0.0);
   EXPECT_EQ(status, 4096u);
   EXPECT_EQ(k.AbortWDGRequest(0), 0u) << "the abort needs no init";
-  EXPECT_EQ(Setups(board), std::vector<SetupPacket>{Out(ReqWDG, 0, 0x49)});
+  EXPECT_EQ(ControlSetups(board), std::vector<SetupPacket>{Out(ReqWDG, 0, 0x49)});
   board->ClearLog();
   EXPECT_EQ(k.WDGInit(0), 0u);
   EXPECT_TRUE(board->Log().empty()) << "init sends nothing";
   EXPECT_EQ(k.WDGPet(0), 0u);
   EXPECT_EQ(k.WDGStop(0), 0u);
-  EXPECT_EQ(Setups(board), (std::vector<SetupPacket>{Out(ReqWDG, 0, 0x50), Out(ReqWDG, 0, 0x44)}));
+  EXPECT_EQ(ControlSetups(board),
+            (std::vector<SetupPacket>{Out(ReqWDG, 0, 0x50), Out(ReqWDG, 0, 0x44)}));
   EXPECT_THAT(k.WDGInit(1), IsResult(ERROR_FILE_NOT_FOUND));
 }
 
@@ -90,7 +91,7 @@ TEST_F(Watchdog, TimeoutWrapsToSixteenBits) {
     double ms = c.ms;
     EXPECT_EQ(k.WDGSetTimeout(0, &ms), 0u) << c.ms;
     EXPECT_EQ(ms, c.returned) << c.ms;
-    EXPECT_EQ(Setups(board), std::vector<SetupPacket>{Out(ReqWDG, c.sent, 0x54)}) << c.ms;
+    EXPECT_EQ(ControlSetups(board), std::vector<SetupPacket>{Out(ReqWDG, c.sent, 0x54)}) << c.ms;
   }
   EXPECT_EQ(Model(board)->WatchdogState().timeoutSeconds, 1);
 }
@@ -107,7 +108,7 @@ TEST_F(Watchdog, ResetDurationIsOneByteOfTheBlock) {
     double ms = c.ms;
     EXPECT_EQ(k.WDGSetResetDuration(0, &ms), 0u) << c.ms;
     EXPECT_EQ(ms, c.returned) << c.ms;
-    const auto setups = Setups(board);
+    const auto setups = ControlSetups(board);
     ASSERT_EQ(setups.size(), 2u);
     EXPECT_EQ(setups[0], In(ReqWDG, 0, 0, 14));
     EXPECT_EQ(setups[1], Out(ReqWDG, 0, 0, 14));
@@ -148,7 +149,7 @@ TEST_F(Watchdog, StartWritesTheBoardsBlockBack) {
   EXPECT_EQ(k.WDGStart(0), 0u);
   const std::vector<SetupPacket> want = {In(ReqWDG, 0, 0, 14), Out(ReqWDG, 0, 0x52),
                                          Out(ReqWDG, 0, 0, 14)};
-  EXPECT_EQ(Setups(board), want);
+  EXPECT_EQ(ControlSetups(board), want);
   custom[2] = 255;
   EXPECT_EQ(BlockWrites(board), std::vector<std::vector<uint8_t>>{custom});
   EXPECT_TRUE(Model(board)->WatchdogState().running);
@@ -214,7 +215,7 @@ TEST_F(Watchdog, TemperatureAndStatus) {
   ASSERT_EQ(k.WDGStart(0), 0u);
   EXPECT_EQ(k.WDGReadStatus(0, &status), 0u);
   EXPECT_EQ(status, 1u) << "running, in the model's status byte";
-  EXPECT_EQ(Setups(board)[0], In(ReqWDG, 0, 0, 23));
+  EXPECT_EQ(ControlSetups(board)[0], In(ReqWDG, 0, 0, 23));
   board->InjectFault(FaultOn(RequestKind::ControlIn, Fault::Action::Fail, ERROR_SEM_TIMEOUT));
   EXPECT_THAT(k.WDGReadStatus(0, &status), IsResult(ERROR_SEM_TIMEOUT));
   EXPECT_EQ(status, 4096u);
@@ -307,13 +308,13 @@ TEST_P(Actions, TheEventRunsTheAction) {
   if (c.nt50) win::SetReportedVersion(5, 0, 2195, VER_PLATFORM_WIN32_NT);
   auto board = Ready();
   ASSERT_EQ(k.WDGHandleIRQ(0, c.action), 0u);
-  EXPECT_EQ(Setups(board), std::vector<SetupPacket>{Out(ReqWDG, 0, 0x69)});
+  EXPECT_EQ(ControlSetups(board), std::vector<SetupPacket>{Out(ReqWDG, 0, 0x69)});
   WaitBlocked(board, WatchdogModel::EventPipe);
   board->ClearLog();
   Model(board)->Expire();
   WaitFor([&] { return ReadEnded(board, WatchdogModel::EventPipe); });
   Unload();  // joins the thread: whatever it does is done
-  EXPECT_EQ(Setups(board), c.requests);
+  EXPECT_EQ(ControlSetups(board), c.requests);
   EXPECT_EQ(ExitCalls(), c.power);
 }
 

@@ -8,7 +8,11 @@
 //   - GuardedPages: caller memory that ends where a buffer runs past it;
 //   - ProcSelfCount, ThreadsSoFar: the process's threads or mappings, to
 //     show that none are left behind;
-//   - FaultOn: a one-shot fault on a board's next request of a kind.
+//   - FaultOn: a one-shot fault on a board's next request of a kind;
+//   - Requests, Controls, ControlSetups: what a board's request log holds of
+//     a kind, its control requests and their setup packets; In, Out: the
+//     setup packet of a vendor request, and a SetupPacket printed in
+//     failures as Conversation::Describe writes it.
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -112,6 +116,37 @@ inline Fault FaultOn(RequestKind kind, Fault::Action action, uint32_t error = ER
   f.error = error;
   f.bytes = bytes;
   return f;
+}
+
+// A board's request log, oldest first: the entries of one kind; the control
+// requests (with `bRequest`, only those of it); their setup packets.
+inline std::vector<LogEntry> Requests(const std::shared_ptr<UsbBoard>& board, RequestKind kind) {
+  std::vector<LogEntry> out;
+  for (const auto& e : board->Log())
+    if (e.kind == kind) out.push_back(e);
+  return out;
+}
+inline std::vector<LogEntry> Controls(const std::shared_ptr<UsbBoard>& board,
+                                      std::optional<uint8_t> bRequest = std::nullopt) {
+  std::vector<LogEntry> out;
+  for (const auto& e : board->Log())
+    if ((e.kind == RequestKind::ControlIn || e.kind == RequestKind::ControlOut) &&
+        (!bRequest || e.setup.bRequest == *bRequest))
+      out.push_back(e);
+  return out;
+}
+inline std::vector<SetupPacket> ControlSetups(const std::shared_ptr<UsbBoard>& board) {
+  std::vector<SetupPacket> out;
+  for (const auto& e : Controls(board)) out.push_back(e.setup);
+  return out;
+}
+
+// Vendor requests' setup packets, IN and OUT.
+inline SetupPacket In(uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
+  return {0xC0, request, value, index, length};
+}
+inline SetupPacket Out(uint8_t request, uint16_t value, uint16_t index, uint16_t length = 0) {
+  return {0x40, request, value, index, length};
 }
 
 // The header as the libraries send it, little-endian: setup fields,
@@ -244,3 +279,9 @@ class Conversation {
 };
 
 }  // namespace kelsim::testing
+
+namespace kelsim {
+inline void PrintTo(const SetupPacket& s, std::ostream* os) {
+  *os << testing::Conversation::Describe(s);
+}
+}  // namespace kelsim

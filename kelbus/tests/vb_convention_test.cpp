@@ -11,6 +11,7 @@
 
 #include "sim_fixture.h"
 #include "stack_call.h"
+#include "vb_convention.h"
 
 namespace kelbus_test {
 namespace {
@@ -20,30 +21,12 @@ namespace {
 
 const void* Symbol(const std::string& name) { return dlsym(RTLD_DEFAULT, name.c_str()); }
 
-constexpr uint32_t kNoSuchSlot = 40;
-
 // With no board present and an index out of range, every call ends in its
 // index check (or finds nothing), so each name can be called as it stands.
+// Every `VB` name of Kelbus forwards to a plain one.
 TEST(VBConvention, ForwardersCleanTheirArgumentsAndGiveThePlainResult) {
-  for (const VBEntry& e : kEntries) {
-    SCOPED_TRACE(e.vb);
-    ASSERT_NE(e.plain, nullptr);
-    StackWords words{};
-    if (e.params.starts_with("(uint32_t DeviceIndex")) words[0] = kNoSuchSlot;
-    const void* vb = Symbol(e.vb);
-    const void* plain = Symbol(e.plain);
-    const void* underscore = Symbol(std::string("_") + e.plain);
-    ASSERT_NE(vb, nullptr);
-    ASSERT_NE(plain, nullptr);
-    const StackCall viaVB = CallWithStackWords(vb, words, e.floatResult);
-    const StackCall viaPlain = CallWithStackWords(plain, words, e.floatResult);
-    EXPECT_EQ(viaVB.popped, e.bytes);
-    EXPECT_EQ(viaPlain.popped, 0u);
-    EXPECT_EQ(viaVB.result & e.resultMask, viaPlain.result & e.resultMask);
-    if (underscore != nullptr) {
-      EXPECT_EQ(CallWithStackWords(underscore, words).popped, 0u);
-    }
-  }
+  for (const VBEntry& e : kEntries) EXPECT_NE(e.plain, nullptr) << e.vb;
+  ExpectVBConvention(kEntries, Symbol, "(uint32_t DeviceIndex", 40);
 }
 
 class VBWidening : public SimBus {};

@@ -8,6 +8,7 @@
 
 #include "kelguard_fixture.h"
 #include "stack_call.h"
+#include "vb_convention.h"
 
 namespace kelguard_test {
 namespace {
@@ -21,23 +22,9 @@ class VBConvention : public KelguardTest {};
 // check (or finds nothing), so each name can be called as it stands.
 TEST_F(VBConvention, ForwardersCleanTheirArgumentsAndGiveThePlainResult) {
   Load();
-  constexpr uint32_t kNoSuchSlot = 40;
-  for (const VBEntry& e : kEntries) {
-    SCOPED_TRACE(e.vb);
-    StackWords words{};
-    if (e.params.starts_with("(uint32_t DeviceIndex")) words[0] = kNoSuchSlot;
-    const void* vb = Symbol(e.vb);
-    const void* plain = Symbol(e.plain);
-    ASSERT_NE(vb, nullptr);
-    ASSERT_NE(plain, nullptr);
-    const StackCall viaVB = CallWithStackWords(vb, words, e.floatResult);
-    const StackCall viaPlain = CallWithStackWords(plain, words, e.floatResult);
-    EXPECT_EQ(viaVB.popped, e.bytes);
-    EXPECT_EQ(viaPlain.popped, 0u);
-    EXPECT_EQ(CallWithStackWords(Symbol("_" + std::string(e.plain)), words, e.floatResult).popped,
-              0u);
-    EXPECT_EQ(viaVB.result & e.resultMask, viaPlain.result & e.resultMask);
-  }
+  ExpectVBConvention(
+      kEntries, [this](const std::string& name) { return Symbol(name); }, "(uint32_t DeviceIndex",
+      40);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "fixture.h"
 #include "stack_call.h"
+#include "vb_convention.h"
 
 using namespace kntest;
 
@@ -22,22 +23,10 @@ namespace {
 const void* Symbol(const std::string& name) { return dlsym(RTLD_DEFAULT, name.c_str()); }
 
 // All words 0: a null handle (6) and null texts, which every call refuses.
+// Every `VB` name of Kelnet forwards to a plain one.
 TEST(VBConvention, ForwardersCleanTheirArgumentsAndGiveThePlainResult) {
-  for (const VBEntry& e : kEntries) {
-    SCOPED_TRACE(e.vb);
-    ASSERT_NE(e.plain, nullptr);
-    const StackWords words{};
-    const void* vb = Symbol(e.vb);
-    const void* plain = Symbol(e.plain);
-    const void* underscore = Symbol(std::string("_") + e.plain);
-    ASSERT_TRUE(vb != nullptr && plain != nullptr && underscore != nullptr);
-    const StackCall viaVB = CallWithStackWords(vb, words);
-    const StackCall viaPlain = CallWithStackWords(plain, words);
-    EXPECT_EQ(viaVB.popped, e.bytes);
-    EXPECT_EQ(viaPlain.popped, 0u);
-    EXPECT_EQ(CallWithStackWords(underscore, words).popped, 0u);
-    EXPECT_EQ(viaVB.result & e.resultMask, viaPlain.result & e.resultMask);
-  }
+  for (const VBEntry& e : kEntries) EXPECT_NE(e.plain, nullptr) << e.vb;
+  ExpectVBConvention(kEntries, Symbol);
 }
 
 // Garbage above the byte in its slot never reaches the device: the frame is

@@ -9,6 +9,7 @@
 
 #include "kelport_fixture.h"
 #include "stack_call.h"
+#include "vb_convention.h"
 
 namespace {
 
@@ -21,25 +22,9 @@ class VBConvention : public KelportTest {};
 // absolute port calls reach the simulated port space.
 TEST_F(VBConvention, NamesCleanTheirArgumentsAndForwardersGiveThePlainResult) {
   Load();
-  for (const VBEntry& e : kEntries) {
-    SCOPED_TRACE(e.vb);
-    StackWords words{};
-    if (e.params.starts_with("(int32_t CardNum")) words[0] = 0xFFFFFFFFu;
-    const void* vb = Symbol(e.vb);
-    ASSERT_NE(vb, nullptr);
-    const StackCall viaVB = CallWithStackWords(vb, words, e.floatResult);
-    EXPECT_EQ(viaVB.popped, e.bytes);
-    if (e.plain == nullptr) continue;  // VBStartIRQCallback has no other name
-    const void* plain = Symbol(e.plain);
-    ASSERT_NE(plain, nullptr);
-    const StackCall viaPlain = CallWithStackWords(plain, words, e.floatResult);
-    EXPECT_EQ(viaPlain.popped, 0u);
-    EXPECT_EQ(CallWithStackWords(Symbol(("_" + std::string(e.plain)).c_str()), words,
-                                 e.floatResult)
-                  .popped,
-              0u);
-    EXPECT_EQ(viaVB.result & e.resultMask, viaPlain.result & e.resultMask);
-  }
+  ExpectVBConvention(
+      kEntries, [this](const std::string& name) { return Symbol(name); }, "(int32_t CardNum",
+      0xFFFFFFFFu);
 }
 
 // Garbage above a byte or a word in its slot never reaches the driver.

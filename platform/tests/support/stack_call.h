@@ -78,10 +78,12 @@ struct ArgumentSlots<R(A...)> {
 };
 
 // One `VB` name of an export list: the plain name it answers for (none for a
-// VB_ONLY entry), the bytes of its arguments, whether it returns a double,
-// the bits of its result, and its parameter list as written.
+// VB_ONLY entry), its `_` name where the list gives one, the bytes of its
+// arguments, whether it returns a double, the bits of its result, and its
+// parameter list as written.
 struct VBEntry {
   const char* plain;
+  const char* underscore;
   const char* vb;
   uint32_t bytes;
   bool floatResult;
@@ -90,16 +92,19 @@ struct VBEntry {
 };
 
 // The records of the export list's kinds (kelexport.h), for vb_entries.h.
-#define KEL_VB_ENTRY_OF(ret, plain, vb, params)                                      \
+#define KEL_VB_ENTRY_OF(ret, plain, underscore, vb, params)                          \
   {plain,                                                                            \
+   underscore,                                                                       \
    vb,                                                                               \
    ArgumentSlots<ret params>::bytes,                                                 \
    ArgumentSlots<ret params>::floatResult,                                           \
    ArgumentSlots<ret params>::resultMask,                                            \
    #params},
-#define KEL_VB_ENTRY_ALL(ret, name, params) KEL_VB_ENTRY_OF(ret, #name, "VB" #name, params)
-#define KEL_VB_ENTRY_NO_UNDERSCORE(ret, name, params) KEL_VB_ENTRY_ALL(ret, name, params)
-#define KEL_VB_ENTRY_VB_ONLY(ret, name, params) KEL_VB_ENTRY_OF(ret, nullptr, #name, params)
+#define KEL_VB_ENTRY_ALL(ret, name, params) \
+  KEL_VB_ENTRY_OF(ret, #name, "_" #name, "VB" #name, params)
+#define KEL_VB_ENTRY_NO_UNDERSCORE(ret, name, params) \
+  KEL_VB_ENTRY_OF(ret, #name, nullptr, "VB" #name, params)
+#define KEL_VB_ENTRY_VB_ONLY(ret, name, params) KEL_VB_ENTRY_OF(ret, nullptr, nullptr, #name, params)
 #define KEL_VB_ENTRY_PLAIN(ret, name, params)
 #define KEL_VB_ENTRY_NO_VB(ret, name, params)
 #define KEL_VB_ENTRY_ALIAS(ret, name, target, params) KEL_VB_ENTRY_ALL(ret, name, params)

@@ -1,16 +1,15 @@
-// Test bed of the routines Kelbus and Kelguard share: each test runs once
-// per library, through that library's exports, against boards of its own on
-// the simulated USB bus. A row of kLibraries names the library, the boards
-// it drives and what it does its own way (the names of some exports, the
-// result of a short serial-number read, its product-ID and name queries). The library
-// is loaded by name (library_fixture.h) after the test has plugged its
+// Test bed of the routines Kelbus and Kelguard share: each test runs once per
+// library, through that library's exports, against boards of its own on the
+// simulated USB bus. A row of kLibraries names the library, the boards it
+// drives and what it does its own way (the names of some exports, the result of
+// a short serial-number read, its product-ID and name queries). The library is
+// loaded by name (kelsim/loaded_library.h) after the test has plugged its
 // boards, as each scans once when it is loaded, and unloaded at the end.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -20,10 +19,10 @@
 
 #include "kelbus.h"
 #include "kelguard.h"
+#include "kelsim/loaded_library.h"
 #include "kelsim/storage_board.h"
 #include "kelsim/testing.h"
 #include "kelsim/usb.h"
-#include "library_fixture.h"
 #include "result_code.h"
 #include "win/base.h"
 
@@ -63,7 +62,7 @@ struct IdentityCalls {
   void BindAll(Bind&& bind);
 };
 
-using LoadedLibrary = kel_test::LibraryFixture<IdentityCalls>;
+using LoadedLibrary = kelsim::testing::SimulatedLibraryTest<IdentityCalls>;
 
 struct Library {
   const char* name;  // the last part of the test's name
@@ -181,17 +180,6 @@ template <class Param>
 class UsbLibraryTest : public LoadedLibrary, public ::testing::WithParamInterface<Param> {
  protected:
   UsbLibraryTest() : LoadedLibrary(LibraryOf(this->GetParam()).path) { k.library = &Lib(); }
-
-  void SetUp() override {
-    LoadedLibrary::SetUp();
-    unsetenv("KELSIM");
-    kelsim::ResetMachine();
-  }
-
-  void TearDown() override {
-    LoadedLibrary::TearDown();
-    kelsim::ResetMachine();
-  }
 
   static const Library& Lib() { return LibraryOf(UsbLibraryTest::GetParam()); }
 

@@ -1,24 +1,22 @@
 // Test bed of the Kelguard tests: watchdog boards on the simulated USB bus,
 // libkelguard.so loaded the way a program binding it at run time does
-// (library_fixture.h), after the test has plugged its boards (the library
-// scans once, when it is loaded) and chosen the Windows version it
-// classifies then, and unloaded at the end of the test, which ends its
-// event threads.
+// (kelsim/loaded_library.h), after the test has plugged its boards (the library
+// scans once, when it is loaded) and chosen the Windows version it classifies
+// then, and unloaded at the end of the test, which ends its event threads.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kelguard.h"
+#include "kelsim/loaded_library.h"
 #include "kelsim/testing.h"
 #include "kelsim/usb.h"
 #include "kelsim/watchdog_board.h"
-#include "library_fixture.h"
 #include "result_code.h"
 #include "win/base.h"
 #include "win/power.h"
@@ -48,22 +46,11 @@ using namespace std::chrono_literals;
 
 using kelsim::testing::FaultOn;
 
-class KelguardTest : public kel_test::LibraryFixture<BoundExports> {
+class KelguardTest : public kelsim::testing::SimulatedLibraryTest<BoundExports> {
  protected:
   static constexpr uint32_t Slot0 = 0;
 
-  KelguardTest() : LibraryFixture(KELGUARD_LIBRARY) {}
-
-  void SetUp() override {
-    LibraryFixture::SetUp();
-    unsetenv("KELSIM");
-    kelsim::ResetMachine();
-  }
-
-  void TearDown() override {
-    LibraryFixture::TearDown();
-    kelsim::ResetMachine();
-  }
+  KelguardTest() : SimulatedLibraryTest(KELGUARD_LIBRARY) {}
 
   BoardPtr Plug(uint16_t pid = 0x8080, kelsim::Transport transport = kelsim::Transport::CyUsb3) {
     return bus.Plug({.pid = pid, .transport = transport});

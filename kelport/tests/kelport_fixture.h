@@ -1,9 +1,9 @@
 // Loads libkelport.so the way a program binding it at run time does
-// (library_fixture.h), after the test has plugged its simulated cards (the
-// library lists the cards once, when it is loaded), and unloads it at the
+// (kelsim/loaded_library.h), after the test has plugged its simulated cards
+// (the library lists the cards once, when it is loaded), and unloads it at the
 // end of the test, which runs the library's unload handler and joins its
-// threads. Every test starts on an empty simulated machine and registry, so
-// the cases also run in one process.
+// threads. Every test starts on an empty simulated machine and registry, so the
+// cases also run in one process.
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 
 #include "kelport.h"
 #include "kelsim/portio.h"
-#include "library_fixture.h"
+#include "kelsim/loaded_library.h"
 #include "result_code.h"
 #include "win/base.h"
 #include "win/power.h"
@@ -30,24 +30,21 @@ namespace portio = kelsim::portio;
 #define KEL_BOUND_LIST "exports.inc"
 #include "bound_exports.h"
 
-class KelportTest : public kel_test::LibraryFixture<BoundExports> {
+class KelportTest : public kelsim::testing::SimulatedLibraryTest<BoundExports> {
  protected:
   static constexpr uint32_t kTimeoutMs = 10000;
 
-  KelportTest() : LibraryFixture(KELPORT_LIBRARY) {}
+  KelportTest() : SimulatedLibraryTest(KELPORT_LIBRARY) {}
 
   void SetUp() override {
-    LibraryFixture::SetUp();
-    unsetenv("KELSIM");
-    kelsim::ResetMachine();
+    SimulatedLibraryTest::SetUp();
     folder_ = std::filesystem::temp_directory_path() / ("kelport_test_" + std::to_string(getpid()));
     std::filesystem::create_directories(folder_);
     setenv("KEL_REGISTRY", (folder_ / "registry.reg").c_str(), 1);
   }
 
   void TearDown() override {
-    LibraryFixture::TearDown();
-    kelsim::ResetMachine();
+    SimulatedLibraryTest::TearDown();
     std::filesystem::remove_all(folder_);
   }
 

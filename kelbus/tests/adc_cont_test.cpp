@@ -711,5 +711,24 @@ TEST_F(AdcCont, DigitalStreamBoardStreamsFramesAtItsRootClock) {
   EXPECT_THAT(ADC_BulkContinuousDebug(Slot, &a, &b, &c), IsResult(ERROR_INVALID_ACCESS_TO_LOCATION));
 }
 
+// A digital-stream board that makes 2000 frames a second: each buffer waits
+// for its frames, none comes before the board made it, and every frame
+// reaches the callback once, in order, up to the stop.
+TEST_F(AdcCont, PacedDigitalStreamBoardDeliversEveryFrameInOrder) {
+  PlugAdc(0x8180, {{0, Counting()}, {1, Counting()}}, kelsim::Transport::CyUsb3, RealTime(2000));
+  const auto begun = SteadyClock::now();
+  Start(512, 4);
+  WaitWords(4 * 1000);
+  const size_t words = rec.Words();
+  EXPECT_LE(double(words), 4 * 2000 * SecondsSince(begun)) << "frames before they were made";
+  EXPECT_EQ(End(), 0u);
+  std::lock_guard guard(rec.lock);
+  ASSERT_EQ(rec.words.size() % 4, 0u);
+  for (size_t f = 0; f < rec.words.size() / 4; ++f) {
+    ASSERT_EQ(rec.words[4 * f], uint16_t(f)) << "frame " << f;
+    ASSERT_EQ(rec.words[4 * f + 1], uint16_t(f)) << "frame " << f;
+  }
+}
+
 }  // namespace
 }  // namespace kelbus_test

@@ -26,6 +26,7 @@ using Words = std::vector<uint16_t>;
 using Bytes = std::vector<uint8_t>;
 using kelsim::testing::WaitFor;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t Slot = 0;
 constexpr uint16_t FifoPID = 0x4001;      // 8 outputs, 5 a point
@@ -82,8 +83,11 @@ bool ThreadRuns(uint32_t tid) {
 
 class DacStream : public SimBus {
  protected:
-  void PlugDac(uint16_t pid, Transport transport = Transport::CyUsb3) {
-    board = Plug(pid, transport);
+  void PlugDac(uint16_t pid, Transport transport = Transport::CyUsb3,
+               kelsim::Pacing pacing = {}) {
+    kelsim::BoardConfig c = Board(pid, transport);
+    c.pacing = pacing;
+    board = bus.Plug(c);
     Rescan();
     ASSERT_EQ(SlotPID(Slot), pid);
     board->ClearLog();
@@ -138,6 +142,20 @@ class DacStream : public SimBus {
     WaitFor([&] { return DACOutputSetCount(Slot, outputs) == ERROR_FILE_NOT_FOUND; });
     board->HoldOut(FifoPipe, false);
     return closing.get();
+  }
+
+  // Waits until the board has played `want` words (gathered from `take`),
+  // looking that it never plays faster than `hz` since `since`.
+  template <class Take>
+  Words PlayedAtMost(Take take, double hz, Clock::time_point since, size_t want) {
+    Words played;
+    WaitFor([&] {
+      Append(played, take());
+      const double seconds = std::chrono::duration<double>(Clock::now() - since).count();
+      EXPECT_LE(played.size(), hz * seconds + 1);
+      return played.size() >= want;
+    });
+    return played;
   }
 
   BoardPtr board;
@@ -791,10 +809,61 @@ TEST_P(DacDIOStream, OneShotOpensPlaysAndClosesTheDigitalStream) {
   EXPECT_EQ(DACOutputClose(Slot, 0), 0u);
 }
 
+// The digital stream's close tells the board nothing: what the frames sent
+// plays on after it, every word in order at the clock the open set.
+TEST_P(DacDIOStream, PacedBoardPlaysEveryWordAfterTheClose) {
+  PlugDac(GetParam().pid, GetParam().transport, {kelsim::Pacing::Kind::Clock});
+  double hz = 40000;
+  const auto open = Clock::now();
+  ASSERT_EQ(DACOutputOpen(Slot, &hz), 0u);
+  Words frame = Counting(40000);
+  ASSERT_EQ(DACOutputFrame(Slot, uint32_t(frame.size()), frame.data()), 0u);
+  ASSERT_EQ(DACOutputClose(Slot, 0), 0u);
+  EXPECT_TRUE(SameWords(
+      PlayedAtMost([&] { return ToWords(Dio()->TakeStreamed()); }, hz, open, frame.size()), frame));
+}
+
 INSTANTIATE_TEST_SUITE_P(Boards, DacDIOStream,
                          ::testing::Values(DIOBoard{0x800C, Transport::CyUsb3},
                                            DIOBoard{0x8068, Transport::WinUsb}),
                          [](const auto& info) { return "PID" + std::to_string(info.param.pid); });
+
+// ---- Against a board that plays in real time -------------------------------------
+
+// 40 blocks at 100 kHz: the worker fills the board's FIFO, starts the
+// output itself and feeds the FIFO as it plays; the close drains the
+// queue, and the board then plays every word in order at its clock.
+TEST_F(DacStream, PacedFifoPlaysEveryWordOfADrainingClose) {
+  PlugDac(FifoPID, Transport::CyUsb3, {kelsim::Pacing::Kind::Clock});
+  const auto open = Clock::now();
+  ASSERT_EQ(Open(100000), 0u);
+  ASSERT_EQ(DACOutputSetCount(Slot, 2), 0u);
+  Words expected;
+  for (uint32_t i = 0; i < 40; ++i) {
+    Words frame = Counting(BlockWords, i * BlockWords);
+    Append(expected, frame);
+    Queue(DACOutputFrameRaw, BlockWords / 2, frame);
+  }
+  ASSERT_EQ(DACOutputClose(Slot, 0), 0u);
+  Words played = PlayedAtMost([&] { return Model()->TakeWords(); }, 100000, open, expected.size());
+  // The end mark, on the last queued block, depends on whether the worker
+  // had sent it before the close came.
+  if (!played.empty()) played.back() &= static_cast<uint16_t>(~EndMark);
+  EXPECT_TRUE(SameWords(played, expected));
+  EXPECT_TRUE(Model()->State().started);
+}
+
+// The one-shot output sends its largest buffer before its start: the
+// board's FIFO takes it whole, and plays it all once started.
+TEST_F(DacStream, PacedFifoOneShotFitsTheBoardsFifo) {
+  PlugDac(FifoPID, Transport::CyUsb3, {kelsim::Pacing::Kind::Clock});
+  Words samples = Counting(131071);
+  double hz = 1e6;
+  const auto start = Clock::now();
+  ASSERT_EQ(DACOutputProcess(Slot, &hz, uint32_t(samples.size()), samples.data()), 0u);
+  EXPECT_TRUE(SameWords(
+      PlayedAtMost([&] { return Model()->TakeWords(); }, hz, start, samples.size()), samples));
+}
 
 // ---- Capabilities and caller memory ------------------------------------------------
 

@@ -36,9 +36,10 @@ class DioTest : public SimBus {
   // Plugs the board in slot 0 and opens its record. `pnp`, when given, is
   // the plug-and-play record of a firmware-2.0 board.
   BoardPtr PlugDio(uint16_t pid, Transport transport = Transport::CyUsb3,
-                   std::optional<Bytes> pnp = std::nullopt) {
+                   std::optional<Bytes> pnp = std::nullopt, kelsim::Pacing pacing = {}) {
     kelsim::BoardConfig c = Board(pid, transport);
     c.fw20 = pnp.has_value();
+    c.pacing = pacing;
     board = bus.Plug(c);
     if (pnp) board->SetPnpData(*pnp);
     Rescan();
@@ -471,6 +472,30 @@ TEST_P(DioStream, TwoThreadsReadingOneStreamShareTheCount) {
   const size_t n = size_t{Frames} * 800;
   for (size_t v = 0; v < seen.size(); ++v)
     ASSERT_EQ(seen[v] + more[v], n / 65536 + (v < n % 65536 ? 1 : 0)) << "sample value " << v;
+  EXPECT_EQ(DIO_StreamClose(Slot), 0u);
+}
+
+// A board that keeps the read clock the library set makes its samples in
+// real time: each frame waits for its samples, which run on in order from
+// frame to frame, and no sooner than the clock makes them.
+TEST_P(DioStream, PacedReadsWaitForTheirSamplesInOrder) {
+  PlugDio(GetParam().pid, GetParam().transport, std::nullopt, {kelsim::Pacing::Kind::Clock});
+  double read = 20000.0, write = 0.0;
+  ASSERT_EQ(DIO_StreamSetClocks(Slot, &read, &write), 0u);
+  const auto open = std::chrono::steady_clock::now();
+  ASSERT_EQ(DIO_StreamOpen(Slot, 1), 0u);
+  constexpr uint32_t Points = 2000;
+  for (uint32_t f = 0; f < 5; ++f) {
+    std::vector<uint16_t> frame(Points, 0xEEEE);
+    uint32_t moved = 0;
+    ASSERT_EQ(DIO_StreamFrame(Slot, Points, frame.data(), &moved), 0u);
+    ASSERT_EQ(moved, 2 * Points);
+    const double since =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - open).count();
+    EXPECT_GE(since * read, (f + 1) * Points) << "frame " << f << " came before it was made";
+    for (uint32_t i = 0; i < Points; ++i)
+      ASSERT_EQ(frame[i], uint16_t(f * Points + i)) << "frame " << f << " sample " << i;
+  }
   EXPECT_EQ(DIO_StreamClose(Slot), 0u);
 }
 

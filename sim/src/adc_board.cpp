@@ -1,6 +1,7 @@
 #include "kelsim/adc_board.h"
 
 #include "kelsim/counter_board.h"
+#include "pacer.h"
 
 #include <algorithm>
 #include <array>
@@ -59,14 +60,14 @@ constexpr double kReferenceVolts = 9.9339;
 constexpr double kConversionSeconds = 1e-6;
 // Frames go out one 512-byte packet per read.
 constexpr uint32_t kFramesPerRead = 64;
+constexpr size_t kFrameBytes = 8;
 // Counts queued at a start, so a read already waiting for it wakes.
 constexpr uint64_t kFirstChunk = 1024;
-// A board that keeps time: its FIFO between reads, the conversions in one
-// 512-byte packet, and how often a waiting read looks again at a clock that
-// may have changed (the counters) or an acquisition not yet begun.
+// A board that keeps time: its FIFO between reads, in conversions or in
+// frames, and the conversions or frames in one 512-byte packet.
 constexpr uint64_t kFifoConversions = 16384;
+constexpr uint64_t kFifoFrames = 2 * kFifoConversions / kFrameBytes;
 constexpr uint64_t kPacketConversions = 256;
-constexpr auto kRecheck = std::chrono::milliseconds(10);
 // Counters 1 and 2 of the first block pace the board: a rate generator
 // divides the root clock, a square wave divides its output again.
 constexpr unsigned kPaceCounterA = 1;
@@ -259,10 +260,23 @@ class AdcModel final : public BoardModel {
     if (setup.wLength != 0 || setup.wIndex != 0 || (setup.wValue != kEnd && !frames))
       return Reply::Stall();
     std::lock_guard guard(lock_);
+    if (streaming_ && Timed() && setup.wValue == kStopFrames) StopFrames();
     streaming_ = setup.wValue == kStartFrames;
     left_ = 0;
     waiting_ = false;
+    if (streaming_) {
+      framesSent_ = 0;
+      StartClock();
+    }
     return Reply{};
+  }
+
+  // A board that keeps time queues what its FIFO holds at the frame stop;
+  // the end request drops it.
+  void StopFrames() {
+    Advance();
+    OverrunFrames();
+    PushFrames(HeldFrames());
   }
 
   // The continuous acquisition converts without end; divisors of 0: not
@@ -329,7 +343,7 @@ class AdcModel final : public BoardModel {
   }
 
   // A board that keeps time has nothing at its begin: a waiting read looks
-  // again within kRecheck.
+  // again within Pacer::Recheck.
   void Begin() {
     waiting_ = false;
     StartClock();
@@ -338,7 +352,7 @@ class AdcModel final : public BoardModel {
 
   void ProduceFrames() {
     std::lock_guard guard(lock_);
-    if (streaming_) PushFrames();
+    if (streaming_ && !Timed() && board_.InQueued(kPipe) == 0) PushFrames(kFramesPerRead);
   }
 
   // A read the queue cannot serve gets the armed or endless acquisition's
@@ -346,31 +360,66 @@ class AdcModel final : public BoardModel {
   // the board has made all of them when it keeps time.
   FillResult Fill(std::span<uint8_t> room, bool again) {
     std::lock_guard guard(lock_);
-    if (product_.frames || streaming_ || left_ == 0 || board_.InQueued(kPipe) != 0) return {};
-    const auto now = Clock::now();
-    if (waiting_) return Timed() ? FillResult{0, now + kRecheck} : FillResult{};
+    if (product_.frames) return Timed() ? FillFrames(room, again) : FillResult{};
+    if (streaming_ || left_ == 0 || board_.InQueued(kPipe) != 0) return {};
+    if (waiting_) return Timed() ? FillResult{0, Clock::now() + Pacer::Recheck} : FillResult{};
     const uint64_t n = std::min<uint64_t>(room.size() / 2, left_);
     if (Timed()) {
       Advance();
       if (!again) Overrun();
       const uint64_t held = HeldNow();
-      if (held < n) {
-        const double rate = Rate();
-        const auto wait = rate > 0 ? std::chrono::duration<double>(double(n - held) / rate)
-                                   : std::chrono::duration<double>(kRecheck);
-        return {0, now + std::min<Clock::duration>(
-                             std::chrono::duration_cast<Clock::duration>(wait), kRecheck)};
-      }
+      if (held < n) return {0, Pacer::Due(n - held, Rate())};
     }
     Generate(room.data(), n);
     if (left_ != kEndless) left_ -= n;
     return {static_cast<size_t>(2 * n)};
   }
 
+  // The digital-stream board that keeps time gives a read the whole frames
+  // it asks for once it has made them all; before a start a read looks
+  // again within Pacer::Recheck.
+  FillResult FillFrames(std::span<uint8_t> room, bool again) {
+    if (board_.InQueued(kPipe) != 0) return {};
+    if (!streaming_) return {0, Clock::now() + Pacer::Recheck};
+    const uint64_t n = room.size() / kFrameBytes;
+    if (n == 0) return {};
+    Advance();
+    if (!again) OverrunFrames();
+    if (HeldFrames() < n) return {0, Pacer::Due(n - HeldFrames(), Rate())};
+    const std::vector<uint8_t> bytes = MakeFrames(n);
+    std::memcpy(room.data(), bytes.data(), bytes.size());
+    return {bytes.size()};
+  }
+
+  // Frames made and not yet sent.
+  uint64_t HeldFrames() const { return pacer_.Ticks() - framesSent_; }
+
+  // Each frame lost holds two conversions.
+  void OverrunFrames() {
+    if (HeldFrames() <= kFifoFrames) return;
+    lost_ += 2 * (HeldFrames() - kFifoFrames);
+    SkipFrames(HeldFrames() - kFifoFrames);
+  }
+
+  // Frames made and never sent: their indices and their two conversions'
+  // clock ticks pass.
+  void SkipFrames(uint64_t n) {
+    framesSent_ += n;
+    produced_ += n;
+    clock_ += 2 * n;
+  }
+
   // The whole packets the FIFO had sent towards a read that then ended were
   // moved: they are the read's, reported with its end.
   size_t Abandoned(std::span<uint8_t> room) {
     std::lock_guard guard(lock_);
+    if (product_.frames && Timed() && streaming_) {
+      Advance();
+      const uint64_t held = std::min<uint64_t>(HeldFrames(), room.size() / kFrameBytes);
+      const std::vector<uint8_t> bytes = MakeFrames(held / kFramesPerRead * kFramesPerRead);
+      std::copy(bytes.begin(), bytes.end(), room.begin());
+      return bytes.size();
+    }
     if (!Timed() || left_ == 0) return 0;
     Advance();
     const uint64_t held = std::min<uint64_t>(HeldNow(), room.size() / 2);
@@ -382,21 +431,15 @@ class AdcModel final : public BoardModel {
 
   bool Timed() const { return pacing_.kind != Pacing::Kind::AsRead; }
 
-  void StartClock() {
-    made_ = 0;
-    ticked_ = Clock::now();
-  }
+  void StartClock() { pacer_.Start(); }
 
-  // Conversions made by now, at the rate in force now.
-  void Advance() {
-    const auto now = Clock::now();
-    if (left_ != 0 && !waiting_)
-      made_ += std::chrono::duration<double>(now - ticked_).count() * Rate();
-    ticked_ = now;
-  }
+  // Conversions or frames made by now, at the rate in force now.
+  void Advance() { pacer_.Advance(Running() ? Rate() : 0); }
+
+  bool Running() const { return product_.frames ? streaming_ : left_ != 0 && !waiting_; }
 
   uint64_t HeldNow() const {
-    const auto made = static_cast<uint64_t>(made_);
+    const uint64_t made = pacer_.Ticks();
     return std::min(made > produced_ ? made - produced_ : 0, left_);
   }
 
@@ -415,9 +458,11 @@ class AdcModel final : public BoardModel {
     if (left_ != kEndless) left_ -= n;
   }
 
-  // Conversions a second.
+  // Conversions a second; the digital-stream board's frames a second, at
+  // its root clock.
   double Rate() const {
     if (pacing_.kind == Pacing::Kind::Fixed) return pacing_.hz;
+    if (product_.frames) return product_.rootClock;
     const uint8_t mode = product_.frames ? 0 : block_[kTrigMode];
     double ticks = 0;
     if (divisorA_ != 0)
@@ -558,16 +603,22 @@ class AdcModel final : public BoardModel {
     }
   }
 
-  void PushFrames() {
-    if (board_.InQueued(kPipe) != 0) return;
+  // The next `n` frames, counted as sent.
+  std::vector<uint8_t> MakeFrames(uint64_t n) {
     std::vector<uint8_t> bytes;
-    for (uint32_t i = 0; i < kFramesPerRead; ++i, ++produced_) {
+    bytes.reserve(n * kFrameBytes);
+    for (uint64_t i = 0; i < n; ++i, ++produced_) {
       PutLe16(bytes, Convert(0, produced_));
       PutLe16(bytes, Convert(1, produced_));
       PutLe16(bytes, 0);
       PutLe16(bytes, 0);
     }
-    board_.PushIn(kPipe, bytes);
+    framesSent_ += n;
+    return bytes;
+  }
+
+  void PushFrames(uint64_t n) {
+    if (n != 0) board_.PushIn(kPipe, MakeFrames(n));
   }
 
   Reply Immediate(const SetupPacket& setup) {
@@ -702,12 +753,11 @@ class AdcModel final : public BoardModel {
   std::weak_ptr<AdcModel> self_;
   uint32_t externalStarts_ = 0;
   CalInputs calInputs_{};
-  // A board that keeps time: conversions made since the acquisition began
-  // (fractions carried), when they were last counted, and the divisors of
-  // a counter-paced start (0: none).
-  double made_ = 0;
+  // A board that keeps time: conversions made since the acquisition began,
+  // and the divisors of a counter-paced start (0: none).
+  Pacer pacer_;
   uint64_t lost_ = 0;  // conversions the full FIFO lost, since power-up
-  Clock::time_point ticked_{};
+  uint64_t framesSent_ = 0;  // the digital-stream board's, since the frame start
   uint16_t divisorA_ = 0;
   uint16_t divisorB_ = 0;
 };

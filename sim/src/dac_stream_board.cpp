@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kelsim/extras_board.h"
+#include "pacer.h"
 
 namespace kelsim {
 namespace {
@@ -18,27 +19,47 @@ constexpr uint16_t kStart = 1;
 constexpr uint16_t kInterlockOn = 0x20;
 constexpr uint16_t kInterlockOff = 0;
 constexpr uint16_t kEndOfStream = 0x8000;
+constexpr double kFifoRootHz = 12e6;
+// The FIFO holds the largest one-shot output (131,071 words), which goes
+// whole before its start.
+constexpr size_t kFifoBytes = 0x40000;
 
 bool NoData(const SetupPacket& s) { return s.wLength == 0; }
 
 }  // namespace
 
 struct DacStreamModel::Impl {
-  Impl(UsbBoard& b, DacStreamKind k) : board(b), kind(k) {}
+  Impl(UsbBoard& b, DacStreamKind k)
+      : board(b),
+        kind(k),
+        output(k == DacStreamKind::Fifo && b.Config().pacing.kind != Pacing::Kind::AsRead,
+               kFifoBytes) {}
 
   UsbBoard& board;
   const DacStreamKind kind;
   mutable std::mutex lock;
   DacStreamState state;
-  std::vector<uint8_t> bytes;  // as taken, in order
+  OutputFifo output;
+  uint64_t taken = 0;  // bytes taken since power-up
+
+  // Words a second the output plays: none before its start or without a
+  // divisor.
+  double Hz() const {
+    const Pacing& pacing = board.Config().pacing;
+    if (!state.started) return 0;
+    if (pacing.kind == Pacing::Kind::Fixed) return pacing.hz;
+    return state.divisor ? kFifoRootHz / *state.divisor : 0;
+  }
 
   Reply Control(const SetupPacket& s) {
     if (s.wIndex != 0 || !NoData(s)) return Reply::Stall();
     std::lock_guard guard(lock);
+    output.Advance(Hz());
     switch (s.wValue) {
       case kPrepare:
         ++state.prepares;
         state.armed = state.started = state.interlock = state.ended = false;
+        output.Clear();
         return Reply{};
       case kStart:
         state.started = true;
@@ -63,6 +84,7 @@ struct DacStreamModel::Impl {
   Reply Divisor(const SetupPacket& s) {
     if (s.wValue != 0 || s.wIndex == 0 || !NoData(s)) return Reply::Stall();
     std::lock_guard guard(lock);
+    output.Advance(Hz());
     state.divisor = s.wIndex;
     return Reply{};
   }
@@ -74,21 +96,30 @@ struct DacStreamModel::Impl {
     return Reply{};
   }
 
-  uint32_t FifoData(std::span<const uint8_t> data) {
+  OutTake FifoData(std::span<const uint8_t> data) {
     std::lock_guard guard(lock);
-    if (!state.armed || state.ended) return ERROR_GEN_FAILURE;
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    // The high byte of the last whole word.
-    const size_t whole = bytes.size() / 2 * 2;
-    if (!data.empty()) state.ended = whole != 0 && (bytes[whole - 1] & (kEndOfStream >> 8)) != 0;
-    return 0;
+    if (!state.armed || state.ended) return {0, ERROR_GEN_FAILURE};
+    output.Advance(Hz());
+    const OutTake took = output.Take(data, Hz());
+    const uint64_t before = taken;
+    taken += took.bytes;
+    // The high byte of the last whole word, when this take completed one.
+    const uint64_t whole = taken / 2 * 2;
+    if (whole > before) state.ended = (data[whole - 1 - before] & (kEndOfStream >> 8)) != 0;
+    return took;
   }
 
   uint32_t SlowWaveData(std::span<const uint8_t> data) {
     std::lock_guard guard(lock);
     if (!state.begun) return ERROR_GEN_FAILURE;
-    bytes.insert(bytes.end(), data.begin(), data.end());
+    output.Take(data, 0);
     return 0;
+  }
+
+  std::vector<uint8_t> Played() {
+    std::lock_guard guard(lock);
+    output.Advance(Hz());
+    return output.TakePlayed();
   }
 };
 
@@ -111,7 +142,8 @@ void DacStreamModel::Install(const std::shared_ptr<DacStreamModel>& self) {
     on(kReqControl, [](Impl& im, auto& setup) { return im.Control(setup); });
     on(kReqArm, [](Impl& im, auto& setup) { return im.Arm(setup); });
     on(kReqDivisor, [](Impl& im, auto& setup) { return im.Divisor(setup); });
-    b.OnBulkOut(FifoPipe, [self, m](std::span<const uint8_t> data) { return m->FifoData(data); });
+    b.OnBulkOutTake(FifoPipe,
+                    [self, m](std::span<const uint8_t> data) { return m->FifoData(data); });
   } else if (m->kind == DacStreamKind::SlowWave) {
     on(kReqSlowWaveBegin, [](Impl& im, auto& setup) { return im.SlowWaveBegin(setup); });
     b.OnBulkOut(SlowWavePipe,
@@ -133,8 +165,7 @@ DacStreamState DacStreamModel::State() const {
 }
 
 std::vector<uint16_t> DacStreamModel::TakeWords() {
-  std::lock_guard guard(impl_->lock);
-  const std::vector<uint8_t> bytes = std::exchange(impl_->bytes, {});
+  const std::vector<uint8_t> bytes = impl_->Played();
   std::vector<uint16_t> words(bytes.size() / 2);
   for (size_t i = 0; i < words.size(); ++i)
     words[i] = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);

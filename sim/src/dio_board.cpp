@@ -1,10 +1,12 @@
 #include "kelsim/dio_board.h"
 
 #include <algorithm>
-
-#include "kelsim/dac_board.h"
+#include <cmath>
 #include <mutex>
 #include <utility>
+
+#include "kelsim/dac_board.h"
+#include "pacer.h"
 
 namespace kelsim {
 namespace {
@@ -27,12 +29,27 @@ constexpr uint8_t kReqCombinedWrite = 0x8C;
 constexpr uint8_t kWritePipe = 0x02;
 constexpr uint8_t kReadPipe = 0x86;
 constexpr uint16_t kClockBlockBytes = 5;
+constexpr uint8_t kWriteClockOff = 1;
 constexpr uint8_t kReadClockOff = 2;
+// A board that keeps time: the stream's FIFO in each direction, and the
+// packets a read that ends part way has been sent.
+constexpr uint64_t kFifoBytes = 32768;
+constexpr uint64_t kPacketBytes = 512;
 constexpr size_t kPnpWrite1 = 14;
 constexpr uint8_t kPullUps = 0xFF;
 
 // A byte flag arrives sign-extended to 16 bits.
 bool SignExtendedByte(uint16_t v) { return v <= 0x7F || v >= 0xFF80; }
+
+// The oscillator's control word travels high byte first, so the code the
+// board keeps is the word with its bytes exchanged. The word holds the
+// octave in bits 12-15 and a 10-bit DAC value in bits 2-11.
+double OscillatorHz(uint16_t code) {
+  const auto word = static_cast<uint16_t>(code << 8 | code >> 8);
+  const int octave = word >> 12;
+  const int dac = (word >> 2) & 0x3FF;
+  return 2078.0 * std::ldexp(1.0, octave) / (2.0 - dac / 1024.0);
+}
 
 bool Bit(const std::vector<uint8_t>& bytes, uint32_t bit) {
   return (bytes[bit / 8] >> (bit % 8)) & 1;
@@ -60,6 +77,7 @@ struct DioModel::State {
         directions(M, 0),
         tristates(T, 0),
         inputs(D, kPullUps),
+        written(b.Config().pacing.kind != Pacing::Kind::AsRead, kFifoBytes),
         spi(0x10000, 0) {}
 
   UsbBoard& board;
@@ -76,7 +94,8 @@ struct DioModel::State {
   std::optional<DioClocks> clocks;
   Stream stream = Stream::None;
   uint64_t readBytes = 0;  // of the reading stream's count since its open
-  std::vector<uint8_t> streamed;
+  Pacer made;              // the reading stream's samples since its open
+  OutputFifo written;      // the writing stream's samples
   std::vector<uint8_t> spi;
   DioSync sync;
   uint16_t debounceCount = 0;
@@ -154,43 +173,98 @@ struct DioModel::State {
     return Reply{};
   }
 
+  bool Timed() const { return board.Config().pacing.kind != Pacing::Kind::AsRead; }
+
+  // Samples a second of a clock of the block; 0 while it is off.
+  double ClockHz(uint8_t off, uint16_t DioClocks::*code) const {
+    if (!clocks || (clocks->flags & off) != 0) return 0;
+    const Pacing& pacing = board.Config().pacing;
+    return pacing.kind == Pacing::Kind::Fixed ? pacing.hz : OscillatorHz((*clocks).*code);
+  }
+  double ReadHz() const {
+    return stream == Stream::Read ? ClockHz(kReadClockOff, &DioClocks::readCode) : 0;
+  }
+  double WriteHz() const { return ClockHz(kWriteClockOff, &DioClocks::writeCode); }
+
+  // Under the lock, before anything that changes a clock: what the clocks
+  // made and played up to now, at the rates in force until now.
+  void Advance() {
+    made.Advance(ReadHz());
+    written.Advance(WriteHz());
+  }
+
   Reply OpenStream(const SetupPacket& s, Stream direction) {
     if (s.wValue != 0 || s.wIndex != 0 || s.wLength != 0) return Reply::Stall();
     std::lock_guard guard(lock);
+    Advance();
     stream = direction;
     readBytes = 0;
+    made.Start();
     return Reply{};
   }
 
   Reply SetClocks(const SetupPacket& s, std::span<const uint8_t> data) {
     if (s.wValue != 0 || s.wIndex != 0 || data.size() != kClockBlockBytes) return Reply::Stall();
     std::lock_guard guard(lock);
+    Advance();
     clocks = DioClocks{data[0], static_cast<uint16_t>(data[1] | data[2] << 8),
                        static_cast<uint16_t>(data[3] | data[4] << 8)};
     return Reply{};
   }
 
-  uint32_t Streamed(std::span<const uint8_t> data) {
+  OutTake Streamed(std::span<const uint8_t> data) {
     std::lock_guard guard(lock);
-    if (stream != Stream::Write) return ERROR_GEN_FAILURE;
-    streamed.insert(streamed.end(), data.begin(), data.end());
-    return 0;
+    if (stream != Stream::Write) return {0, ERROR_GEN_FAILURE};
+    Advance();
+    return written.Take(data, WriteHz());
   }
 
-  // Writes the next bytes of the count straight into a read's buffer, so
-  // each read gets its own: reads of several threads never wait on data
-  // that another read took. Without a running read clock it gives nothing,
-  // and the read waits.
-  FillResult Fill(std::span<uint8_t> room) {
+  std::vector<uint8_t> Played() {
     std::lock_guard guard(lock);
-    const bool running = clocks && (clocks->flags & kReadClockOff) == 0;
-    if (stream != Stream::Read || !running || board.InQueued(kReadPipe) != 0) return {};
-    for (uint8_t& b : room) {
+    Advance();
+    return written.TakePlayed();
+  }
+
+  // Under the lock: the next bytes of the count.
+  void Count(std::span<uint8_t> out) {
+    for (uint8_t& b : out) {
       const uint64_t sample = readBytes / 2;
       b = static_cast<uint8_t>(readBytes % 2 == 0 ? sample : sample >> 8);
       ++readBytes;
     }
+  }
+
+  // Under the lock: the bytes made and not yet read.
+  uint64_t Held() const { return 2 * made.Ticks() - readBytes; }
+
+  // Writes the next bytes of the count straight into a read's buffer, so
+  // each read gets its own: reads of several threads never wait on data
+  // that another read took. Without a running read clock it gives nothing,
+  // and the read waits. A board that keeps time gives a read its bytes once
+  // it has made them all; what its FIFO could not hold since the last read
+  // is lost, oldest first.
+  FillResult Fill(std::span<uint8_t> room, bool again) {
+    std::lock_guard guard(lock);
+    const bool running = clocks && (clocks->flags & kReadClockOff) == 0;
+    if (stream != Stream::Read || board.InQueued(kReadPipe) != 0) return {};
+    if (!Timed() && !running) return {};
+    if (Timed()) {
+      Advance();
+      if (!again && Held() > kFifoBytes) readBytes += Held() - kFifoBytes;
+      if (Held() < room.size()) return {0, Pacer::Due((room.size() - Held() + 1) / 2, ReadHz())};
+    }
+    Count(room);
     return {room.size()};
+  }
+
+  // A read that ends waiting has been sent the whole packets made by then.
+  size_t Abandoned(std::span<uint8_t> room) {
+    std::lock_guard guard(lock);
+    if (!Timed() || stream != Stream::Read) return 0;
+    Advance();
+    const uint64_t sent = std::min<uint64_t>(Held(), room.size()) / kPacketBytes * kPacketBytes;
+    Count(room.first(sent));
+    return sent;
   }
 
   Reply Sync(const SetupPacket& s) {
@@ -278,13 +352,15 @@ void DioModel::Install(const std::shared_ptr<DioModel>& self) {
        [](State& st, auto& setup, auto) { return st.OpenStream(setup, State::Stream::Write); });
     on(kReqClocks, Direction::Out,
        [](State& st, auto& setup, auto data) { return st.SetClocks(setup, data); });
-    b.OnBulkOut(kWritePipe, [self, s](std::span<const uint8_t> data) { return s->Streamed(data); });
+    b.OnBulkOutTake(kWritePipe,
+                    [self, s](std::span<const uint8_t> data) { return s->Streamed(data); });
   }
   if (s->params.readStream) {
     on(kReqStreamRead, Direction::Out,
        [](State& st, auto& setup, auto) { return st.OpenStream(setup, State::Stream::Read); });
     b.OnBulkInFill(kReadPipe,
-                   {[self, s](std::span<uint8_t> room, bool) { return s->Fill(room); }});
+                   {[self, s](std::span<uint8_t> room, bool again) { return s->Fill(room, again); },
+                    [self, s](std::span<uint8_t> room) { return s->Abandoned(room); }});
   }
   if (s->params.sync)
     on(kReqSync, Direction::Out, [](State& st, auto& setup, auto) { return st.Sync(setup); });
@@ -329,10 +405,7 @@ std::optional<DioClocks> DioModel::Clocks() const {
   return state_->clocks;
 }
 
-std::vector<uint8_t> DioModel::TakeStreamed() {
-  std::lock_guard guard(state_->lock);
-  return std::exchange(state_->streamed, {});
-}
+std::vector<uint8_t> DioModel::TakeStreamed() { return state_->Played(); }
 
 DioSync DioModel::Sync() const {
   std::lock_guard guard(state_->lock);

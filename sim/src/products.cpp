@@ -16,7 +16,7 @@ constexpr AdcParams kBulk64{.configBytes = 21, .muxChannels = 64, .rangeShift = 
 constexpr AdcParams Wide(uint32_t muxChannels) {
   return {.configBytes = 21, .muxChannels = muxChannels, .rangeShift = 3};
 }
-constexpr AdcParams kStream{.configBytes = 2, .muxChannels = 2, .frames = true};
+constexpr AdcParams kStream{.configBytes = 2, .muxChannels = 2, .frames = true, .rootClock = 1e6};
 
 constexpr DacParams kStreamDac{.outputs = 1, .digitalStream = true};
 constexpr DacParams Calibrated(uint32_t outputs) {

@@ -66,6 +66,7 @@ struct UsbBoard::Endpoint {
   std::multimap<std::chrono::steady_clock::time_point, std::vector<uint8_t>> scheduled;
   std::vector<uint8_t> out;
   BulkOutHandler outHandler;
+  BulkOutTake outTake;
   BulkInHook inHook;
   BulkInFill inFill;
   uint64_t aborts = 0;
@@ -171,6 +172,8 @@ struct UsbBoard::State {
     std::chrono::steady_clock::time_point end{};
   };
   static WaitLimits LimitsOf(const Endpoint& ep, const Request& r);
+  Outcome PacedWrite(const BulkOutTake& take, const BoardConfig& config, uint64_t p,
+                     const Request& r, const WaitLimits& limits, std::span<const uint8_t> data);
   // Under the lock: waits until `ready`, an abort of the endpoint or the
   // request's cancel, the board's removal, or the request's time-out, waking
   // at `wake` at the latest to look at `ready` again. The failure that ended
@@ -355,6 +358,11 @@ std::vector<uint8_t> UsbBoard::TakeOut(uint8_t endpoint) {
 void UsbBoard::OnBulkOut(uint8_t endpoint, BulkOutHandler handler) {
   std::lock_guard guard(state_->lock);
   state_->endpoints[endpoint].outHandler = std::move(handler);
+}
+
+void UsbBoard::OnBulkOutTake(uint8_t endpoint, BulkOutTake take) {
+  std::lock_guard guard(state_->lock);
+  state_->endpoints[endpoint].outTake = std::move(take);
 }
 
 void UsbBoard::OnBulkIn(uint8_t endpoint, BulkInHook hook) {
@@ -704,19 +712,46 @@ Outcome UsbBoard::State::BulkWrite(const BoardConfig& config, uint64_t p, const 
                                    std::span<const uint8_t> data, uint32_t limit) {
   const auto taken = data.first(std::min<size_t>(data.size(), limit));
   BulkOutHandler handler;
+  BulkOutTake take;
+  WaitLimits limits;
   {
     std::unique_lock guard(lock);
     Endpoint& ep = endpoints[r.endpoint];
-    if (auto failed = Await(guard, ep, config, p, r, LimitsOf(ep, r), [&] { return !ep.outHeld; }))
+    limits = LimitsOf(ep, r);
+    if (auto failed = Await(guard, ep, config, p, r, limits, [&] { return !ep.outHeld; }))
       return *failed;
-    if (!ep.outHandler) {
+    take = ep.outTake;
+    if (!take && !ep.outHandler) {
       ep.out.insert(ep.out.end(), taken.begin(), taken.end());
       return {true, 0, static_cast<uint32_t>(taken.size())};
     }
     handler = ep.outHandler;
   }
+  if (take) return PacedWrite(take, config, p, r, limits, taken);
   if (uint32_t error = handler(taken)) return {false, error, 0};
   return {true, 0, static_cast<uint32_t>(taken.size())};
+}
+
+// The write waits between takes as a blocked read waits for data, and ends
+// with the bytes taken so far when it ends otherwise.
+Outcome UsbBoard::State::PacedWrite(const BulkOutTake& take, const BoardConfig& config, uint64_t p,
+                                    const Request& r, const WaitLimits& limits,
+                                    std::span<const uint8_t> data) {
+  size_t done = 0;
+  for (;;) {
+    const OutTake took = take(data.subspan(done));
+    done += std::min(took.bytes, data.size() - done);
+    const auto moved = static_cast<uint32_t>(done);
+    if (took.error != 0) return {false, took.error, moved};
+    if (done == data.size()) return {true, 0, moved};
+    if (took.bytes != 0) continue;
+    std::unique_lock guard(lock);
+    Endpoint& ep = endpoints[r.endpoint];
+    if (auto failed = Await(guard, ep, config, p, r, limits, [] { return false; }, took.due)) {
+      failed->returned = moved;
+      return *failed;
+    }
+  }
 }
 
 Outcome UsbBoard::State::Abort(uint8_t address) {

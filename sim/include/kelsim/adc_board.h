@@ -90,13 +90,19 @@
 //     start converts at the board's own 1 us a conversion.
 // A read then waits until the board has made every conversion it asks for
 // (an armed acquisition's last read: the conversions left), or until it
-// ends otherwise (abort, cancel, unplug, its time-out). The whole 512-byte
-// packets a read that ends otherwise had taken are lost with it, as on a
-// host whose cancelled transfer reports no bytes. Between reads the board
+// ends otherwise (abort, cancel, unplug, its time-out). A read that ends
+// otherwise brings the whole 512-byte packets the board had made for it,
+// reported with its end. Between reads the board
 // holds what it made in a FIFO of 16384 conversions; a read that begins
 // after it overran finds the newest 16384, and the older ones are lost. The
 // stop of the continuous acquisition queues what the FIFO holds (the
 // residual the board reports).
+// The digital-stream board that keeps time makes its frames from the frame
+// start at its rate, frames a second: Fixed, the rate it was given; Clock,
+// its root clock (AdcParams::rootClock, 1 MHz). A read waits until the board
+// has made the whole frames it asks for, or brings the whole packets made
+// if it ends otherwise, as above; the FIFO holds 4096 frames (32 KiB). The
+// frame stop queues what the FIFO holds; the end request drops it.
 #pragma once
 #include <cstdint>
 #include <vector>

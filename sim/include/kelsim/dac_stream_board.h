@@ -20,13 +20,22 @@
 //
 // Where the library leaves the firmware open, the model does the simplest
 // consistent thing:
-//   - it keeps every byte of sample data it takes, in order, and plays
-//     nothing: the clock only paces a real board's output; the bytes pair
-//     into words across transfers (a transfer may end inside a word);
+//   - as fast as written, it plays every byte of sample data at once, and
+//     keeps what it played, in order (TakeWords); the bytes pair into words
+//     across transfers (a transfer may end inside a word);
 //   - a FIFO board takes data only once an output is armed (0xB0 0x80, then
 //     0xB1) and until a word with the end-of-stream bit has come; other
 //     writes stall (31);
 //   - a slow-wave board takes data once 0xC7 has come.
+//
+// Time (the board's Pacing, BoardConfig::pacing): a FIFO board that keeps
+// time holds the words it takes in a FIFO of 256 KiB (131,072 words, the
+// largest one-shot output the library sends before its start) and plays
+// them from its start (0xB0 1), one word a tick of its clock: Fixed, the
+// rate the board was given; Clock, 12 MHz over the divisor of 0xB2. A tick
+// that finds no word passes. A write waits for room, and one that ends
+// otherwise (abort, cancel, unplug, its time-out) reports the bytes the FIFO
+// took. The prepare empties the FIFO. A slow-wave board plays as written.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -60,7 +69,7 @@ class KELSIM_API DacStreamModel final : public BoardModel {
   void Install(const std::shared_ptr<DacStreamModel>& self);
 
   DacStreamState State() const;
-  // The sample words taken since power-up or the last call; a byte left
+  // The sample words played since power-up or the last call; a byte left
   // over by an odd count is dropped with them.
   std::vector<uint16_t> TakeWords();
 

@@ -54,8 +54,9 @@
 //     inside a sample), also when several threads read at once; without a
 //     running clock a read waits, as the pipe of a board whose clock is off
 //     does;
-//   - a writing stream keeps every byte written to pipe 0x02 (Streamed);
-//     a write to it while no writing stream is open stalls;
+//   - a writing stream plays every byte written to pipe 0x02 at once, and
+//     keeps what it played (TakeStreamed); a write to it while no writing
+//     stream is open stalls;
 //   - a stream stays open until the other direction's open request; the
 //     board is told nothing when the library closes it;
 //   - the SPI device is a register file of 256 registers at each of 256
@@ -65,6 +66,23 @@
 //     stalls;
 //   - the debounced state is the lines' states, twice: inputs that do not
 //     bounce read the same before and after the debounce.
+//
+// Time (the board's Pacing, BoardConfig::pacing): a board that keeps time
+// makes the reading stream's samples and plays the writing stream's in real
+// time, each at its clock while that runs: Fixed, the rate the board was
+// given; Clock, the rate the clock block's oscillator word gives (sent high
+// byte first; the octave in bits 12-15, a 10-bit DAC value in bits 2-11:
+// 2078 Hz x 2^octave / (2 - DAC / 1024)), a sample a tick:
+//   - a read waits until the board has made every byte it asks for, or until
+//     it ends otherwise (abort, cancel, unplug, its time-out); one that ends
+//     so has been sent the whole 512-byte packets made by then, and reports
+//     them; the rest stays for the next read. Between reads the board holds
+//     32 KiB; a read that begins after it overran finds the newest 32 KiB,
+//     and the older samples are lost;
+//   - written samples wait in a FIFO of 32 KiB and play one a tick (a tick
+//     that finds none passes); a write waits for room, and one that ends
+//     otherwise reports the bytes the FIFO took. The writing stream plays on
+//     after the library closes it, the board being told nothing.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -118,7 +136,7 @@ class KELSIM_API DioModel final : public BoardModel {
   // What drives the lines from outside, D bytes.
   void SetInputs(std::vector<uint8_t> inputs);
   std::optional<DioClocks> Clocks() const;
-  // The bytes written through writing streams since power-up or the last call.
+  // The bytes of writing streams played since power-up or the last call.
   std::vector<uint8_t> TakeStreamed();
   DioSync Sync() const;
   uint16_t DebounceCount() const;

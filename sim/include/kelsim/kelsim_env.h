@@ -7,9 +7,11 @@
 //     keys are the board's it becomes once its firmware runs.
 //     SOURCE: a number (constant volts), sine:AMP:HZ[:OFFSET],
 //     ramp:LOW:HIGH:HZ or count. In a name `_` stands for a blank.
-//     rate: the analog inputs keep time (kelsim/adc_board.h): at the rate
-//     their acquisition was started at, or HZ conversions a second; without
-//     it they convert as fast as they are read.
+//     rate: the board keeps time: its analog inputs (kelsim/adc_board.h),
+//     its digital stream (kelsim/dio_board.h) and its analog-output FIFO
+//     (kelsim/dac_stream_board.h) run at the rate their clock was set to,
+//     or HZ samples a second; without it they run as fast as they are read
+//     or written.
 //   card id=N [base=N] [model=plain|wdg]
 // A text with an unknown kind or key, a key given twice (keys compare by what
 // they name: ch01 and ch1 are one input), a bad number or a missing pid or

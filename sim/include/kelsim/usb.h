@@ -50,6 +50,9 @@
 //     endpoint (HoldOut: a board that stops taking data) a write waits, and
 //     ends as a blocked read does: released, aborted or cancelled (995),
 //     unplugged, or at its time-out (121);
+//   - a model may take a bulk OUT write as its FIFO has room (OnBulkOutTake,
+//     a board that keeps time): the write waits for the rest of its bytes
+//     as a held one does, and one that ends so reports the bytes taken;
 //   - the CyUSB header's buffer-length field is logged, not obeyed: the
 //     transfer size is the size of the caller's buffer, for both generations.
 #pragma once
@@ -108,12 +111,13 @@ KELSIM_API const GUID& InterfaceClassOf(Transport transport);
 // bulk-acquisition pipes the board families use.
 KELSIM_API std::vector<Pipe> DefaultPipes();
 
-// How fast a board makes its analog-input samples.
+// How fast a board makes its analog-input samples and its digital-stream
+// input, and plays its digital-stream and analog-stream output.
 struct Pacing {
   enum class Kind : uint8_t {
-    AsRead,  // as fast as they are read: a read never waits for them
-    Clock,   // in real time, at the rate the acquisition was started at
-    Fixed,   // in real time, `hz` conversions a second whatever was started
+    AsRead,  // as fast as they are read or written: a transfer never waits
+    Clock,   // in real time, at the rate the board's clock was set to
+    Fixed,   // in real time, `hz` samples a second whatever was set
   };
   Kind kind = Kind::AsRead;
   double hz = 0.0;  // Fixed
@@ -184,6 +188,19 @@ struct BulkInFill {
   // their count, which the read reports with its end. May be empty.
   std::function<size_t(std::span<uint8_t> room)> abandoned{};
 };
+// What a paced bulk OUT endpoint took of a write: bytes, or a failure (a
+// Windows error), or none and when it can take more (a board whose FIFO is
+// full takes more as it plays).
+struct OutTake {
+  size_t bytes = 0;
+  uint32_t error = 0;
+  std::chrono::steady_clock::time_point due = std::chrono::steady_clock::time_point::max();
+};
+// Takes the bytes of a bulk OUT write, called without the board lock. A
+// write is offered to it again for the rest of its bytes, at the due time
+// of a take that took none, until all are taken or the write ends as a
+// blocked one does (its bytes taken so far reported beside the failure).
+using BulkOutTake = std::function<OutTake(std::span<const uint8_t> data)>;
 
 enum class Wire : uint8_t { CyUsb, WinUsb };
 enum class RequestKind : uint8_t { ControlIn, ControlOut, BulkIn, BulkOut, Version, Speed, Abort };
@@ -300,6 +317,8 @@ class KELSIM_API UsbBoard : public std::enable_shared_from_this<UsbBoard> {
   void DiscardIn(uint8_t endpoint);
   std::vector<uint8_t> TakeOut(uint8_t endpoint);
   void OnBulkOut(uint8_t endpoint, BulkOutHandler handler);
+  // In place of the handler: a model that takes a write as its FIFO has room.
+  void OnBulkOutTake(uint8_t endpoint, BulkOutTake take);
   void OnBulkIn(uint8_t endpoint, BulkInHook hook);
   void OnBulkInFill(uint8_t endpoint, BulkInFill fill);
   // Ends the reads in progress on an IN endpoint as a zero-length packet

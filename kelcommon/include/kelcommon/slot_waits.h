@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "win/base.h"
 
@@ -47,8 +48,16 @@ class TSlotWaits {
   // Refuses new waits and ends those in progress: calls cancel(), which ends
   // the requests pending on the handles they use, until no wait is left (a
   // request that began just after a cancel is not ended by it). Waits are
-  // admitted again afterwards, unless `forever` (the library's end).
+  // admitted again afterwards, unless `forever` (the library's end): then it
+  // returns no sooner than LeaveGrace after the last wait left.
   void End(const std::function<void()>& cancel, bool forever);
+
+  // A wait that has left is not out of the library's code yet: its call
+  // still returns through the library (a few instructions, but a thread may
+  // lose the processor in them, and an emulator translates them first). At
+  // the library's end its code stays this long after the last wait left,
+  // whether that wait left before the end began or during it.
+  static constexpr std::chrono::milliseconds LeaveGrace{100};
 
  private:
   bool Enter();
@@ -62,6 +71,7 @@ class TSlotWaits {
   uint32_t waits_ = 0;
   uint32_t ending_ = 0;  // End calls in progress
   bool ended_ = false;
+  std::chrono::steady_clock::time_point lastLeave_{};
 };
 
 inline bool TSlotWaits::Enter() {
@@ -71,12 +81,10 @@ inline bool TSlotWaits::Enter() {
   return true;
 }
 
-// At the library's end nobody is woken: a wake-up could hand the processor
-// to the unloading thread before the last instructions of the leaving call
-// have run, and the library's code is about to go. The end looks again soon.
 inline void TSlotWaits::Leave() {
   std::lock_guard lock(lock_);
-  if (--waits_ == 0 && !ended_) left_.notify_all();
+  lastLeave_ = std::chrono::steady_clock::now();
+  if (--waits_ == 0) left_.notify_all();
 }
 
 inline void TSlotWaits::End(const std::function<void()>& cancel, bool forever) {
@@ -90,6 +98,9 @@ inline void TSlotWaits::End(const std::function<void()>& cancel, bool forever) {
     left_.wait_for(lock, LookAgain, [this] { return waits_ == 0; });
   }
   --ending_;
+  const auto out = lastLeave_ + LeaveGrace;
+  lock.unlock();
+  if (forever) std::this_thread::sleep_until(out);
 }
 
 }  // namespace kelcommon

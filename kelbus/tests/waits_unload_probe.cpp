@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
     waiting.join();
     if (dlopen(argv[1], RTLD_NOW | RTLD_NOLOAD) != nullptr) return 7;
     std::printf("unloaded during a %s: %u\n", kind.name, result);
+    std::fflush(stdout);  // a crash at a later kind still shows the earlier ones
   }
   return 0;
 }

@@ -5,7 +5,7 @@
 //               clock block) is followed from that look on
 //   OutputFifo  a bounded FIFO of 16-bit words that a board plays one a
 //               tick of its clock: what a paced bulk OUT endpoint takes, and
-//               what has reached the board's output
+//               the most recent of what has reached the board's output
 // Neither locks: the model that owns one calls it under its own lock.
 #pragma once
 #include <algorithm>
@@ -72,6 +72,7 @@ class OutputFifo {
     const size_t bytes = 2 * std::min<uint64_t>(ticks, queued_.size() / 2);
     played_.insert(played_.end(), queued_.begin(), queued_.begin() + std::ptrdiff_t(bytes));
     queued_.erase(queued_.begin(), queued_.begin() + std::ptrdiff_t(bytes));
+    KeepRecent();
   }
 
   // Takes what fits of `data` (the caller advanced first); a write that
@@ -79,6 +80,7 @@ class OutputFifo {
   OutTake Take(std::span<const uint8_t> data, double hz) {
     if (!timed_) {
       played_.insert(played_.end(), data.begin(), data.end());
+      KeepRecent();
       return {data.size()};
     }
     const size_t n = std::min(data.size(), capacity_ - queued_.size());
@@ -94,6 +96,17 @@ class OutputFifo {
   void Clear() { queued_.clear(); }
 
  private:
+  // What has played and no test has taken yet is bounded, so a program that
+  // streams for hours holds bounded memory: the oldest bytes go once twice
+  // the limit has gathered, an even count, so the words the rest pair into
+  // stay whole.
+  static constexpr size_t PlayedLimit = UsbBoard::PlayedLimit;
+  void KeepRecent() {
+    if (played_.size() <= 2 * PlayedLimit) return;
+    const size_t drop = (played_.size() - PlayedLimit) & ~size_t{1};
+    played_.erase(played_.begin(), played_.begin() + std::ptrdiff_t(drop));
+  }
+
   const bool timed_;
   const size_t capacity_;
   Pacer pacer_;

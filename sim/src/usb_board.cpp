@@ -134,6 +134,7 @@ struct UsbBoard::State {
   // stream's reads never push out the requests that started it.
   std::list<LogEntry> log;
   std::array<std::deque<std::list<LogEntry>::iterator>, 2> logClasses;
+  std::array<size_t, 2> logBytes{};  // the data each class's entries hold
   std::vector<Armed> faults;
   std::vector<std::shared_ptr<BoardModel>> models;
 
@@ -141,7 +142,10 @@ struct UsbBoard::State {
   void Log(LogEntry entry) {
     const bool bulk = entry.kind == RequestKind::BulkIn || entry.kind == RequestKind::BulkOut;
     auto& entries = logClasses[bulk];
-    if (entries.size() == LogLimit) {
+    size_t& bytes = logBytes[bulk];
+    bytes += entry.outData.size();
+    while (!entries.empty() && (entries.size() == LogLimit || bytes > LogDataLimit)) {
+      bytes -= entries.front()->outData.size();
       log.erase(entries.front());
       entries.pop_front();
     }
@@ -414,6 +418,7 @@ void UsbBoard::ClearLog() {
   std::lock_guard guard(state_->lock);
   state_->log.clear();
   for (auto& entries : state_->logClasses) entries.clear();
+  state_->logBytes = {};
 }
 
 void UsbBoard::InjectFault(Fault fault) {

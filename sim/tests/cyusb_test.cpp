@@ -85,6 +85,26 @@ TEST_F(kelsimCyUsb, LogKeepsTheMostRecentRequests) {
   EXPECT_EQ(stream.back().outData, std::vector<uint8_t>{uint8_t(sent - 1)});
 }
 
+// A stream written for hours keeps a log of bounded bytes: the writes that
+// carry the most data go first, the request that started them stays.
+TEST_F(kelsimCyUsb, LogKeepsTheMostRecentDataBounded) {
+  auto board = Plug();
+  board->OnControl(0x77, kelsim::Direction::In,
+                   [](const kelsim::SetupPacket&, auto) { return kelsim::Reply{{1}}; });
+  board->OnBulkOut(0x02, [](std::span<const uint8_t>) { return uint32_t{0}; });
+  Handle h(OpenPath(board->Path()));
+  ASSERT_TRUE(CyRead(h.get(), 0xC0, 0x77, 7, 0, 1).ok);
+  constexpr size_t Chunk = size_t{1} << 20;
+  constexpr size_t Chunks = kelsim::UsbBoard::LogDataLimit / Chunk + 3;
+  for (size_t i = 0; i < Chunks; ++i)
+    ASSERT_TRUE(CyBulk(h.get(), 0x02, std::vector<uint8_t>(Chunk, uint8_t(i))).ok);
+  const auto log = board->Log();
+  ASSERT_EQ(log.size(), 1 + kelsim::UsbBoard::LogDataLimit / Chunk);
+  EXPECT_EQ(log.front().kind, RequestKind::ControlIn) << "the stream's start stays";
+  EXPECT_EQ(log[1].outData, std::vector<uint8_t>(Chunk, uint8_t(3))) << "the oldest went first";
+  EXPECT_EQ(log.back().outData, std::vector<uint8_t>(Chunk, uint8_t(Chunks - 1)));
+}
+
 TEST_F(kelsimCyUsb, ProductNameIsAStringDescriptorCutToWLength) {
   auto board = Plug({.pid = 0x804A});
   Handle h(OpenPath(board->Path()));

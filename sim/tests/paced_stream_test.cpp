@@ -2,6 +2,9 @@
 // stream's input made and its output played at the stream clocks (or a set
 // rate), and the analog-output FIFO played at its divisor's rate, each
 // through a bounded FIFO that makes a transfer wait up to its time-out.
+// What the output streams keep of what they played stays bounded, timed or
+// not.
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -299,5 +302,47 @@ TEST_F(kelsimPacedDac, FifoPlaysAtItsDivisorFromItsStart) {
   });
   EXPECT_EQ(played, want);
 }
+
+// Streamed to for longer than it keeps, a board keeps the most recent bytes
+// it played, in order, and the words they pair into whole, although
+// transfers end inside words.
+class kelsimPlayedBound : public kelsimPaced, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(kelsimPlayedBound, KeepsTheMostRecentBytesItPlayed) {
+  const bool dac = GetParam() == 0x4001;
+  PlugBoard(GetParam(), {});
+  if (dac) {
+    Send(ReqFifoControl, FifoPrepare);
+    Send(ReqFifoArm);
+  } else {
+    SetDioClocks(ReadClockOff, 0, 0);
+    Send(ReqDioOpenWrite);
+  }
+  constexpr size_t Limit = kelsim::UsbBoard::PlayedLimit;
+  constexpr size_t Chunk = (size_t{1} << 20) + 1;
+  Bytes sent;
+  while (sent.size() <= 2 * Limit + Chunk) {
+    Bytes chunk = Pattern(Chunk, uint8_t(sent.size()));
+    // A word's high byte never marks the end of the analog-output stream.
+    for (size_t i = sent.size() % 2 == 0 ? 1 : 0; i < chunk.size(); i += 2) chunk[i] &= 0x0F;
+    ASSERT_TRUE(CyBulk(h(), dac ? DacPipe : DioWritePipe, chunk).ok);
+    sent.insert(sent.end(), chunk.begin(), chunk.end());
+  }
+  if (dac) {
+    const std::vector<uint16_t> kept = board->Model<kelsim::DacStreamModel>()->TakeWords();
+    ASSERT_GE(2 * kept.size(), Limit);
+    ASSERT_LE(2 * kept.size(), 2 * Limit);
+    const std::vector<uint16_t> words = Words(sent);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), words.end() - std::ptrdiff_t(kept.size())));
+  } else {
+    const Bytes kept = DioPlayed();
+    ASSERT_GE(kept.size(), Limit);
+    ASSERT_LE(kept.size(), 2 * Limit);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), sent.end() - std::ptrdiff_t(kept.size())));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, kelsimPlayedBound, ::testing::Values(0x4001, 0x8008),
+                         [](const auto& info) { return info.param == 0x4001 ? "AnalogFifo" : "DigitalStream"; });
 
 }  // namespace

@@ -21,8 +21,9 @@
 // Where the library leaves the firmware open, the model does the simplest
 // consistent thing:
 //   - as fast as written, it plays every byte of sample data at once, and
-//     keeps what it played, in order (TakeWords); the bytes pair into words
-//     across transfers (a transfer may end inside a word);
+//     keeps what it played, in order (TakeWords), the most recent
+//     UsbBoard::PlayedLimit bytes at least; the bytes pair into words across
+//     transfers (a transfer may end inside a word);
 //   - a FIFO board takes data only once an output is armed (0xB0 0x80, then
 //     0xB1) and until a word with the end-of-stream bit has come; other
 //     writes stall (31);
@@ -69,8 +70,9 @@ class KELSIM_API DacStreamModel final : public BoardModel {
   void Install(const std::shared_ptr<DacStreamModel>& self);
 
   DacStreamState State() const;
-  // The sample words played since power-up or the last call; a byte left
-  // over by an odd count is dropped with them.
+  // The sample words played since power-up or the last call (the most
+  // recent UsbBoard::PlayedLimit bytes at least); a byte left over by an odd
+  // count is dropped with them.
   std::vector<uint16_t> TakeWords();
 
  private:

@@ -55,7 +55,8 @@
 //     running clock a read waits, as the pipe of a board whose clock is off
 //     does;
 //   - a writing stream plays every byte written to pipe 0x02 at once, and
-//     keeps what it played (TakeStreamed); a write to it while no writing
+//     keeps what it played (TakeStreamed), the most recent
+//     UsbBoard::PlayedLimit bytes at least; a write to it while no writing
 //     stream is open stalls;
 //   - a stream stays open until the other direction's open request; the
 //     board is told nothing when the library closes it;
@@ -136,7 +137,8 @@ class KELSIM_API DioModel final : public BoardModel {
   // What drives the lines from outside, D bytes.
   void SetInputs(std::vector<uint8_t> inputs);
   std::optional<DioClocks> Clocks() const;
-  // The bytes of writing streams played since power-up or the last call.
+  // The bytes of writing streams played since power-up or the last call
+  // (the most recent UsbBoard::PlayedLimit at least).
   std::vector<uint8_t> TakeStreamed();
   DioSync Sync() const;
   uint16_t DebounceCount() const;

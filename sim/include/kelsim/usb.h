@@ -208,8 +208,10 @@ enum class RequestKind : uint8_t { ControlIn, ControlOut, BulkIn, BulkOut, Versi
 // One request as it reached the board. The log keeps entries in the order the
 // requests completed (a blocked read is logged when it returns), the most
 // recent LogLimit bulk transfers and the most recent LogLimit other
-// requests: a program that polls a board for hours holds no more than that,
-// and the reads of a long stream never push out the requests that started it.
+// requests, and of each class no more entries than hold LogDataLimit bytes
+// sent to the board (a stream's writes carry their data): a program that
+// polls or streams to a board for hours holds no more than that, and the
+// transfers of a long stream never push out the requests that started it.
 struct LogEntry {
   uint32_t threadId = 0;  // the kernel thread id, as GetCurrentThreadId
   Wire wire = Wire::CyUsb;
@@ -332,8 +334,13 @@ class KELSIM_API UsbBoard : public std::enable_shared_from_this<UsbBoard> {
   bool WaitBlockedWrites(uint8_t endpoint, size_t count, std::chrono::milliseconds deadline) const;
 
   // Request log and faults. The log holds the last LogLimit requests of each
-  // class (bulk transfers, the others).
+  // class (bulk transfers, the others), fewer when their data passes
+  // LogDataLimit bytes.
   static constexpr size_t LogLimit = 65536;
+  static constexpr size_t LogDataLimit = size_t{64} << 20;
+  // A model that keeps what its board played for tests to take keeps the
+  // most recent PlayedLimit bytes of it at least (at most twice that).
+  static constexpr size_t PlayedLimit = size_t{16} << 20;
   std::vector<LogEntry> Log() const;
   void ClearLog();
   void InjectFault(Fault fault);

@@ -100,10 +100,10 @@ class OutputFifo {
   // streams for hours holds bounded memory: the oldest bytes go once twice
   // the limit has gathered, an even count, so the words the rest pair into
   // stay whole.
-  static constexpr size_t PlayedLimit = UsbBoard::PlayedLimit;
   void KeepRecent() {
-    if (played_.size() <= 2 * PlayedLimit) return;
-    const size_t drop = (played_.size() - PlayedLimit) & ~size_t{1};
+    constexpr size_t limit = UsbBoard::PlayedLimit;
+    if (played_.size() <= 2 * limit) return;
+    const size_t drop = (played_.size() - limit) & ~size_t{1};
     played_.erase(played_.begin(), played_.begin() + std::ptrdiff_t(drop));
   }
 

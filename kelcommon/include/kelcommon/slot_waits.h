@@ -98,9 +98,10 @@ inline void TSlotWaits::End(const std::function<void()>& cancel, bool forever) {
     left_.wait_for(lock, LookAgain, [this] { return waits_ == 0; });
   }
   --ending_;
+  if (!forever) return;
   const auto out = lastLeave_ + LeaveGrace;
   lock.unlock();
-  if (forever) std::this_thread::sleep_until(out);
+  std::this_thread::sleep_until(out);
 }
 
 }  // namespace kelcommon

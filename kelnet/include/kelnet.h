@@ -79,9 +79,9 @@ KELNET_API uint32_t KNT_QVR_ReadAllWithLatch(KNT_HANDLE Handle, int32_t* pSize, 
 KELNET_API uint32_t KNT_DEB_StrToStr(KNT_HANDLE Handle, int32_t* pInSize, const void* pIn,
                                      int32_t* pOutSize, void* pOut) KELNET_NOEXCEPT;
 
-/* Firmware upload of an Intel HEX file (2 missing or not a regular file,
- * 3 a file where the path needs a folder, 5 no permission, cannot read or
- * larger than 16 MiB, 13 malformed record) */
+/* Firmware upload of an Intel HEX file, read up to its end-of-file record
+ * (2 missing or not a regular file, 3 a file where the path needs a folder,
+ * 5 no permission, cannot read or larger than 16 MiB, 13 malformed record) */
 KELNET_API uint32_t KNT_UploadFirmwareFile(KNT_HANDLE Handle, const char* FileName) KELNET_NOEXCEPT;
 
 #ifdef __cplusplus

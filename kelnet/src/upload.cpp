@@ -43,9 +43,10 @@ std::string LittleEndian(uint32_t v, int bytes) {
 
 }  // namespace
 
-// Builds the upload message from the file's text: 0, 13 (short or malformed
-// data record) or 24 (a record that does not fit its frame). An image runs
-// to megabytes: the message is laid out once, in place.
+// Builds the upload message from the file's text, up to its end-of-file
+// record: 0, 13 (short or malformed data record) or 24 (a record that does
+// not fit its frame). An image runs to megabytes: the message is laid out
+// once, in place.
 DWORD BuildUpload(std::string text, std::string& message) {
   const std::vector<std::string> lines = SplitLines(std::move(text));
   constexpr size_t kHeader = 1 + 4 + 4 + 2;
@@ -62,6 +63,9 @@ DWORD BuildUpload(std::string text, std::string& message) {
       malformed = true;
       continue;
     }
+    // The end-of-file record ends the image: lines after it (another
+    // image appended, leftovers of an editor) are not part of it.
+    if (line.compare(7, 2, "01") == 0) break;
     if (line.compare(7, 2, "00") != 0) continue;  // only data records are sent
     if (line[0] != ':' || !IsUpperHex(std::string_view(line).substr(1))) {
       malformed = true;

@@ -79,6 +79,21 @@ TEST_F(KelnetUpload, MalformedRecordsGive13AndSendNothing) {
   EXPECT_TRUE(device->Log().empty());
 }
 
+TEST_F(KelnetUpload, NothingAfterTheEndOfFileRecordIsRead) {
+  // What follows the end record, be it records or anything else, is not
+  // part of the image: neither sent nor judged.
+  const std::string end = ":00000001FF\n";
+  for (const std::string after : {":02001000AABB89\n", "leftover\n", ":0100000041be\n"}) {
+    SCOPED_TRACE(after);
+    const size_t before = device->Log().size();
+    ASSERT_THAT(KNT_UploadFirmwareFile(h, File(kLine + "\n" + end + after)),
+                IsResult(ERROR_SUCCESS));
+    const auto log = Frames(before + 3);
+    EXPECT_EQ(log.size(), before + 3);
+    EXPECT_EQ(device->UploadedRecords(), std::vector<std::string>{kLine});
+  }
+}
+
 TEST_F(KelnetUpload, NoDataRecordsSendsAnEmptyHeader) {
   ASSERT_THAT(KNT_UploadFirmwareFile(h, File(":020000040000FA\n:00000001FF\n")),
               IsResult(ERROR_SUCCESS));

@@ -10,8 +10,26 @@
  * device answered "_Err" (its error number in the thread's last error), 13 a
  * reply too short or with an unexpected code, 998 a fault on caller memory.
  * Sizes passed by address are in/out; buffers are the caller's.
- * KNT_Disconnect while another thread is inside a call on the same handle
- * ends that call (2250) and frees the handle once it has returned.
+ *
+ * A call's reply is the first frame that comes after its request on a
+ * connection where no earlier request is left unanswered. After a call
+ * that got no reply in time (1460) or a reply with an unexpected code (13),
+ * and whenever the device has sent bytes nobody asked for, the next request
+ * first connects to the device afresh (within the handle's time-out) and
+ * drops the old connection with whatever still comes on it. A late reply
+ * thus never answers a later request, nor does a repeated one that arrived
+ * before that request went out: calling again after a 1460 gives the
+ * answer to the new request once the device answers in time.
+ * When the device cannot be reached again, that call and every later one
+ * return 2250, as after a dropped connection. (The protocol numbers no
+ * request: a frame the device sends unasked after a request has gone out
+ * cannot be told from its reply.)
+ *
+ * Calls on one handle may come from several threads: they run one at a
+ * time, each waiting until the one before it has its reply or its failure.
+ * KNT_Disconnect does not wait: it ends the call under way and those
+ * waiting (2250, or 6 for a call that comes after it) and frees the handle
+ * once they have returned.
  *
  * Every function also exists under its name with "_" in front and with
  * "VB" in front (for example _KNT_Connect and VBKNT_Connect).

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 
@@ -48,20 +50,44 @@ uint32_t TDClientSock::ResolveHost(const std::string& host) {
   return result == 0 ? INADDR_NONE : result;
 }
 
-DWORD TDClientSock::ConnectTo(const std::string& TarHost, uint16_t TarPort) {
+namespace {
+
+// A blocking connect gives up after the send time-out (EINPROGRESS); 0 ms
+// is none, for the sends that follow.
+void SetSendTimeout(int fd, DWORD ms) {
+  timeval t{};
+  t.tv_sec = static_cast<time_t>(ms / 1000);
+  t.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+}
+
+}  // namespace
+
+DWORD TDClientSock::OpenSocket() {
+  std::lock_guard lock(hSocketMutex);
+  if (bStopped) return ERROR_NO_NET_OR_BAD_PATH;
   hSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (hSocket < 0) return ERROR_NO_NETWORK;
+  return hSocket < 0 ? ERROR_NO_NETWORK : ERROR_SUCCESS;
+}
+
+DWORD TDClientSock::ConnectTo(const std::string& TarHost, uint16_t TarPort, DWORD Timeout) {
+  if (DWORD rc = OpenSocket()) return rc;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(TarPort);
   addr.sin_addr.s_addr = ResolveHost(TarHost);
+  if (Timeout != INFINITE) SetSendTimeout(hSocket, Timeout);
   int rc = ::connect(hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (rc != 0 && errno == EINTR) rc = AwaitConnect(hSocket);
+  if (rc != 0 && errno == EINTR) rc = AwaitConnect(hSocket, Timeout);
   if (rc != 0) {
+    // Under the lock: a Disconnect on another thread must not shut down a
+    // descriptor number that is reused meanwhile.
+    std::lock_guard lock(hSocketMutex);
     ::close(hSocket);
     hSocket = -1;
     return ERROR_NO_NET_OR_BAD_PATH;
   }
+  if (Timeout != INFINITE) SetSendTimeout(hSocket, 0);
   // Requests are small frames waiting for a reply: never hold them back.
   int one = 1;
   ::setsockopt(hSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -72,22 +98,27 @@ DWORD TDClientSock::ConnectTo(const std::string& TarHost, uint16_t TarPort) {
   return ERROR_SUCCESS;
 }
 
-int TDClientSock::AwaitConnect(int fd) {
+int TDClientSock::AwaitConnect(int fd, DWORD Timeout) {
   // An interrupted connect goes on in the background; connecting again may
   // fail (EALREADY) and so give up a connection being made. Wait until it
   // ends, then take its outcome.
+  const int ms = Timeout == INFINITE ? -1 : static_cast<int>(std::min<DWORD>(Timeout, INT_MAX));
   pollfd p{fd, POLLOUT, 0};
   int rc;
   do {
-    rc = ::poll(&p, 1, -1);
+    rc = ::poll(&p, 1, ms);
   } while (rc < 0 && errno == EINTR);
   int error = 0;
   socklen_t size = sizeof error;
-  if (rc < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return -1;
+  if (rc <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return -1;
   return 0;
 }
 
 void TDClientSock::Disconnect() {
+  std::lock_guard lock(hSocketMutex);
+  // A connect under way is ended too: the shutdown of a socket still
+  // connecting abandons the attempt.
+  bStopped = true;
   if (hSocket >= 0) ::shutdown(hSocket, SHUT_RDWR);
 }
 

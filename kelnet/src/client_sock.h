@@ -31,9 +31,11 @@ class TDClientSock {
   TDClientSock(const TDClientSock&) = delete;
   TDClientSock& operator=(const TDClientSock&) = delete;
 
-  // 0, 1222 (no socket) or 1203 (connect failed, host unresolved).
-  DWORD ConnectTo(const std::string& TarHost, uint16_t TarPort);
-  // shutdown(SD_BOTH) only; the threads end and Destroy closes.
+  // 0, 1222 (no socket) or 1203 (connect failed or given up after
+  // Timeout ms, host unresolved, Disconnect before or during the connect).
+  DWORD ConnectTo(const std::string& TarHost, uint16_t TarPort, DWORD Timeout = INFINITE);
+  // shutdown(SD_BOTH) only; the threads end and Destroy closes. Safe from
+  // another thread while ConnectTo runs: it ends the connect.
   void Disconnect();
   void PostSendStr(std::string Buf);
   std::string GetPostedSend();
@@ -55,13 +57,19 @@ class TDClientSock {
   void WriteThreadExecute();
   // Appends to InBuf; false (InBuf emptied) past kMaxReceived.
   bool Keep(const char* data, size_t n);
-  static int AwaitConnect(int fd);
+  static int AwaitConnect(int fd, DWORD Timeout);
+  // The socket, under hSocketMutex unless Disconnect has come first.
+  DWORD OpenSocket();
   bool SendAll(const std::string& s);
   // One send that does not wait: the number of bytes the socket took.
   size_t SendNow(const std::string& s);
   void Notify(const TNotifyEvent& event);
 
+  // Set by ConnectTo under hSocketMutex (Disconnect may read it meanwhile);
+  // fixed from the start of the threads until the destructor.
   int hSocket = -1;
+  std::mutex hSocketMutex;
+  bool bStopped = false;  // Disconnect was called; under hSocketMutex
   std::string InBuf;
   std::mutex hInBufMutex;
   std::mutex hSendMutex;

@@ -38,8 +38,9 @@ void Register(TVClientSock* h) {
   r.handles[h] = {};
 }
 
-// Takes the handle out of use for new holds and clears its tags; null when
-// it is not a live handle.
+// Takes the handle out of use for new holds, clears its tags and shuts its
+// connection down, which ends a request waiting on it (2250); null when it
+// is not a live handle.
 TVClientSock* BeginClose(const void* handle) {
   Registry& r = Handles();
   std::lock_guard guard(r.lock);
@@ -49,7 +50,19 @@ TVClientSock* BeginClose(const void* handle) {
   auto* h = static_cast<TVClientSock*>(const_cast<void*>(handle));
   h->ProCheck = 0;
   h->PubCheck = 0;
+  h->ClientSock->Disconnect();
   return h;
+}
+
+// Puts `sock` in place of the handle's connection and hands back the old
+// one, unless KNT_Disconnect has begun: under the registry's lock, so that
+// its shutdown reaches whichever connection is the handle's.
+bool Replace(TVClientSock& h, std::unique_ptr<TDClientSock>& sock) {
+  Registry& r = Handles();
+  std::lock_guard guard(r.lock);
+  if (r.handles.at(&h).closing) return false;
+  h.ClientSock.swap(sock);
+  return true;
 }
 
 // Waits until no export holds the handle, then forgets it.
@@ -73,11 +86,14 @@ DWORD HandleUse::Hold(const void* handle) {
     ++it->second.uses;
     h_ = h;
   }
+  call_ = std::unique_lock(h_->hCallMutex);
   return h_->ClientSock->Connected() ? ERROR_SUCCESS : NERR_NOT_CONNECTED;
 }
 
 HandleUse::~HandleUse() {
   if (h_ == nullptr) return;
+  // Before the hold ends: the handle, lock included, may go right after.
+  call_.unlock();
   Registry& r = Handles();
   std::lock_guard guard(r.lock);
   Registry::Entry& e = r.handles.at(h_);
@@ -112,6 +128,7 @@ DWORD WaitReply(TVClientSock& h, uint32_t k, bool dropped, std::string& reply) {
     // before the clock.
     if (!frame.empty()) {
       reply = std::move(frame);
+      h.bInStep = true;
       return ERROR_SUCCESS;
     }
     int64_t remaining = static_cast<int64_t>(deadline) - static_cast<int64_t>(GetTickCount64());
@@ -124,16 +141,58 @@ DWORD WaitReply(TVClientSock& h, uint32_t k, bool dropped, std::string& reply) {
   }
 }
 
+// A signal left from an earlier arrival must not end a wait before its own
+// reply comes.
+void Drain(TVClientSock& h) {
+  while (h.hGotDataSem->Wait(0) == WAIT_OBJECT_0) continue;
+}
+
+// A connection for the handle, not yet connected: its read thread signals
+// the handle's semaphore on each arrival and at its end.
+std::unique_ptr<TDClientSock> NewClientSock(TVClientSock& h) {
+  auto sock = std::make_unique<TDClientSock>();
+  TVClientSock* self = &h;
+  // A release past the maximum of 1 simply fails: a signalled semaphore
+  // means "something arrived since the last drain".
+  sock->OnGotData = [self](TDClientSock&) { self->hGotDataSem->Release(1); };
+  // The end of the connection wakes a waiting request too: no reply can
+  // come any more.
+  sock->OnDisconnect = [self](TDClientSock&) { self->hGotDataSem->Release(1); };
+  return sock;
+}
+
+// A fresh connection to the same device in place of the handle's. The
+// device answers a request on the connection it came in on, so nothing it
+// sends for an earlier request can reach the new one. 2250 when the device
+// cannot be reached again within the time-out, or KNT_Disconnect has begun.
+DWORD Renew(TVClientSock& h) {
+  std::unique_ptr<TDClientSock> old = NewClientSock(h);
+  if (!Replace(h, old)) return NERR_NOT_CONNECTED;
+  old.reset();  // shut down, both threads joined
+  Drain(h);
+  if (h.ClientSock->ConnectTo(h.Host, h.Port, h.Timeout)) return NERR_NOT_CONNECTED;
+  return ERROR_SUCCESS;
+}
+
+// Before a request: bytes that came unasked, or a request left without the
+// reply it expected, mean that what comes next on this connection may answer
+// an earlier request. They are dropped with the connection, unless it is
+// down already (then no reply can come at all).
+DWORD Resync(TVClientSock& h, bool dropped) {
+  if (DWORD rc = Gather(h)) return rc;
+  DropEmptyFrames(h.InBuf2);
+  if (h.bInStep && h.InBuf2.empty()) return ERROR_SUCCESS;
+  h.InBuf2.clear();
+  return dropped ? ERROR_SUCCESS : Renew(h);
+}
+
 }  // namespace
 
 DWORD ExchangeRequest(TVClientSock& h, std::string request, uint32_t k, std::string& reply) {
-  // Drain: a signal left from an earlier arrival must not end this wait
-  // before its own reply comes.
-  while (h.hGotDataSem->Wait(0) == WAIT_OBJECT_0) continue;
+  Drain(h);
   const bool dropped = !h.ClientSock->Connected();
-  // Whatever came meanwhile (a late reply to an earlier request included)
-  // stays in front: it is taken as this request's reply.
-  if (DWORD rc = Gather(h)) return rc;
+  if (DWORD rc = Resync(h, dropped)) return rc;
+  h.bInStep = false;  // until this request's reply is taken
   h.ClientSock->PostSendStr(std::move(request));
   try {
     return WaitReply(h, k, dropped, reply);
@@ -152,6 +211,7 @@ DWORD ClassifyReply(TVClientSock& h, const std::string& reply, const char* expec
     return ERROR_BAD_NET_RESP;
   }
   h.InBuf2.clear();
+  h.bInStep = false;
   return ERROR_INVALID_DATA;
 }
 
@@ -166,20 +226,14 @@ namespace {
 // the failure of the connect (1222, 1203).
 std::unique_ptr<TVClientSock> Connect(const std::string& host, uint16_t selector) {
   auto h = std::make_unique<TVClientSock>();
-  h->ClientSock = std::make_unique<TDClientSock>();
+  h->ClientSock = NewClientSock(*h);
   h->ProCheck = kProCheck;
   h->PubCheck = kPubCheck;
   h->Timeout = kDefaultTimeout;
   h->hGotDataSem = std::make_unique<win::Semaphore>(0, 1);
-  TVClientSock* self = h.get();
-  // A release past the maximum of 1 simply fails: a signalled semaphore
-  // means "something arrived since the last drain".
-  h->ClientSock->OnGotData = [self](TDClientSock&) { self->hGotDataSem->Release(1); };
-  // The end of the connection wakes a waiting request too: no reply can
-  // come any more.
-  h->ClientSock->OnDisconnect = [self](TDClientSock&) { self->hGotDataSem->Release(1); };
-  const uint16_t port = static_cast<uint16_t>(0xCAE0 | (selector & 0x0F));
-  if (DWORD rc = h->ClientSock->ConnectTo(host, port)) throw win::ResultError(rc);
+  h->Host = host;
+  h->Port = static_cast<uint16_t>(0xCAE0 | (selector & 0x0F));
+  if (DWORD rc = h->ClientSock->ConnectTo(h->Host, h->Port)) throw win::ResultError(rc);
   Register(h.get());
   return h;
 }
@@ -210,9 +264,8 @@ uint32_t KNT_Disconnect(KNT_HANDLE Handle) {
   return win::Guarded([&]() -> DWORD {
     TVClientSock* h = BeginClose(Handle);
     if (h == nullptr) return ERROR_INVALID_HANDLE;
-    // A request inside another thread ends (2250) once the connection is
-    // down; the handle is freed after it has returned.
-    h->ClientSock->Disconnect();
+    // A request inside another thread ends (2250) now that the connection
+    // is down; the handle is freed after it has returned.
     EndClose(Handle);
     std::unique_ptr<TVClientSock> owner(h);
     // The threads release hGotDataSem: stop and join them before it goes.

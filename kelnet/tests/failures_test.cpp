@@ -167,28 +167,6 @@ TEST_F(KelnetDevice, AMillionEmptyFramesBeforeTheReplyAreSkippedWithinTheTimeout
   EXPECT_EQ(got, "ABCDEF");
 }
 
-TEST_F(KelnetDevice, LateReplyIsTakenAsTheNextRequestsReply) {
-  // Kept on purpose: InBuf2 carries bytes across calls.
-  ASSERT_THAT(KNT_SetTimeout(h, 100), IsResult(ERROR_SUCCESS));
-  device->SetPoints("first!");
-  device->Script({Fault::Kind::Late, 5s});
-  EXPECT_THAT(ReadAll(h), IsResult(ERROR_TIMEOUT));
-  // The device has its answer ready (it is only held back) before the
-  // points change.
-  ASSERT_TRUE(device->WaitForFrames(1, 30s));
-  device->SetPoints("second");
-  ASSERT_THAT(KNT_SetTimeout(h, kLongTimeout), IsResult(ERROR_SUCCESS));
-  std::string got;
-  EXPECT_THAT(ReadAll(h, &got), IsResult(ERROR_SUCCESS));
-  EXPECT_EQ(got, "first!");
-}
-
-TEST_F(KelnetDevice, OverLongReplyLeavesAStrayFrameForTheNextRequest) {
-  device->Script({Fault::Kind::OverLong, {}, Frame("W_OK")});
-  EXPECT_THAT(ReadAll(h), IsResult(ERROR_SUCCESS));
-  EXPECT_THAT(ReadAll(h), IsResult(ERROR_INVALID_DATA));  // takes the stray "W_OK"
-}
-
 TEST_F(KelnetDevice, OversizeRequestsGive24AndSendNothing) {
   std::string big(300, '\x01');
   int32_t n = 251;  // "WADO" + frame(251) is 256 bytes of content
@@ -294,13 +272,22 @@ TEST_F(KelnetDevice, FloodingPeerIsDroppedEvenWhileTheHandleIsIdle) {
   EXPECT_THAT(ReadAll(h), IsResult(NERR_NOT_CONNECTED));
 }
 
-TEST_F(KelnetDevice, FloodDuringRequestsEndsThemWith2250) {
-  // Each request takes one frame of the flood as its reply while the rest
-  // piles up, until the pile passes the bound: then 2250, as for a drop.
+TEST_F(KelnetDevice, FloodAfterAReplyIsLeftWithItsConnection) {
+  // The frames that come behind the reply (the first in the same write)
+  // answer nothing: the next request leaves them with their connection and
+  // gets its own answer on a fresh one.
+  device->SetPoints("first!");
   device->Script({Fault::Kind::Flood, {}, Frame("R_OK" + Frame("ZZZZZZ"))});
-  uint32_t rc = 0;
-  for (int i = 0; i < 1000000 && rc == ERROR_SUCCESS; ++i) rc = ReadAll(h);
-  EXPECT_THAT(rc, IsResult(NERR_NOT_CONNECTED));
+  std::string got;
+  EXPECT_THAT(ReadAll(h, &got), IsResult(ERROR_SUCCESS));
+  EXPECT_EQ(got, "first!");
+  device->SetPoints("fresh!");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(ReadAll(h, &got), IsResult(ERROR_SUCCESS));
+    EXPECT_EQ(got, "fresh!");
+  }
+  EXPECT_EQ(device->Accepted(), 2u);
+  EXPECT_TRUE(device->WaitForClosed(1, 30s));  // the flooded one
 }
 
 TEST_F(KelnetDevice, StatusTooLongForOneFrameIsRefusedByTheDevice) {

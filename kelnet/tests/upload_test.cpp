@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -156,11 +157,12 @@ TEST_F(KelnetUpload, OnlyRegularFilesUpToTheSizeLimit) {
   rmdir(dir.c_str());
 }
 
-TEST_F(KelnetUpload, RequestMadeWhileAnUploadIsStillGoingOutFollowsIt) {
+TEST_F(KelnetUpload, RequestAfterAnUploadStillGoingOutTakesAFreshConnection) {
   // The device reads nothing while an upload larger than every socket
   // buffer goes out, so the upload is still being sent when it times out
-  // and the next request is made. That request must go out after the
-  // upload's last byte, not into the middle of it.
+  // and the next request is made. That request must never go into the
+  // middle of the upload: it goes whole on a connection of its own, and the
+  // upload cut off with the old one is never applied.
   // Records of the longest that fit a frame: 8 MB on the wire in few frames.
   constexpr size_t kRecords = 32000;
   const std::string record = ":78000000" + std::string(240, 'A') + "00";
@@ -173,11 +175,12 @@ TEST_F(KelnetUpload, RequestMadeWhileAnUploadIsStillGoingOutFollowsIt) {
   EXPECT_THAT(KNT_UploadFirmwareFile(h, path), IsResult(ERROR_TIMEOUT));
   EXPECT_THAT(KNT_DIO_Write1(h, 5, 1), IsResult(ERROR_TIMEOUT));
   device->PauseReading(false);
-  auto log = Frames(kRecords + 3);
-  ASSERT_EQ(log.size(), kRecords + 3);
-  EXPECT_EQ(log.back(), Frame("WPDO" + Frame(Six(0x20) + Six(0x20))));
-  EXPECT_EQ(device->UploadedRecords().size(), kRecords);  // the upload arrived whole
   EXPECT_TRUE(WaitFor([&] { return device->Points() == Six(0x20); }));
+  EXPECT_TRUE(device->WaitForClosed(1, 60s));  // the upload's connection
+  const auto log = device->Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), Frame("WPDO" + Frame(Six(0x20) + Six(0x20)))), 1);
+  EXPECT_EQ(device->Accepted(), 2u);
+  EXPECT_TRUE(device->UploadedRecords().empty());
 }
 
 TEST_F(KelnetUpload, RecordTooLongForItsFrameGives24) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kelsim::net {
@@ -146,6 +147,19 @@ void Device::PauseReading(bool paused) {
   changed_.notify_all();
 }
 
+bool Device::WaitForRelease() {
+  std::unique_lock lock(lock_);
+  changed_.wait(lock, [this] { return releases_ > released_ || stopping_; });
+  return !stopping_;
+}
+
+bool Device::Release(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(lock_);
+  const size_t wanted = ++releases_;
+  changed_.notify_all();
+  return changed_.wait_for(lock, timeout, [&] { return released_ >= wanted; });
+}
+
 bool Device::SleepUnlessStopped(std::chrono::milliseconds d) {
   std::unique_lock lock(lock_);
   return !changed_.wait_for(lock, d, [this] { return stopping_; });
@@ -180,12 +194,25 @@ void Device::SendReply(int fd, const std::string& reply, const Fault& fault) {
       SendAll(fd, r.data(), r.size());
       return;
     }
-    case K::Flood:
-      if (!SendAll(fd, reply.data(), reply.size()) || fault.bytes.empty()) return;
-      for (size_t sent = 0; sent < kFloodLimit; sent += fault.bytes.size()) {
+    case K::Held: {
+      const size_t cut = std::min(fault.cut, reply.size());
+      const std::string now = fault.bytes + reply.substr(0, cut);
+      SendAll(fd, now.data(), now.size());
+      if (!WaitForRelease()) return;
+      SendAll(fd, reply.data() + cut, reply.size() - cut);
+      std::lock_guard lock(lock_);
+      ++released_;
+      changed_.notify_all();
+      return;
+    }
+    case K::Flood: {
+      const std::string start = reply + fault.bytes;
+      if (!SendAll(fd, start.data(), start.size()) || fault.bytes.empty()) return;
+      for (size_t sent = fault.bytes.size(); sent < kFloodLimit; sent += fault.bytes.size()) {
         if (!SendAll(fd, fault.bytes.data(), fault.bytes.size())) return;
       }
       return;
+    }
     default:
       SendAll(fd, reply.data(), reply.size());
       return;
@@ -203,6 +230,7 @@ void Device::ReapLocked() {
 }
 
 void Device::Serve(int fd, std::atomic<bool>& done) {
+  Upload upload;
   std::string in;
   std::vector<char> buf(65536);
   bool open = true;
@@ -223,7 +251,7 @@ void Device::Serve(int fd, std::atomic<bool>& done) {
       {
         std::lock_guard lock(lock_);
         log_.push_back(frame);
-        reply = Answer(frame.substr(1));
+        reply = Answer(frame.substr(1), upload);
         if (!reply.empty() && !script_.empty()) {
           fault = script_.front();
           script_.pop_front();
@@ -252,32 +280,35 @@ void Device::Serve(int fd, std::atomic<bool>& done) {
   changed_.notify_all();
 }
 
-std::string Device::Answer(const std::string& content) {
-  const std::string op = content.substr(0, 4);
-  const std::string args = content.size() > 4 ? content.substr(4) : std::string();
-  if (uploading_) {
-    if (op == "UDat") {
-      uploadRecords_.push_back(args);
-      return {};
-    }
-    uploading_ = false;
-    if (op != "UFin") return kErrUpload;
-    uint16_t sum = uploadCheck_;
-    for (const std::string& r : uploadRecords_) {
-      for (char c : r) sum = static_cast<uint16_t>(sum + static_cast<uint8_t>(c));
-    }
-    if (sum != 0 || uploadRecords_.size() != uploadCount_) return kErrUpload;
-    uploaded_ = uploadRecords_;
-    return "W_OK";
-  }
-  if (op == "Upld") {
+std::string Device::AnswerUpload(const std::string& op, const std::string& args,
+                                 Upload& upload) {
+  if (!upload.active) {
     if (args.size() != 6) return kErrLength;
-    uploading_ = true;
-    uploadCount_ = Le(args, 0, 4);
-    uploadCheck_ = static_cast<uint16_t>(Le(args, 4, 2));
-    uploadRecords_.clear();
+    upload.active = true;
+    upload.count = Le(args, 0, 4);
+    upload.check = static_cast<uint16_t>(Le(args, 4, 2));
+    upload.records.clear();
     return {};
   }
+  if (op == "UDat") {
+    upload.records.push_back(args);
+    return {};
+  }
+  upload.active = false;
+  if (op != "UFin") return kErrUpload;
+  uint16_t sum = upload.check;
+  for (const std::string& r : upload.records) {
+    for (char c : r) sum = static_cast<uint16_t>(sum + static_cast<uint8_t>(c));
+  }
+  if (sum != 0 || upload.records.size() != upload.count) return kErrUpload;
+  uploaded_ = upload.records;
+  return "W_OK";
+}
+
+std::string Device::Answer(const std::string& content, Upload& upload) {
+  const std::string op = content.substr(0, 4);
+  const std::string args = content.size() > 4 ? content.substr(4) : std::string();
+  if (upload.active || op == "Upld") return AnswerUpload(op, args, upload);
   const int which = op == "ChIP" ? 0 : op == "ChSN" ? 1 : op == "ChGW" ? 2 : -1;
   if (which >= 0) {
     if (args.size() != 4) return kErrLength;

@@ -18,7 +18,8 @@
 // - RADI and RAWL answer "R_OK" + frame(the 6 point bytes): outputs read
 //   back as inputs, like a loop-back wiring.
 // - Upld … UDat … UFin: one "W_OK" after the closing frame when the count
-//   and the check word match, else "_Err" 02 00 00 00.
+//   and the check word match, else "_Err" 02 00 00 00. An upload is the
+//   connection's own: one cut off by the connection's end is dropped.
 // - Any other request: "_Err" 01 00 00 00.
 // - A reply that would not fit one frame (a long status): "_Err" 03 00 00 00.
 //   The device never sends a broken frame.
@@ -53,17 +54,22 @@ struct Fault {
     Err,           // "_Err" + `bytes` (the error number, 0-4 bytes)
     Short,         // a reply frame too short to hold a reply code: 02 "OK"
     Raw,           // exactly `bytes`, which may be any frames or none
-    OverLong,      // the normal answer followed by `bytes` (a stray frame)
+    OverLong,      // the normal answer followed by `bytes` (a stray frame), in
+                   // one write
     CloseAfter,    // close the connection instead of answering
-    Flood,         // the normal answer, then `bytes` again and again until
-                   // kFloodLimit bytes are out or the peer stops taking them
+    Flood,         // the normal answer and `bytes` in one write, then `bytes`
+                   // again and again until kFloodLimit bytes are out or the
+                   // peer stops taking them
+    Held,          // `bytes` and the first `cut` bytes of the normal answer
+                   // at once, the rest of it when the test calls Release()
   };
   Fault(Kind k = Kind::None, std::chrono::milliseconds d = std::chrono::milliseconds(0),
-        std::string b = {})
-      : kind(k), delay(d), bytes(std::move(b)) {}
+        std::string b = {}, size_t c = 0)
+      : kind(k), delay(d), bytes(std::move(b)), cut(c) {}
   Kind kind;
   std::chrono::milliseconds delay;
   std::string bytes;
+  size_t cut;
 };
 
 struct Options {
@@ -87,6 +93,9 @@ class Device {
   const std::string& Address() const { return options_.address; }
 
   void Script(Fault fault);
+  // Sends what a Held fault keeps back; true once it has gone out (or
+  // failed to, on a connection already closed).
+  bool Release(std::chrono::milliseconds timeout);
   // While paused, the device reads nothing from its connections, so what a
   // client sends piles up in the socket buffers.
   void PauseReading(bool paused);
@@ -107,12 +116,21 @@ class Device {
   std::vector<std::string> UploadedRecords() const;
 
  private:
-  struct Conn;
+  // An upload in progress on one connection.
+  struct Upload {
+    bool active = false;
+    uint32_t count = 0;
+    uint16_t check = 0;
+    std::vector<std::string> records;
+  };
   void AcceptLoop();
   void Serve(int fd, std::atomic<bool>& done);
   // The normal answer to one request frame's content; empty when the
   // request is part of an upload that is not finished.
-  std::string Answer(const std::string& content);
+  std::string Answer(const std::string& content, Upload& upload);
+  std::string AnswerUpload(const std::string& op, const std::string& args, Upload& upload);
+  // False once the device stops.
+  bool WaitForRelease();
   bool SleepUnlessStopped(std::chrono::milliseconds d);
   // False once the device stops.
   bool WaitUnlessPaused();
@@ -142,11 +160,9 @@ class Device {
   std::string points_ = std::string(6, '\0');
   std::string config_, configMask_;
   uint32_t net_[3] = {0, 0, 0};
-  // Upload in progress.
-  bool uploading_ = false;
-  uint32_t uploadCount_ = 0;
-  uint16_t uploadCheck_ = 0;
-  std::vector<std::string> uploadRecords_, uploaded_;
+  std::vector<std::string> uploaded_;
+  // Release() calls asked for and held answers sent since.
+  size_t releases_ = 0, released_ = 0;
 };
 
 }  // namespace kelsim::net

@@ -164,6 +164,9 @@ TForm1::TForm1(TCloseEntry closeEntry)
     controls->addWidget(box);
   }
   controls->addStretch();
+  // No default button: an erase starts only when Erase itself is pressed,
+  // never by Return in the memo, on a box or on a focused button.
+  for (QPushButton* button : {Button1, Button2}) button->setAutoDefault(false);
   controls->addWidget(Button1);
   controls->addWidget(Button2);
   auto* all = new QHBoxLayout(this);

@@ -1,6 +1,6 @@
 // Romwipe against simulated boards: what the window shows of the board it
-// finds, the EEPROM image and the requests after each choice of regions, an
-// erase the board refuses, and the start-up's boxes answered by script:
+// finds, the EEPROM image and the requests after each choice of regions, no
+// erase started by a key, an erase the board refuses, and the start-up's boxes answered by script:
 // Retry and Cancel, one board, none, two, and a slot left by a removed board.
 #include <QCheckBox>
 #include <QPlainTextEdit>
@@ -223,6 +223,7 @@ class RomwipeTest : public QObject {
   void erasesTheCheckedRegions();
   void aRefusedWriteEndsTheErase_data();
   void aRefusedWriteEndsTheErase();
+  void noKeyStartsAnErase();
   void closeEndsTheWindow();
   void theWindowStaysLiveWhileTheBoardWrites();
   void destroyingTheWindowMidEraseLetsTheEraseEnd();
@@ -444,6 +445,30 @@ void RomwipeTest::aRefusedWriteEndsTheErase() {
     QCOMPARE(Eeprom(t.board)->Read(0, EepromSize), expected);
   }
   QCOMPARE(t.boxes.boxes.size(), 0);
+}
+
+// Return and Enter, in the memo, on a check box, on the focused Erase button
+// and on the window itself, erase nothing: only a press of the button does.
+void RomwipeTest::noKeyStartsAnErase() {
+  TErasing t(0xC2, PNP | Firm | SN | User);
+  TForm1& form = t.form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowActive(&form));
+  for (QWidget* target : std::initializer_list<QWidget*>{form.DeviceMemo, form.PNPCheck,
+                                                         form.UserCheck, form.Button1, &form}) {
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+      target->setFocus();
+      QTest::keyClick(target, key);
+      QVERIFY2(form.Button1->isEnabled(), target->metaObject()->className());
+    }
+  }
+  QCoreApplication::processEvents();
+  QVERIFY(EepromWrites(t.board).isEmpty());
+  QCOMPARE(Lines(form), t.header);
+  QCOMPARE(Eeprom(t.board)->Read(0, EepromSize), t.before);
+
+  Erase(form, true);
+  QCOMPARE(Eeprom(t.board)->Read(0, EepromSize), std::vector<uint8_t>(EepromSize, 0));
 }
 
 void RomwipeTest::closeEndsTheWindow() {

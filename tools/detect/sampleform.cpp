@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -132,7 +133,8 @@ void TSampleForm::ApplyRange() {
 
 uint32_t TSampleForm::LoadCalibration() {
   if (calibration_->isHidden()) return 0;
-  const QByteArray name = calibration_->currentText().toLatin1();
+  // A file name as the file system spells it; the keywords are ASCII.
+  const QByteArray name = QFile::encodeName(calibration_->currentText());
   return ADC_SetCal(Board(), name.constData());
 }
 

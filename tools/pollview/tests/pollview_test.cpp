@@ -8,6 +8,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSlider>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <memory>
 
@@ -61,6 +62,7 @@ class PollviewTest : public TSampleStartTest {
   void ticksShowTheSimulatedVolts();
   void differentialLeavesTheUnscannedRowsAlone();
   void aFailedCalibrationEndsGo();
+  void aTableNamedOutsideLatin1Loads();
   void aBoardWithoutTablesIsNotCalibrated();
   void aFailedScanStopsThePollingWithOneBox();
   void theSelectionDecidesTheBoard();
@@ -183,6 +185,27 @@ void PollviewTest::aFailedCalibrationEndsGo() {
   QCOMPARE(boxes.boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
   QVERIFY(!form.ADPollTime->isActive());
   QVERIFY(form.GoButton->isEnabled() && form.CalEdit->isEnabled());
+}
+
+// The name reaches the library as the file system spells it (UTF-8): the
+// table loads and every count reads as the middle of 0-10 V.
+void PollviewTest::aTableNamedOutsideLatin1Loads() {
+  Plug(0x8040, {{0, Volts(2.5)}});
+  Rescan();
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString name = dir.filePath(QStringLiteral("Kanal f\u00fcr Sensor \u03a9.bin"));
+  QFile table(name);
+  QVERIFY(table.open(QIODevice::WriteOnly));
+  const QByteArray middle("\x00\x80", 2);  // 0x8000, little-endian
+  QCOMPARE(table.write(middle.repeated(2 * 65536)), 262144);  // bipolar, then unipolar
+  table.close();
+  TBoxCloser boxes;
+  TMainForm form;
+  form.CalEdit->setCurrentText(name);
+  form.GoButton->click();
+  QVERIFY2(boxes.boxes.isEmpty(), qPrintable(boxes.boxes.value(0).text));
+  QTRY_COMPARE_WITH_TIMEOUT(form.VoltLabel[0]->text(), QStringLiteral("Ch 0: 5.0000 V"), Timeout);
 }
 
 void PollviewTest::aBoardWithoutTablesIsNotCalibrated() {

@@ -72,7 +72,7 @@ TDetectForm::TDetectForm(const TDetectSettings& settings, QWidget* owner)
 
 void TDetectForm::Detect() {
   DeviceList->clear();
-  const uint32_t mask = GetDevices();
+  const uint32_t mask = FindBoardsAgain();
   for (uint32_t slot = 0; slot < Rows; ++slot) {
     rowFlags_[slot] = false;
     DeviceList->addItem(QString::number(slot) + QStringLiteral(": ") + RowName(slot, mask));

@@ -3,8 +3,9 @@
 //
 // A tool first tries the only attached board (device index -3). When that is
 // not a board the tool accepts, the dialog lists slots 0-7 with the board in
-// each and lets the user confirm a compatible one with Go; Redetect scans
-// again. Go on a row that is not compatible, or with no row selected, only
+// each and lets the user confirm a compatible one with Go; Redetect looks for
+// boards again (tools::FindBoardsAgain), so a board unplugged meanwhile
+// leaves its row empty and one plugged back shows in the slot it now has. Go on a row that is not compatible, or with no row selected, only
 // beeps.
 #pragma once
 #include <QDialog>

@@ -102,14 +102,21 @@ void TSampleForm::FirstConfig() {
   configBlock_[cbCalMode] = 0;
   configBlock_[cbTrigMode] = CounterStartedScans;
   configBlock_[cbOversample] = 0;
-  WriteConfig();
+  WriteConfig();  // a block the board refuses shows in the data
   connect(RangeCombo, &QComboBox::currentIndexChanged, this, [this] { RangeComboChange(); });
   connect(DiffCheck, &QCheckBox::toggled, this, [this] { RangeComboChange(); });
 }
 
-void TSampleForm::WriteConfig() {
+uint32_t TSampleForm::WriteConfig() {
   uint32_t size = uint32_t(configBlock_.size());
-  ADC_SetConfig(Board(), configBlock_.data(), &size);
+  return ADC_SetConfig(Board(), configBlock_.data(), &size);
+}
+
+uint32_t TSampleForm::OnBoard(const std::function<uint32_t()>& call) {
+  const uint32_t r = call();
+  if (!BoardGone(r) || deviceIndex_ != int32_t(KELBUS_DI_ONLY)) return r;
+  FindBoardsAgain();
+  return call();
 }
 
 // Bit 0 of the range code: bipolar; bit 1 clear doubles the span, bit 2

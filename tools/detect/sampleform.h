@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 class QCheckBox;
 class QComboBox;
@@ -56,8 +57,14 @@ class TSampleForm : public QMainWindow {
   // range or of Differential runs RangeComboChange.
   void FirstConfig();
   virtual void RangeComboChange() { ApplyRange(); }
-  // The result is not looked at: a block the board refuses shows in the data.
-  void WriteConfig();
+  // The block to the board: 0 or the error.
+  uint32_t WriteConfig();
+  // Runs `call` on the board. When the tool works on the only board (-3) and
+  // the call finds it gone, the boards are looked for again and the call
+  // runs once more: Go finds a board that was unplugged and plugged back.
+  // A board chosen in the dialog is a slot, which a board plugged back never
+  // comes into again.
+  uint32_t OnBoard(const std::function<uint32_t()>& call);
   // The selection's range code (the list's index, plus 8 when Differential
   // is checked) in bytes 0-15 of the block, each bar's range for it, and
   // rows 8-15 only in single-ended mode.

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cmath>
 
+#include "kelbus.h"
+
 namespace tools {
 
 QString ErrorText(uint32_t code) { return QStringLiteral("Error ") + QString::number(code); }
@@ -42,5 +44,15 @@ std::optional<double> Number(const QString& text) {
 }
 
 void UseFixedLocale() { QLocale::setDefault(QLocale::c()); }
+
+uint32_t FindBoardsAgain() {
+  ClearDevices();
+  return GetDevices();
+}
+
+bool BoardGone(uint32_t code) {
+  constexpr uint32_t NoBoard = 2, NotConnected = 1167, Removed = 1617;
+  return code == NoBoard || code == NotConnected || code == Removed;
+}
 
 }  // namespace tools

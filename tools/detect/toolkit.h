@@ -1,5 +1,6 @@
 // What the Kelbus tools show the same way: result codes, numbers in one
-// fixed locale, volts as track-bar positions, the system beep.
+// fixed locale, volts as track-bar positions; and how they look for boards
+// again.
 #pragma once
 #include <QString>
 
@@ -26,5 +27,16 @@ std::optional<double> Number(const QString& text);
 
 // Formatting and parsing in the C locale for the whole program.
 void UseFixedLocale();
+
+// Looks for boards again: ClearDevices lets go of the boards that no longer
+// answer and frees the slots of those already gone, then GetDevices scans;
+// its mask of the slots that open. A board unplugged and plugged back comes
+// into a free slot; without the probe its old slot would still claim it, as
+// the scan skips a path a slot holds.
+uint32_t FindBoardsAgain();
+
+// Whether a Kelbus result says the board is not there: none present (2),
+// removed (1617) or no longer connected (1167).
+bool BoardGone(uint32_t code);
 
 }  // namespace tools

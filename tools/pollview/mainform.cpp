@@ -41,7 +41,11 @@ void TMainForm::FormCreate() {
 
 void TMainForm::GoButtonClick() {
   configBlock_[cbScanLimits] = DiffCheck->isChecked() ? DifferentialChannels : SingleEndedChannels;
-  WriteConfig();
+  if (uint32_t r = OnBoard([this] { return WriteConfig(); })) {
+    Warn(this, QStringLiteral("ADC_SetConfig Error"),
+         tools::ErrorText(r) + QStringLiteral(" from ADC_SetConfig."));
+    return;
+  }
   if (uint32_t r = LoadCalibration()) {
     Warn(this, QStringLiteral("Cal Error"), QStringLiteral("Calibration ") + tools::ErrorText(r));
     return;

@@ -4,8 +4,10 @@
 //
 // At start it picks the board (the start-up device choice of the tools),
 // hides the calibration choice when the board has no tables, and writes the
-// configuration block. Go writes the block with the scan's end channel and
-// loads the calibration; Stop ends the polling.
+// configuration block. Go writes the block with the scan's end channel
+// (finding the only board again when it was unplugged and plugged back) and
+// loads the calibration; a failure of either ends Go with a box that names
+// it. Stop ends the polling.
 #pragma once
 #include "sampleform.h"
 

@@ -42,11 +42,21 @@ std::atomic<TMainForm*> Streaming{nullptr};
 // grows without bound whenever the stream outpaces the window.
 std::atomic<bool> NewDataPosted{false};
 
+// A transfer that failed is told before the end's own failure: when the
+// board has gone, the end fails only because of it.
 QString Report(uint32_t result, uint32_t ioStatus) {
-  if (result != 0) return tools::ErrorText(result) + QStringLiteral(" ending acquisition.");
   if (ioStatus != 0)
     return QStringLiteral("Acquisition ended with I/O error %1.").arg(ioStatus);
+  if (result != 0) return tools::ErrorText(result) + QStringLiteral(" ending acquisition.");
   return QStringLiteral("Acquisition complete.");
+}
+
+// The slot the only board (-3) is in, so that a stream stays with it: once
+// that board is gone -3 names no slot, and the end must still reach the
+// stream. An index that names no board is kept, and its call tells why.
+uint32_t StreamSlot(uint32_t index) {
+  const uint32_t slot = ResolveDeviceIndex(index);
+  return slot == 0xFFFFFFFF ? index : slot;
 }
 
 }  // namespace
@@ -90,8 +100,12 @@ void TMainForm::RangeComboChange() {
 void TMainForm::GoButtonClick() {
   ReportLabel->setText(QStringLiteral("Acquiring..."));
   double hz = 0.0;
-  CTR_StartOutputFreq(Board(), ClockBlock, &hz);
-  WriteConfig();
+  // Not tested: a board that was plugged back is found again by it.
+  OnBoard([&] { return CTR_StartOutputFreq(Board(), ClockBlock, &hz); });
+  if (uint32_t r = WriteConfig()) {
+    ReportLabel->setText(tools::ErrorText(r) + QStringLiteral(" writing the configuration block."));
+    return;
+  }
   if (uint32_t r = LoadCalibration()) {
     ReportLabel->setText(QStringLiteral("Calibration ") + tools::ErrorText(r));
     return;
@@ -102,7 +116,8 @@ void TMainForm::GoButtonClick() {
   }
   NewDataPosted.store(false);
   Streaming.store(this);
-  if (uint32_t r = ADC_BulkContinuousCallbackStart(Board(), BufferBytes, BaseBuffers, 0,
+  streamSlot_ = StreamSlot(Board());
+  if (uint32_t r = ADC_BulkContinuousCallbackStart(streamSlot_, BufferBytes, BaseBuffers, 0,
                                                    &TMainForm::AcquireCallback)) {
     Streaming.store(nullptr);
     ReportLabel->setText(tools::ErrorText(r) + QStringLiteral(" starting acquisition."));
@@ -110,7 +125,7 @@ void TMainForm::GoButtonClick() {
   }
   acquiring_ = true;
   hz = ScanRate;
-  CTR_StartOutputFreq(Board(), ClockBlock, &hz);
+  CTR_StartOutputFreq(streamSlot_, ClockBlock, &hz);
   SetControls(true);
 }
 
@@ -124,7 +139,7 @@ void TMainForm::StopButtonClick() {
 }
 
 uint32_t TMainForm::EndAcquisition(uint32_t* ioStatus) {
-  const uint32_t r = ADC_BulkContinuousEnd(Board(), ioStatus);
+  const uint32_t r = ADC_BulkContinuousEnd(acquiring_ ? streamSlot_ : Board(), ioStatus);
   acquiring_ = false;
   TMainForm* self = this;
   Streaming.compare_exchange_strong(self, nullptr);

@@ -8,6 +8,11 @@
 // at the end of the stream. The window thread copies the values under the
 // lock and shows the copy. Closing or destroying the window ends a running
 // acquisition first, so no callback reaches a window that is gone.
+//
+// Go finds the only board again when it was unplugged and plugged back, and
+// the acquisition stays with the slot its board had at the start, so that
+// Stop ends it there after the board has gone and tells the transfer's
+// failure rather than the end's.
 #pragma once
 #include <cstdint>
 
@@ -46,6 +51,8 @@ class TMainForm : public tools::TSampleForm {
   // 16 single-ended, 8 differential; fixed while acquiring.
   int32_t channelCount_ = Channels;
   bool acquiring_ = false;
+  // Where the acquisition runs: the slot of the board at its start.
+  uint32_t streamSlot_ = 0;
 };
 
 }  // namespace streamview

@@ -1,6 +1,6 @@
 // The device-selection dialog against simulated boards: its rows, status
 // sentence and selection for several boards, none, and boards past slot 7;
-// Go and Redetect; the start-up choice that skips it for the one accepted
+// Go and Redetect, also after an unplug and a replug; the start-up choice that skips it for the one accepted
 // board; the shared texts of the tools.
 #include <QLabel>
 #include <QListWidget>
@@ -52,6 +52,7 @@ class DetectTest : public QObject {
   void trimsetSelectsTheFirstCompatibleRow();
   void theOneAcceptedBoardSkipsTheDialog();
   void theDialogChoosesOrEndsTheChoice();
+  void redetectFollowsAnUnplugAndAReplug();
   void sharedTexts();
 };
 
@@ -176,6 +177,42 @@ void DetectTest::theDialogChoosesOrEndsTheChoice() {
   });
   QCOMPARE(ChooseDevice(SampleDetect, nullptr), std::optional<int32_t>(2));
   QCOMPARE(watcher.Seen(), 1);
+}
+
+// Redetect after an unplug empties the board's row; after the replug the
+// board shows again, in a slot whose calls reach it. Unplugged and plugged
+// back between two detections, it shows in the next free slot, as its old
+// one is let go only then.
+void DetectTest::redetectFollowsAnUnplugAndAReplug() {
+  Plug(0x8040);
+  BoardPtr board = Plug(0x8041);
+  Rescan();
+  TDetectForm form(SampleDetect, nullptr);
+  const QString first = QStringLiteral("0: Board 8040");
+  QCOMPARE(Rows(form).mid(0, 2), (QStringList{first, QStringLiteral("1: Board 8041")}));
+  auto& bus = kelsim::Bus::Instance();
+  const auto redetectShows = [&](int slot) {
+    QTest::mouseClick(form.DetectButton, Qt::LeftButton);
+    QStringList want = QStringList{first} + EmptyRows(1);
+    if (slot > 0) want[slot] = QString::number(slot) + QStringLiteral(": Board 8041");
+    QCOMPARE(Rows(form), want);
+    if (slot == 0) return;
+    QVERIFY(form.RowFlag(slot));
+    uint32_t size = 1;
+    uint8_t byte0 = 0;
+    QCOMPARE(GenericVendorRead(uint32_t(slot), 0xA2, 0, 0, &size, &byte0), 0u);
+  };
+  bus.Unplug(board);
+  redetectShows(0);
+  QVERIFY(!QTest::currentTestFailed() && bus.Replug(board));
+  redetectShows(1);
+  bus.Unplug(board);
+  QVERIFY(!QTest::currentTestFailed() && bus.Replug(board));
+  redetectShows(2);
+  QVERIFY(!QTest::currentTestFailed());
+  form.DeviceList->setCurrentRow(2, QItemSelectionModel::ClearAndSelect);
+  form.GoButton->click();
+  QCOMPARE(form.ChosenIndex, 2);
 }
 
 void DetectTest::sharedTexts() {

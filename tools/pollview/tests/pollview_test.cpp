@@ -13,8 +13,10 @@
 #include <memory>
 
 #include "detectform.h"
+#include "kelsim/adc_board.h"
 #include "mainform.h"
 #include "samplestart.h"
+#include "toolkit.h"
 #include "toolstest.h"
 
 using namespace toolstest;
@@ -66,6 +68,7 @@ class PollviewTest : public TSampleStartTest {
   void aBoardWithoutTablesIsNotCalibrated();
   void aFailedScanStopsThePollingWithOneBox();
   void theSelectionDecidesTheBoard();
+  void theNextGoFindsABoardPluggedBack();
 };
 
 void PollviewTest::OwnStart(tools::TSampleForm& sample, const BoardPtr& board) {
@@ -268,6 +271,44 @@ void PollviewTest::theSelectionDecidesTheBoard() {
   form.GoButton->click();
   QTRY_COMPARE_WITH_TIMEOUT(form.VoltLabel[0]->text(), QStringLiteral("Ch 0: 3.7500 V"), Timeout);
   QCOMPARE(boxes.boxes.size(), 0);
+}
+
+// Unplugged while polling: one box names the failed scan. Go while the
+// board is away names the failed write of the block; once it is plugged
+// back, Go finds it, with its calibration, also when it went and came back
+// between two runs.
+void PollviewTest::theNextGoFindsABoardPluggedBack() {
+  BoardPtr board = Plug(0x8040, {{0, Volts(1.25)}});
+  Rescan();
+  TBoxCloser boxes;
+  TMainForm form;
+  Show(form);
+  form.GoButton->click();
+  QTRY_COMPARE_WITH_TIMEOUT(form.VoltLabel[0]->text(), QStringLiteral("Ch 0: 1.2500 V"), Timeout);
+  auto& bus = kelsim::Bus::Instance();
+  bus.Unplug(board);
+  QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), 1, Timeout);
+  QCOMPARE(boxes.boxes[0].text, QStringLiteral("Error 1167 from ADC_GetScanV."));
+
+  form.GoButton->click();
+  QCOMPARE(boxes.boxes.size(), 2);
+  QCOMPARE(boxes.boxes[1].title, QStringLiteral("ADC_SetConfig Error"));
+  QCOMPARE(boxes.boxes[1].text, QStringLiteral("Error 2 from ADC_SetConfig."));
+  QCOMPARE(boxes.boxes[1].icon, QMessageBox::Warning);
+  QVERIFY(!form.ADPollTime->isActive() && form.GoButton->isEnabled());
+
+  for (const double volts : {2.5, 3.75}) {
+    QVERIFY(bus.Replug(board));
+    QVERIFY(kelsim::SetChannelSource(*board, 0, Volts(volts)));
+    board->ClearLog();
+    form.GoButton->click();
+    QVERIFY2(boxes.boxes.size() == 2, qPrintable(boxes.boxes.last().text));
+    QVERIFY(CalibrationRequests(board));  // ":AUTO:"
+    QTRY_COMPARE_WITH_TIMEOUT(form.VoltLabel[0]->text(),
+                              QStringLiteral("Ch 0: %1 V").arg(tools::Fixed(volts, 4)), Timeout);
+    form.StopButton->click();
+    bus.Unplug(board);  // between two runs: nothing notices
+  }
 }
 
 QTEST_MAIN(PollviewTest)

@@ -148,6 +148,7 @@ class StreamviewTest : public TSampleStartTest {
   void closingMidStreamEndsTheAcquisitionFirst();
   void goStopGoWithTheAutomaticCalibration();
   void aLongReportKeepsTheLayout();
+  void theNextGoFindsABoardPluggedBack();
 };
 
 // Stop before any Go finds no acquisition.
@@ -437,6 +438,44 @@ void StreamviewTest::aLongReportKeepsTheLayout() {
     QVERIFY2(shown.height() >= form.ReportLabel->heightForWidth(shown.width()), report);
     if (QByteArray(report).startsWith("Acquisition ended"))
       Grab(&form, QStringLiteral("streamview_long_report.png"));
+  }
+}
+
+// Unplugged mid-stream: the stream ends, and Stop tells the transfer's
+// failure and ends the acquisition on the slot it ran on. Go while the board
+// is away names the failed write of the block; once the board is plugged
+// back Go streams from it again, also when it went and came back between
+// two runs.
+void StreamviewTest::theNextGoFindsABoardPluggedBack() {
+  BoardPtr board = PlugInputs();
+  TMainForm form;
+  form.GoButton->click();
+  QTRY_COMPARE_WITH_TIMEOUT(form.VoltLabel[2]->text(), Text(2, "1.875"), Timeout);
+  auto& bus = kelsim::Bus::Instance();
+  bus.Unplug(board);
+  QTRY_COMPARE_WITH_TIMEOUT(form.ReportLabel->text(), QStringLiteral("Stream ended..."), Timeout);
+  form.StopButton->click();
+  QCOMPARE(form.ReportLabel->text(), QStringLiteral("Acquisition ended with I/O error 1617."));
+  QVERIFY(Idle(form));
+  // Stop took the acquisition from the board's old slot: nothing is left to end.
+  uint32_t status = 0xDEAD;
+  QCOMPARE(ADC_BulkContinuousEnd(0, &status), 1617u);
+  QCOMPARE(status, 0xDEADu);
+
+  form.GoButton->click();
+  QCOMPARE(form.ReportLabel->text(), QStringLiteral("Error 2 writing the configuration block."));
+  QVERIFY(Idle(form));
+
+  for (const double volts : {2.5, 3.75}) {
+    QVERIFY(bus.Replug(board));
+    QVERIFY(kelsim::SetChannelSource(*board, 0, Volts(volts)));
+    form.GoButton->click();
+    QCOMPARE(form.ReportLabel->text(), QStringLiteral("Acquiring..."));
+    QTRY_COMPARE_WITH_TIMEOUT(form.VoltLabel[0]->text(), Text(0, tools::Fixed(volts, 3)),
+                              Timeout);
+    form.StopButton->click();
+    QCOMPARE(form.ReportLabel->text(), QStringLiteral("Acquisition complete."));
+    bus.Unplug(board);  // between two runs: nothing notices
   }
 }
 

@@ -55,6 +55,17 @@ function(kel_export_list target list)
   endif()
 endfunction()
 
+# kel_library_version(<target>)
+# A library programs link: lib<name>.so.1.0.0 with the SONAME lib<name>.so.1,
+# which a program records and loads, and the link lib<name>.so for linking and
+# for loading by name ("Kelbus.dll" maps to libkelbus.so). Modules loaded only
+# by name (the WinUSB and SetupAPI stand-ins, driver modules) keep their one
+# file name.
+function(kel_library_version target)
+  set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION}
+                                             SOVERSION ${PROJECT_VERSION_MAJOR})
+endfunction()
+
 # kel_add_library(<name> [DESCRIPTION <text>])
 # One of the system's shared libraries: <name>/src/*.cpp over the platform,
 # its public header <name>/include/<name>.h, its export list
@@ -67,6 +78,7 @@ function(kel_add_library name)
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
   add_library(${name} SHARED ${sources})
+  kel_library_version(${name})
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${dir}/include> PRIVATE ${dir}/src)
   target_link_libraries(${name} PRIVATE kelplatform Threads::Threads
                         INTERFACE $<INSTALL_INTERFACE:Kelplatform::kelplatform>)

@@ -6,8 +6,7 @@
 #include <string.h>
 
 #include "kelbus.h"
-
-uint32_t GetLastError(void); /* libkelplatform */
+#include "kelplatform.h"
 
 static void Serials(void) {
   uint64_t serial = 0;

@@ -13,8 +13,7 @@
 #include <unistd.h>
 
 #include "kelbus.h"
-
-uint32_t GetLastError(void); /* libkelplatform: the thread's last error */
+#include "kelplatform.h"
 
 enum { AnalogBoard = 0, OutputBoard = 1, SecondsPerRow = 5 };
 

@@ -10,8 +10,7 @@
 #include <unistd.h>
 
 #include "kelbus.h"
-
-uint32_t GetLastError(void); /* libkelplatform: the thread's last error */
+#include "kelplatform.h"
 
 /* One Intel HEX data record, with its byte count and checksum. */
 static void record(FILE* f, uint16_t addr, const uint8_t* data, uint8_t n) {

@@ -28,11 +28,12 @@ class LoadedCopy : public ::testing::Test {
     dir = fs::temp_directory_path() / ("kelbus-load-" + std::to_string(getpid()));
     fs::create_directories(dir);
     fs::copy_file(bin / "kelsim_probe", dir / "kelsim_probe");
-    // Every library the probe may need, but no WinUSB stand-in.
+    // Every library the probe may need, but no WinUSB stand-in; a library's
+    // links (libkelbus.so, libkelbus.so.1) stay links to its file.
     for (const fs::directory_entry& e : fs::directory_iterator(bin)) {
       const std::string name = e.path().filename().string();
-      if (e.path().extension() == ".so" && !name.starts_with("libwinusb"))
-        fs::copy_file(e.path(), dir / name);
+      if (name.find(".so") != std::string::npos && !name.starts_with("libwinusb"))
+        fs::copy(e.path(), dir / name, fs::copy_options::copy_symlinks);
     }
   }
   void TearDown() override { fs::remove_all(dir); }

@@ -2,11 +2,9 @@
 #include <stddef.h>
 
 #include "kelnet.h"
+#include "kelplatform.h"
 
 uint32_t kelnet_c_read_all(const char* host, uint8_t* points, int32_t* size);
-
-/* The platform's, as a C caller declares it. */
-uint32_t GetLastError(void);
 
 uint32_t kelnet_c_read_all(const char* host, uint8_t* points, int32_t* size) {
   KNT_HANDLE h = KNT_Connect(host, 0);

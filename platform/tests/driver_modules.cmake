@@ -1,5 +1,5 @@
 # The platform enters the driver modules of its own folder and no others.
-# cmake -DWORK=<folder> -DPLATFORM=<libkelplatform.so> -DPROBE=<modules_probe>
+# cmake -DWORK=<folder> -DPLATFORM=<the platform library;its SONAME link> -DPROBE=<modules_probe>
 #       -DMODULES=<found;noentry;stray> -DHERE=<module> -P driver_modules.cmake
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/lib ${WORK}/cwd)

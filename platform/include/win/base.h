@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "kelplatform.h"
+
 #define KEL_PLATFORM_API __attribute__((visibility("default")))
 
 using BOOL = int32_t;
@@ -110,10 +112,9 @@ constexpr const char* ErrorName(DWORD error) {
   return nullptr;
 }
 
-// C linkage, as on Windows: a C program reads the reason a library call
-// left with `uint32_t GetLastError(void);`.
-extern "C" KEL_PLATFORM_API DWORD GetLastError();
-extern "C" KEL_PLATFORM_API void SetLastError(DWORD error);
+// GetLastError and SetLastError have C linkage, as on Windows: a C program
+// reads the reason a library call left through the installed kelplatform.h,
+// which declares them for this library too.
 
 // The kernel's thread id (gettid), as Windows thread ids are system-wide.
 KEL_PLATFORM_API DWORD GetCurrentThreadId();

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target pollview pollview_offscreen kelsim
-export KELSIM='usb pid=0x8040 name=Simulated_16-channel_board
+export KELSIM='usb pid=0x8040 rate=clock name=Simulated_16-channel_board
   ch0=sine:4:25:5 ch1=sine:2:40:5 ch2=ramp:0:10:15 ch3=sine:4.5:10:5
   ch4=2.5 ch5=7.5 ch6=sine:1:60:3 ch7=ramp:2:8:30
   ch8=sine:3:5:5 ch9=sine:4.9:31:5 ch10=ramp:0:10:7 ch11=9.9

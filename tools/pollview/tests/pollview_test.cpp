@@ -1,7 +1,8 @@
 // Pollview against simulated boards: its window and texts, the block it
 // writes at start and at Go, the range list and Differential, the volts the
-// ticks show, the calibration choice, and how a failing calibration or scan
-// stops it.
+// ticks show, the calibration choice (a table named outside Latin-1 too),
+// how a failing calibration or scan stops it, and the next Go finding a board
+// plugged back.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -66,9 +67,8 @@ class PollviewTest : public TSampleStartTest {
   void aFailedCalibrationEndsGo();
   void aTableNamedOutsideLatin1Loads();
   void aBoardWithoutTablesIsNotCalibrated();
-  void aFailedScanStopsThePollingWithOneBox();
+  void anUnpluggedBoardStopsThePollingAndGoFindsItAgain();
   void theSelectionDecidesTheBoard();
-  void theNextGoFindsABoardPluggedBack();
 };
 
 void PollviewTest::OwnStart(tools::TSampleForm& sample, const BoardPtr& board) {
@@ -226,7 +226,11 @@ void PollviewTest::aBoardWithoutTablesIsNotCalibrated() {
   QCOMPARE(boxes.boxes.size(), 0);
 }
 
-void PollviewTest::aFailedScanStopsThePollingWithOneBox() {
+// Unplugged while polling: the polling stops with one box that names the
+// failed scan. Go while the board is away names the failed write of the
+// block; once it is plugged back Go finds it, with its calibration, also
+// when it went and came back between two runs.
+void PollviewTest::anUnpluggedBoardStopsThePollingAndGoFindsItAgain() {
   BoardPtr board = Plug(0x8040, {{0, Volts(1.25)}});
   Rescan();
   TBoxCloser boxes;
@@ -245,6 +249,28 @@ void PollviewTest::aFailedScanStopsThePollingWithOneBox() {
   QVERIFY(!form.ADPollTime->isActive());
   QVERIFY(form.GoButton->isEnabled() && !form.StopButton->isEnabled());
   QCOMPARE(form.VoltLabel[0]->text(), QStringLiteral("Ch 0: 1.2500 V"));
+
+  form.GoButton->click();
+  QCOMPARE(boxes.boxes.size(), 2);
+  QCOMPARE(boxes.boxes[1].title, QStringLiteral("ADC_SetConfig Error"));
+  QCOMPARE(boxes.boxes[1].text, QStringLiteral("Error 2 from ADC_SetConfig."));
+  QCOMPARE(boxes.boxes[1].icon, QMessageBox::Warning);
+  QVERIFY(!form.ADPollTime->isActive() && form.GoButton->isEnabled());
+
+  form.CalEdit->setCurrentText(QStringLiteral(":AUTO:"));
+  auto& bus = kelsim::Bus::Instance();
+  for (const double volts : {2.5, 3.75}) {
+    QVERIFY(bus.Replug(board));
+    QVERIFY(kelsim::SetChannelSource(*board, 0, Volts(volts)));
+    board->ClearLog();
+    form.GoButton->click();
+    QVERIFY2(boxes.boxes.size() == 2, qPrintable(boxes.boxes.last().text));
+    QVERIFY(CalibrationRequests(board));
+    QTRY_COMPARE_WITH_TIMEOUT(form.VoltLabel[0]->text(),
+                              QStringLiteral("Ch 0: %1 V").arg(tools::Fixed(volts, 4)), Timeout);
+    form.StopButton->click();
+    bus.Unplug(board);  // between two runs: nothing notices
+  }
 }
 
 // Two boards: the dialog's choice is the device index; no board: closing the
@@ -271,44 +297,6 @@ void PollviewTest::theSelectionDecidesTheBoard() {
   form.GoButton->click();
   QTRY_COMPARE_WITH_TIMEOUT(form.VoltLabel[0]->text(), QStringLiteral("Ch 0: 3.7500 V"), Timeout);
   QCOMPARE(boxes.boxes.size(), 0);
-}
-
-// Unplugged while polling: one box names the failed scan. Go while the
-// board is away names the failed write of the block; once it is plugged
-// back, Go finds it, with its calibration, also when it went and came back
-// between two runs.
-void PollviewTest::theNextGoFindsABoardPluggedBack() {
-  BoardPtr board = Plug(0x8040, {{0, Volts(1.25)}});
-  Rescan();
-  TBoxCloser boxes;
-  TMainForm form;
-  Show(form);
-  form.GoButton->click();
-  QTRY_COMPARE_WITH_TIMEOUT(form.VoltLabel[0]->text(), QStringLiteral("Ch 0: 1.2500 V"), Timeout);
-  auto& bus = kelsim::Bus::Instance();
-  bus.Unplug(board);
-  QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), 1, Timeout);
-  QCOMPARE(boxes.boxes[0].text, QStringLiteral("Error 1167 from ADC_GetScanV."));
-
-  form.GoButton->click();
-  QCOMPARE(boxes.boxes.size(), 2);
-  QCOMPARE(boxes.boxes[1].title, QStringLiteral("ADC_SetConfig Error"));
-  QCOMPARE(boxes.boxes[1].text, QStringLiteral("Error 2 from ADC_SetConfig."));
-  QCOMPARE(boxes.boxes[1].icon, QMessageBox::Warning);
-  QVERIFY(!form.ADPollTime->isActive() && form.GoButton->isEnabled());
-
-  for (const double volts : {2.5, 3.75}) {
-    QVERIFY(bus.Replug(board));
-    QVERIFY(kelsim::SetChannelSource(*board, 0, Volts(volts)));
-    board->ClearLog();
-    form.GoButton->click();
-    QVERIFY2(boxes.boxes.size() == 2, qPrintable(boxes.boxes.last().text));
-    QVERIFY(CalibrationRequests(board));  // ":AUTO:"
-    QTRY_COMPARE_WITH_TIMEOUT(form.VoltLabel[0]->text(),
-                              QStringLiteral("Ch 0: %1 V").arg(tools::Fixed(volts, 4)), Timeout);
-    form.StopButton->click();
-    bus.Unplug(board);  // between two runs: nothing notices
-  }
 }
 
 QTEST_MAIN(PollviewTest)

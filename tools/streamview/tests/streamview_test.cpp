@@ -1,7 +1,8 @@
 // Streamview against simulated boards: its window and texts, what reaches
 // the board at Go and Stop, the labels and bars following the board's inputs
-// (single-ended and differential), the reports of every ending, and closing
-// or destroying the window while the stream runs.
+// (single-ended and differential), the reports of every ending, closing or
+// destroying the window while the stream runs, and the next Go finding a
+// board plugged back.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDeadlineTimer>

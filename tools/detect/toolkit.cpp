@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "kelbus.h"
+#include "win/base.h"
 
 namespace tools {
 
@@ -51,8 +52,8 @@ uint32_t FindBoardsAgain() {
 }
 
 bool BoardGone(uint32_t code) {
-  constexpr uint32_t NoBoard = 2, NotConnected = 1167, Removed = 1617;
-  return code == NoBoard || code == NotConnected || code == Removed;
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_DEVICE_NOT_CONNECTED ||
+         code == ERROR_DEVICE_REMOVED;
 }
 
 }  // namespace tools

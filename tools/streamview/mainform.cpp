@@ -100,7 +100,7 @@ void TMainForm::RangeComboChange() {
 void TMainForm::GoButtonClick() {
   ReportLabel->setText(QStringLiteral("Acquiring..."));
   double hz = 0.0;
-  // Not tested: a board that was plugged back is found again by it.
+  // Its result is not looked at; a board plugged back is found again here.
   OnBoard([&] { return CTR_StartOutputFreq(Board(), ClockBlock, &hz); });
   if (uint32_t r = WriteConfig()) {
     ReportLabel->setText(tools::ErrorText(r) + QStringLiteral(" writing the configuration block."));

@@ -1,6 +1,6 @@
 #include "inifile.h"
 
-#include <sstream>
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -26,37 +26,37 @@ std::string_view trim(std::string_view text) {
 TMemIniFile::TMemIniFile(const std::string& fileName) {
   std::string text;
   if (win::ReadRegularFile(fileName.c_str(), kLogCap, text) != ERROR_SUCCESS) return;
-  std::istringstream in(std::move(text));
-  std::string section;
-  bool first = true;
-  for (std::string raw; std::getline(in, raw); first = false) {
-    std::string_view line = raw;
-    if (first && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+  Section* section = &sections_[""];
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find_first_of("\r\n", at), text.size());
+    std::string_view line = std::string_view(text).substr(at, end - at);
+    if (at == 0 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+    at = end + 1;
     line = trim(line);
     if (line.empty() || line.starts_with(";")) continue;
     if (line.starts_with("[") && line.ends_with("]")) {
-      section = std::string(line.substr(1, line.size() - 2));
+      section = &sections_[UpperCase(line.substr(1, line.size() - 2))];
       continue;
     }
     size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    lines_.push_back({section, std::string(trim(line.substr(0, equals))),
-                      std::string(trim(line.substr(equals + 1)))});
+    std::string value(trim(line.substr(equals + 1)));
+    section->firstValues.try_emplace(UpperCase(trim(line.substr(0, equals))), value);
+    section->values.push_back(std::move(value));
   }
 }
 
 std::string TMemIniFile::ReadString(const std::string& section, const std::string& key,
                                     const std::string& def) const {
-  for (const Line& line : lines_)
-    if (SameText(line.section, section) && SameText(line.key, key)) return line.value;
-  return def;
+  auto found = sections_.find(UpperCase(section));
+  if (found == sections_.end()) return def;
+  auto value = found->second.firstValues.find(UpperCase(key));
+  return value == found->second.firstValues.end() ? def : value->second;
 }
 
 std::vector<std::string> TMemIniFile::ReadSectionValues(const std::string& section) const {
-  std::vector<std::string> values;
-  for (const Line& line : lines_)
-    if (SameText(line.section, section)) values.push_back(line.value);
-  return values;
+  auto found = sections_.find(UpperCase(section));
+  return found == sections_.end() ? std::vector<std::string>() : found->second.values;
 }
 
 }  // namespace uninstall

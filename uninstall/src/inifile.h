@@ -1,10 +1,13 @@
-// An install log ("FileLog.ini") read into memory. Section and key names
-// compare without regard to case; keys and values are trimmed; blank lines
-// and lines starting with ";" are passed over. A missing or unreadable file
+// An install log ("FileLog.ini") read into memory. Lines end at a CR, an LF
+// or both. Section and key names compare without regard to case; keys and
+// values are trimmed; blank lines and lines starting with ";" are passed
+// over. A section or a key is found by a hash, so a log that many packages
+// share is read in time linear in its size. A missing or unreadable file
 // reads as empty, and so does anything but a regular file (a pipe, a device)
 // and a file too large to be a log.
 #pragma once
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace uninstall {
@@ -21,10 +24,11 @@ class TMemIniFile {
   std::vector<std::string> ReadSectionValues(const std::string& section) const;
 
  private:
-  struct Line {
-    std::string section, key, value;
+  struct Section {
+    std::vector<std::string> values;                           // in file order
+    std::unordered_map<std::string, std::string> firstValues;  // by key in upper case
   };
-  std::vector<Line> lines_;
+  std::unordered_map<std::string, Section> sections_;  // by name in upper case
 };
 
 }  // namespace uninstall

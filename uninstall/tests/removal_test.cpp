@@ -212,7 +212,7 @@ TEST(PackageRemoval, HostileFoldersAndLogsDeleteNothingOutside) {
       {"climbing logged paths",
        "@apps/A",
        {"@apps/A/../../outside/victim.txt,1", "@apps/A/sub/../../../outside/emptydir/../victim.txt,2",
-        "@apps/A/..\r/../../outside/victim.txt,3", "@apps/A/..\0/..\0/outside/victim.txt,4"s},
+        "@apps/A/..\x1B/../../outside/victim.txt,3", "@apps/A/..\0/..\0/outside/victim.txt,4"s},
        "",
        3},
       {"a folder link on the way", "@apps/A", {"@apps/A/dirlink/victim.txt,1"}, ""},
@@ -255,7 +255,7 @@ TEST(PackageRemoval, HostileFoldersAndLogsDeleteNothingOutside) {
     }
     const std::string report = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::ranges::count(report, '\n'), c.reported) << report;
-    EXPECT_EQ(report.find('\r'), std::string::npos) << "control bytes are shown escaped";
+    EXPECT_EQ(report.find('\x1B'), std::string::npos) << "control bytes are shown escaped";
     for (const std::string& path : kept) EXPECT_TRUE(Sandbox::Exists(path)) << path;
     EXPECT_TRUE(std::filesystem::exists(box.root / "outside/victim.txt"));
     EXPECT_TRUE(ReadPackageRows("DAQ").empty()) << "the record goes in every case";

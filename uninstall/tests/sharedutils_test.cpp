@@ -108,5 +108,29 @@ TEST(InstallLog, ReadsSectionsWithoutRegardToCaseLineByLine) {
   EXPECT_TRUE(TMemIniFile(huge).ReadSectionValues("Other").empty());
 }
 
+// The same log with every kind of line end, and with them mixed, reads
+// alike.
+TEST(InstallLog, ReadsCrLfAndCrlfLineEndsAlike) {
+  const std::vector<std::string> lines = {
+      "[START]", "DAQ File Log - A=/opt/extra", "[DAQ File Log - A]", "File1=/opt/a.dll,1",
+      "",        "File2=/opt/b.dll,2",          "File3=/opt/c.dll,3"};
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"CR", {"\r"}},
+      {"LF", {"\n"}},
+      {"CRLF", {"\r\n"}},
+      {"mixed", {"\r", "\n", "\r\n", "\n\r", "\r"}},
+  };
+  for (const auto& [what, ends] : cases) {
+    SCOPED_TRACE(what);
+    test::Sandbox box;
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) text += lines[i] + ends[i % ends.size()];
+    TMemIniFile log(box.Make("FileLog.ini", text));
+    EXPECT_EQ(log.ReadString("START", "DAQ File Log - A", "none"), "/opt/extra");
+    EXPECT_EQ(log.ReadSectionValues("DAQ File Log - A"),
+              (std::vector<std::string>{"/opt/a.dll,1", "/opt/b.dll,2", "/opt/c.dll,3"}));
+  }
+}
+
 }  // namespace
 }  // namespace uninstall

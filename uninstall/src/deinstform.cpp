@@ -16,9 +16,9 @@
 #include <stdexcept>
 
 #include "driversweep.h"
+#include "folderwalk.h"
 #include "packages.h"
 #include "spinner.h"
-#include "win/files.h"
 
 namespace uninstall {
 namespace {
@@ -33,7 +33,7 @@ const char* const kNote =
     "Click \"OK\" button to intiate the removal of selected software.";
 
 // The Windows folder for the guards of package removal; empty when unset,
-// which leaves only the root refused.
+// which leaves only the root refused and no extra folder walked.
 std::string windowsFolderOrNone() {
   try {
     return GetWindowsDir();
@@ -214,11 +214,11 @@ void TDeInstForm::RemoveCheckedPackages() {
   for (int i = 0; i < CardList->count(); ++i)
     rows.push_back({names_[static_cast<size_t>(i)], folders_[static_cast<size_t>(i)],
                     CardList->item(i)->checkState() == Qt::Checked});
-  const std::string windir = windowsFolderOrNone();
+  TRemovalRun run(brandPrefix_, rows, windowsFolderOrNone());
   for (const TPackageRow& row : rows) {
     if (!row.checked) continue;
     ProgressBar->setValue(ProgressBar->minimum());
-    RemovePackage(brandPrefix_, row, rows, windir, [&](size_t done, size_t total) {
+    run.Remove(row, [&](size_t done, size_t total) {
       // A range of 0 to 0 would show Qt's busy bar instead of an empty one.
       ProgressBar->setMaximum(static_cast<int>(std::max<size_t>(total, 1)));
       ProgressBar->setValue(static_cast<int>(done));
@@ -237,7 +237,7 @@ void TDeInstForm::RunDriverSweep() {
   UninstallOemInfs(spinner.get(), brandPrefix_, windir);
   const std::vector<std::string> found = ScanDriverFiles(windir, spinner.get());
   for (const std::string& file : FilterDriverFiles(found, spinner.get(), brandPrefix_)) {
-    DeleteFileA(file.c_str());
+    DeleteLoggedFile(file);
     spinner->Advance(1);
   }
 }

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "folderwalk.h"
 #include "registrykey.h"
@@ -155,7 +156,7 @@ std::vector<std::string> ScanDriverFiles(const std::string& root, TSpinner* spin
   constexpr std::array<std::string_view, 5> kExtensions = {".SYS", ".VXD", ".DLL", ".EXE", ".INF"};
   std::vector<std::string> found;
   std::vector<std::string> stack;
-  std::string current = IncludeTrailingPathDelimiter(root);
+  std::string current = CanonicalFolder(root).value_or(IncludeTrailingPathDelimiter(root));
   for (;;) {
     WIN32_FIND_DATAA entry{};
     HANDLE search = FindFirstFileA((current + "*.*").c_str(), &entry);
@@ -199,27 +200,26 @@ std::vector<std::string> FilterDriverFiles(const std::vector<std::string>& found
 
 void UninstallOemInfs(TSpinner* spinner, const std::string& prefix, const std::string& windir) {
   PSetupUninstallOEMInfA uninstallInf = setupUninstallEntry();
-  std::vector<std::string> folders;
+  std::vector<std::optional<std::string>> folders;
   {
     TRegistryKey records("Software\\" + prefix + "\\INF");
-    folders = records.ValueNames();
-    for (size_t i = folders.size(); i-- > 0;) {
-      auto infName = records.ReadString(folders[i]);
-      if (!infName) {
-        folders.erase(folders.begin() + static_cast<ptrdiff_t>(i));
-        continue;
-      }
+    const std::vector<std::string> names = records.ValueNames();
+    folders.resize(names.size());
+    for (size_t i = names.size(); i-- > 0;) {
+      auto infName = records.ReadString(names[i]);
+      if (!infName) continue;
       if (uninstallInf != nullptr) uninstallInf(infName->c_str(), SUOI_FORCEDELETE, nullptr);
-      records.DeleteValue(folders[i]);
-      folders[i] = folderOf(folders[i]);
-      auto later =
-          std::find(folders.begin() + static_cast<ptrdiff_t>(i) + 1, folders.end(), folders[i]);
-      if (later != folders.end()) folders.erase(later);
+      records.DeleteValue(names[i]);
+      folders[i] = folderOf(names[i]);
       if (spinner != nullptr) spinner->Advance(spinner->PumpInterval());
     }
   }
-  for (const std::string& folder : folders)
-    if (auto walkable = WalkableFolder(folder, windir)) DeleteTree(*walkable);
+  // Each folder goes once, in the order the records first name it.
+  std::unordered_set<std::string> walked;
+  const TKeptPaths nothingKept;
+  for (const auto& folder : folders)
+    if (folder && walked.insert(*folder).second)
+      if (auto walk = OpenWalkFolder(*folder, windir)) RemoveDirTree(*walk, true, nothingKept);
 }
 
 }  // namespace uninstall

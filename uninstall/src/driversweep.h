@@ -26,7 +26,9 @@ std::string ReadInfHead(const std::string& fileName);
 // Every file under `root` with the extension .SYS, .VXD, .DLL, .EXE or
 // .INF (in any case), leaving out entries whose names begin with ".", "$"
 // or "{". Folders are visited from a stack, the last pushed first; links
-// are never entered. The spinner advances by 1 per entry.
+// are never entered, and the paths start from `root` made canonical, so
+// each leads to its file without a link on the way (DeleteLoggedFile
+// deletes it so). The spinner advances by 1 per entry.
 std::vector<std::string> ScanDriverFiles(const std::string& root, TSpinner* spinner);
 
 // The files of `found`, last to first, that belong to the board family or
@@ -38,10 +40,12 @@ std::vector<std::string> FilterDriverFiles(const std::vector<std::string>& found
                                            const std::string& prefix);
 
 // For each INF record, last to first: the record's INF is uninstalled
-// through "SetupAPI.dll" when it has the entry point, the record is
-// deleted, and then each record's folder (once) is deleted as a tree,
-// unless it is empty, relative, a root, the Windows folder or one of its
-// ancestors. Values that are not text are not records and stay.
+// through "SetupAPI.dll" when it has the entry point, and the record is
+// deleted. Then each record's folder (once) is deleted as a tree with the
+// files of every folder it enters, unless OpenWalkFolder refuses it (a
+// relative folder, a ".." or a link on its way, a hidden folder, the root,
+// the Windows folder `windir` or one of its ancestors); no hidden folder in
+// it is entered. Values that are not text are not records and stay.
 void UninstallOemInfs(TSpinner* spinner, const std::string& prefix, const std::string& windir);
 
 }  // namespace uninstall

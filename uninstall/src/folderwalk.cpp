@@ -1,63 +1,28 @@
 #include "folderwalk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "win/files.h"
+#include "sharedutils.h"
 
 namespace fs = std::filesystem;
 
 namespace uninstall {
 namespace {
 
-bool isFolder(const WIN32_FIND_DATAA& entry) {
-  return (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-         (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-}
-
-bool isDots(const std::string& name) { return name == "." || name == ".."; }
-
-// Calls `visit` for every entry of `folder`; a folder that cannot be read has none.
-void forEachEntry(const std::string& folder,
-                  const std::function<void(const WIN32_FIND_DATAA&)>& visit) {
-  WIN32_FIND_DATAA entry{};
-  HANDLE search = FindFirstFileA((folder + "*.*").c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) return;
-  do visit(entry);
-  while (FindNextFileA(search, &entry));
-  FindClose(search);
-}
-
-// A folder held open by descriptor, so the next component is looked up in
-// that very folder and not by a path that may have changed meanwhile.
-class FolderFd {
- public:
-  explicit FolderFd(int fd) : fd_(fd) {}
-  FolderFd(FolderFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FolderFd& operator=(FolderFd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~FolderFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int Get() const { return fd_; }
-  bool IsOpen() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // O_NOFOLLOW with O_DIRECTORY refuses a link as well as a file; O_PATH
 // needs no right to read the folder and acts on nothing.
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// A folder a walk lists: read, but entered as any folder on the way.
+constexpr int kWalkFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The components of `path`, leaving out empty and "." ones.
 std::vector<std::string> componentsOf(std::string_view path) {
@@ -73,11 +38,11 @@ std::vector<std::string> componentsOf(std::string_view path) {
 
 // The folder `components` lead to from the root, each entered without
 // following a link; not open when one is a link, no folder or missing.
-FolderFd openFromRoot(const std::vector<std::string>& components) {
-  FolderFd folder(open("/", kFolderFlags));
+TFolderFd openFromRoot(const std::vector<std::string>& components) {
+  TFolderFd folder(open("/", kFolderFlags));
   for (const std::string& name : components) {
     if (!folder.IsOpen()) break;
-    folder = FolderFd(openat(folder.Get(), name.c_str(), kFolderFlags));
+    folder = TFolderFd(openat(folder.Get(), name.c_str(), kFolderFlags));
   }
   return folder;
 }
@@ -88,11 +53,104 @@ bool usableLoggedPath(std::string_view path) {
   return path.starts_with('/') && path.find('\0') == std::string_view::npos && !ClimbsOut(path);
 }
 
+struct Identity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const Identity&) const = default;
+};
+
+Identity identityOf(const struct stat& status) { return {status.st_dev, status.st_ino}; }
+
+// The folders no walk may start from: the root, and the Windows folder with
+// its ancestors. Nothing when the Windows folder cannot be resolved.
+std::optional<std::vector<Identity>> guardedFolders(const std::string& windir) {
+  fs::path folder = "/";
+  if (!windir.empty()) {
+    auto canonical = CanonicalFolder(windir);
+    if (!canonical) return std::nullopt;
+    folder = fs::path(*canonical).parent_path();  // without its trailing "/"
+  }
+  std::vector<Identity> guarded;
+  for (;; folder = folder.parent_path()) {
+    struct stat status {};
+    if (stat(folder.c_str(), &status) == 0) guarded.push_back(identityOf(status));
+    if (folder == folder.root_path()) return guarded;
+  }
+}
+
+bool isGuarded(const TFolderFd& folder, const std::string& windir) {
+  struct stat status {};
+  auto guarded = guardedFolders(windir);
+  return !guarded || fstat(folder.Get(), &status) != 0 ||
+         std::ranges::find(*guarded, identityOf(status)) != guarded->end();
+}
+
+struct Entry {
+  std::string name;
+  bool folder;  // a link is no folder
+};
+
+bool isFolder(const TFolderFd& folder, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  // Some file systems leave the type to be asked for.
+  struct stat status {};
+  return fstatat(folder.Get(), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(status.st_mode);
+}
+
+// The entries of the open folder but "." and "..". The listing has a
+// descriptor of its own, so the folder's stays free for the walk.
+std::vector<Entry> entriesOf(const TFolderFd& folder) {
+  std::vector<Entry> entries;
+  const int listing = openat(folder.Get(), ".", kWalkFlags);
+  DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
+  if (dir == nullptr) {
+    if (listing >= 0) close(listing);
+    return entries;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..")
+      entries.push_back({std::string(name), isFolder(folder, *entry)});
+  }
+  closedir(dir);
+  return entries;
+}
+
+void removeTree(const TFolderFd& folder, const std::string& path, bool deleteFiles,
+                const TKeptPaths& kept) {
+  for (const Entry& entry : entriesOf(folder)) {
+    const char* name = entry.name.c_str();
+    if (!entry.folder) {
+      // Without AT_REMOVEDIR, unlinkat never removes a folder.
+      if (deleteFiles && !kept.Holds(path + entry.name)) unlinkat(folder.Get(), name, 0);
+      continue;
+    }
+    // A hidden folder, as the platform's file search has it, is a name
+    // beginning with ".": it holds what its owner keeps out of sight.
+    const std::string subPath = path + entry.name + "/";
+    if (entry.name.starts_with('.') || kept.Holds(subPath)) continue;
+    TFolderFd sub(openat(folder.Get(), name, kWalkFlags));
+    if (!sub.IsOpen()) continue;
+    removeTree(sub, subPath, deleteFiles, kept);
+    unlinkat(folder.Get(), name, AT_REMOVEDIR);
+  }
+}
+
 }  // namespace
 
-bool ClimbsOut(std::string_view path) {
-  return std::ranges::count(componentsOf(path), "..") > 0;
+TFolderFd::TFolderFd(TFolderFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+TFolderFd& TFolderFd::operator=(TFolderFd&& other) noexcept {
+  std::swap(fd_, other.fd_);
+  return *this;
 }
+
+TFolderFd::~TFolderFd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool ClimbsOut(std::string_view path) { return std::ranges::count(componentsOf(path), "..") > 0; }
 
 bool DeleteLoggedFile(const std::string& path) {
   if (!usableLoggedPath(path)) return false;
@@ -100,15 +158,24 @@ bool DeleteLoggedFile(const std::string& path) {
   const std::string name = path.substr(slash + 1);
   // A path that ends in "/" or "/." names a folder.
   if (name.empty() || name == ".") return false;
-  FolderFd folder = openFromRoot(componentsOf(std::string_view(path).substr(0, slash)));
+  TFolderFd folder = openFromRoot(componentsOf(std::string_view(path).substr(0, slash)));
   // Without AT_REMOVEDIR, unlinkat never removes a folder.
   return folder.IsOpen() && unlinkat(folder.Get(), name.c_str(), 0) == 0;
 }
 
-std::optional<std::string> LoggedFolder(const std::string& folder, const std::string& windir) {
-  if (!usableLoggedPath(folder) || !openFromRoot(componentsOf(folder)).IsOpen())
-    return std::nullopt;
-  return WalkableFolder(folder, windir);
+std::optional<TWalkFolder> OpenWalkFolder(const std::string& folder, const std::string& windir) {
+  if (!usableLoggedPath(folder)) return std::nullopt;
+  std::vector<std::string> components = componentsOf(folder);
+  if (components.empty() || components.back().starts_with('.')) return std::nullopt;
+  TWalkFolder walk{TFolderFd(), components.back(), TFolderFd(), "/"};
+  components.pop_back();
+  walk.parent = openFromRoot(components);
+  if (!walk.parent.IsOpen()) return std::nullopt;
+  walk.folder = TFolderFd(openat(walk.parent.Get(), walk.name.c_str(), kWalkFlags));
+  if (!walk.folder.IsOpen() || isGuarded(walk.folder, windir)) return std::nullopt;
+  components.push_back(walk.name);
+  for (const std::string& name : components) walk.path += name + "/";
+  return walk;
 }
 
 std::string IncludeTrailingPathDelimiter(std::string folder) {
@@ -138,32 +205,25 @@ std::optional<std::string> WalkableFolder(const std::string& folder, const std::
   return canonical;
 }
 
-void DeleteFilesIn(const std::string& folder) {
-  forEachEntry(folder, [&](const WIN32_FIND_DATAA& entry) {
-    if (!isFolder(entry)) DeleteFileA((folder + entry.cFileName).c_str());
-  });
+void TKeptPaths::Add(const std::string& path) { keys_.insert(keyOf(path)); }
+
+bool TKeptPaths::Holds(const std::string& path) const {
+  return !keys_.empty() && keys_.contains(keyOf(path));
 }
 
-void RemoveDirTree(const std::string& folder, bool deleteFiles) {
-  if (deleteFiles) DeleteFilesIn(folder);
-  forEachEntry(folder, [&](const WIN32_FIND_DATAA& entry) {
-    constexpr DWORD kSkipped = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-    if (isFolder(entry) && (entry.dwFileAttributes & kSkipped) == 0 && entry.cFileName[0] != '.')
-      RemoveDirTree(folder + entry.cFileName + "/", deleteFiles);
-  });
-  RemoveDirectoryA(folder.c_str());
+std::string TKeptPaths::keyOf(const std::string& path) const {
+  if (!path.starts_with('/')) return UpperCase(path);
+  const size_t slash = path.rfind('/');
+  const std::string folder = path.substr(0, slash + 1);
+  auto [at, added] = canonical_.try_emplace(folder);
+  if (added) at->second = CanonicalFolder(folder).value_or(folder);
+  return UpperCase(at->second + path.substr(slash + 1));
 }
 
-void DeleteTree(const std::string& folder) {
-  forEachEntry(folder, [&](const WIN32_FIND_DATAA& entry) {
-    std::string name = entry.cFileName;
-    if (isDots(name)) return;
-    if (isFolder(entry))
-      DeleteTree(folder + name + "/");
-    else
-      DeleteFileA((folder + name).c_str());
-  });
-  RemoveDirectoryA(folder.c_str());
+void RemoveDirTree(const TWalkFolder& start, bool deleteFiles, const TKeptPaths& kept) {
+  if (kept.Holds(start.path)) return;
+  removeTree(start.folder, start.path, deleteFiles, kept);
+  unlinkat(start.parent.Get(), start.name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace uninstall

@@ -1,19 +1,26 @@
 // Walks over folders for package removal and the driver sweep.
 //
-// A walk never enters a link: a link counts as a file, and deleting it
-// removes the link, never what it leads to. So no walk leaves the folder it
-// started in, and a link cycle cannot make one endless.
+// A walk holds every folder it works in by descriptor, from the check of
+// the folder it starts in down to its last delete: each name is looked up
+// in the folder already open, and a folder is entered without following a
+// link. So a walk never leaves the folder it started in, even when another
+// process swaps a folder for a link while it runs. A link counts as a file:
+// deleting it removes the link, never what it leads to.
 //
-// Folders handed in carry a trailing "/".
+// No walk starts in or enters a hidden folder (a name beginning with "."),
+// and none deletes, enters or removes what packages that stay own.
 //
-// Paths an install log names are taken more strictly still: one that climbs
-// with ".." is refused, and one is followed from the root a folder at a time
-// without following a link on the way, so a log cannot lead a deletion out
-// of the folders it names.
+// Folders handed in and out carry a trailing "/".
+//
+// Paths an install log or a driver record names are taken more strictly
+// still: one that climbs with ".." is refused, and one is followed from the
+// root a folder at a time without following a link on the way.
 #pragma once
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace uninstall {
 
@@ -31,29 +38,70 @@ std::optional<std::string> WalkableFolder(const std::string& folder, const std::
 // True when `path` has a ".." component.
 bool ClimbsOut(std::string_view path);
 
-// Deletes the file an install log names by its absolute path, entering the
-// folders on the way from the root one at a time: a link or a missing folder
-// on the way leaves it in place. The last component goes as a link when it
-// is one, and never when it is a folder. False when nothing was deleted.
+// Deletes a file by its absolute path, entering the folders on the way from
+// the root one at a time: a path with a ".." component or a NUL byte, a link
+// or a missing folder on the way leaves it in place. The last component goes
+// as a link when it is one, and never when it is a folder. False when
+// nothing was deleted.
 bool DeleteLoggedFile(const std::string& path);
-
-// The extra folder an install log names, when a walk may start there: an
-// absolute folder with no ".." component, reached from the root without any
-// component being a link, itself included, and then a folder that
-// `WalkableFolder` accepts.
-std::optional<std::string> LoggedFolder(const std::string& folder, const std::string& windir);
 
 // `folder` with a trailing "/".
 std::string IncludeTrailingPathDelimiter(std::string folder);
 
-// Deletes every file directly in `folder`; folders stay.
-void DeleteFilesIn(const std::string& folder);
-// Removes the empty folders of a tree, depth first, deleting the files of
-// every folder first when `deleteFiles` is set. Hidden folders (names
-// starting with ".") are left alone; a folder that still holds anything stays.
-void RemoveDirTree(const std::string& folder, bool deleteFiles);
-// Deletes `folder` with everything in it, hidden entries included. Whatever
-// cannot be deleted is passed over and keeps its folders in place.
-void DeleteTree(const std::string& folder);
+// A descriptor owned: closed when its owner goes.
+class TFolderFd {
+ public:
+  explicit TFolderFd(int fd = -1) : fd_(fd) {}
+  TFolderFd(TFolderFd&& other) noexcept;
+  TFolderFd& operator=(TFolderFd&& other) noexcept;
+  ~TFolderFd();
+  int Get() const { return fd_; }
+  bool IsOpen() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// A folder a walk may start from, held open since it was checked.
+struct TWalkFolder {
+  TFolderFd parent;  // the folder that holds it, so it can be removed
+  std::string name;
+  TFolderFd folder;
+  std::string path;  // with no link, no dot segment and a trailing "/"
+};
+
+// Opens `folder`, as written, for a walk: nothing when it is not absolute,
+// holds a NUL byte or a ".." component, is the root or hidden itself, is
+// missing or no folder, or when it or any folder on its way from the root
+// is a link; and nothing when the folder opened is the root, the Windows
+// folder `windir` or one of its ancestors (with `windir` empty, only the
+// root is refused; with a `windir` that cannot be resolved, everything).
+std::optional<TWalkFolder> OpenWalkFolder(const std::string& folder, const std::string& windir);
+
+// The files and folders that packages that stay own, gathered once for a
+// run. Paths compare without regard to case (as the logs name files), with
+// their folder part made canonical (CanonicalFolder), so that any spelling
+// of a path matches the one a walk reaches.
+class TKeptPaths {
+ public:
+  // A file by its path, or a folder with its trailing "/".
+  void Add(const std::string& path);
+  bool Holds(const std::string& path) const;
+
+ private:
+  std::string keyOf(const std::string& path) const;
+
+  std::unordered_set<std::string> keys_;
+  // Each folder made canonical once, as many paths share their folders.
+  mutable std::unordered_map<std::string, std::string> canonical_;
+};
+
+// Removes the empty folders of the tree that `start` holds, depth first,
+// deleting the files of every folder first when `deleteFiles` is set (hidden
+// files included). A hidden folder is not entered; a file `kept` holds is
+// not deleted, and a folder it holds is neither entered nor removed (nor is
+// anything done when it holds `start`). A folder that still holds anything
+// stays.
+void RemoveDirTree(const TWalkFolder& start, bool deleteFiles, const TKeptPaths& kept);
 
 }  // namespace uninstall

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_set>
+#include <utility>
 
 #include "folderwalk.h"
 #include "inifile.h"
@@ -51,24 +53,36 @@ std::vector<std::string> loggedFiles(const TMemIniFile& log, const std::string& 
   return files;
 }
 
+// The folders, logs and logged files of the packages that stay; a log that
+// packages share is read once.
+TKeptPaths keptPathsOf(const std::string& prefix, const std::vector<TPackageRow>& rows) {
+  TKeptPaths kept;
+  std::unordered_map<std::string, std::vector<const TPackageRow*>> packagesByLog;
+  for (const TPackageRow& row : rows) {
+    if (row.checked) continue;
+    if (auto folder = CanonicalFolder(row.folder)) kept.Add(*folder);
+    const std::string log = logFileOf(row.folder);
+    kept.Add(log);
+    packagesByLog[log].push_back(&row);
+  }
+  for (const auto& [log, packages] : packagesByLog) {
+    const TMemIniFile logFile(log);
+    for (const TPackageRow* row : packages)
+      for (const std::string& file : loggedFiles(logFile, logSection(prefix, row->name)))
+        kept.Add(file);
+  }
+  return kept;
+}
+
 // The files of the package's log that no kept package logs too, and the
 // log itself unless a kept package shares it.
 std::vector<std::string> filesToDelete(const std::string& prefix, const TPackageRow& package,
-                                       const std::vector<TPackageRow>& rows, const std::string& log,
+                                       const TKeptPaths& kept, const std::string& log,
                                        const TMemIniFile& logFile) {
   std::vector<std::string> files = loggedFiles(logFile, logSection(prefix, package.name));
-  bool logShared = false;
-  for (const TPackageRow& kept : rows) {
-    if (kept.checked || kept.name == package.name) continue;
-    const std::string keptLog = logFileOf(kept.folder);
-    logShared = logShared || SameText(keptLog, log);
-    for (const std::string& shared :
-         loggedFiles(TMemIniFile(keptLog), logSection(prefix, kept.name)))
-      std::erase_if(files, [&](const std::string& file) { return SameText(file, shared); });
-  }
-  if (!logShared) files.push_back(log);
-  std::erase_if(files, [](const std::string& file) {
-    return UpperCase(file).find("MSVBVM") != std::string::npos;
+  files.push_back(log);
+  std::erase_if(files, [&](const std::string& file) {
+    return kept.Holds(file) || UpperCase(file).find("MSVBVM") != std::string::npos;
   });
   return files;
 }
@@ -88,18 +102,38 @@ std::string printable(std::string_view text) {
   return shown;
 }
 
-void reportClimbingPath(const std::string& package, const std::string& path) {
-  std::fprintf(stderr, "%s: passed over the logged path \"%s\": it climbs out with \"..\".\n",
-               printable(package).c_str(), printable(path).c_str());
+void reportPassedOver(const std::string& package, const std::string& path, const char* why) {
+  std::fprintf(stderr, "%s: passed over the logged path \"%s\": %s.\n", printable(package).c_str(),
+               printable(path).c_str(), why);
 }
 
-// The extra folder, when it may be walked; a climbing one is reported.
-std::optional<std::string> extraFolderOf(const std::string& package, const std::string& folder,
+constexpr const char* kClimbs = "it climbs out with \"..\"";
+
+// The extra folder, when it may be walked; a climbing one, and any when
+// there is no Windows folder to check it against, are reported.
+std::optional<TWalkFolder> extraFolderOf(const std::string& package, const std::string& folder,
                                          const std::string& windir) {
   if (folder.empty()) return std::nullopt;
-  if (!ClimbsOut(folder)) return LoggedFolder(folder, windir);
-  reportClimbingPath(package, folder);
+  if (windir.empty())
+    reportPassedOver(package, folder, "no Windows folder (KEL_WINDIR) to check it against");
+  else if (ClimbsOut(folder))
+    reportPassedOver(package, folder, kClimbs);
+  else
+    return OpenWalkFolder(folder, windir);
   return std::nullopt;
+}
+
+// Deletes the files, reporting each that climbs instead.
+void deleteLoggedFiles(const std::string& package, const std::vector<std::string>& files,
+                       const TRemovalProgress& progress) {
+  progress(0, files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (ClimbsOut(files[i]))
+      reportPassedOver(package, files[i], kClimbs);
+    else
+      DeleteLoggedFile(files[i]);
+    progress(i + 1, files.size());
+  }
 }
 
 }  // namespace
@@ -114,6 +148,7 @@ std::string BrandPrefix(std::string_view programFileName) {
 
 std::vector<std::string> ReadPackageRows(const std::string& prefix) {
   std::vector<std::string> rows;
+  std::unordered_set<std::string> listed;  // upper case, as rows compare
   TRegistryKey packages(packagesKey(prefix));
   for (const std::string& value : packages.ValueNames()) {
     auto data = packages.ReadString(value);
@@ -121,9 +156,7 @@ std::vector<std::string> ReadPackageRows(const std::string& prefix) {
     size_t comma = data->find(',');
     std::string row = data->substr(0, comma) + ", " +
                       (comma == std::string::npos ? std::string() : data->substr(comma + 1));
-    if (std::none_of(rows.begin(), rows.end(),
-                     [&](const std::string& listed) { return SameText(listed, row); }))
-      rows.push_back(row);
+    if (listed.insert(UpperCase(row)).second) rows.push_back(row);
   }
   std::stable_sort(rows.begin(), rows.end(), lessWithoutCase);
   return rows;
@@ -150,38 +183,49 @@ std::optional<std::string> RemValue(const std::vector<std::string>& parameters) 
   return std::nullopt;
 }
 
-void DeletePackageValue(const std::string& prefix, const std::string& name,
-                        const std::string& folder) {
-  TRegistryKey packages(packagesKey(prefix));
-  const std::string record = name + "," + folder;
+TRemovalRun::TRemovalRun(std::string prefix, const std::vector<TPackageRow>& rows,
+                         std::string windir)
+    : prefix_(std::move(prefix)), windir_(std::move(windir)), kept_(keptPathsOf(prefix_, rows)) {
+  for (const TPackageRow& row : rows)
+    if (auto folder = row.checked ? WalkableFolder(row.folder, windir_) : std::nullopt)
+      ++logs_[*folder + std::string(kLogName)].users;
+  TRegistryKey packages(packagesKey(prefix_));
   for (const std::string& value : packages.ValueNames())
-    if (packages.ReadString(value) == record) packages.DeleteValue(value);
+    if (auto data = packages.ReadString(value)) records_[*data].push_back(value);
 }
 
-void RemovePackage(const std::string& prefix, const TPackageRow& package,
-                   const std::vector<TPackageRow>& rows, const std::string& windir,
-                   const TRemovalProgress& progress) {
+void TRemovalRun::Remove(const TPackageRow& package, const TRemovalProgress& progress) {
   std::vector<std::string> files;
   std::string extraFolder;
-  const auto folder = WalkableFolder(package.folder, windir);
-  if (folder) {
-    const std::string log = *folder + std::string(kLogName);
-    const TMemIniFile logFile(log);
-    extraFolder = logFile.ReadString("START", logSection(prefix, package.name), "");
-    files = filesToDelete(prefix, package, rows, log, logFile);
-  }
-  progress(0, files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (ClimbsOut(files[i]))
-      reportClimbingPath(package.name, files[i]);
-    else
-      DeleteLoggedFile(files[i]);
-    progress(i + 1, files.size());
-  }
-  if (folder) RemoveDirTree(*folder, false);
-  DeletePackageValue(prefix, package.name, package.folder);
-  if (auto extra = extraFolderOf(package.name, extraFolder, windir)) RemoveDirTree(*extra, true);
-  deleteUninstallValues(std::string(kUninstallKey) + prefix + " " + PercentEncode(package.name));
+  const auto folder = WalkableFolder(package.folder, windir_);
+  if (folder) readLog(package, *folder, files, extraFolder);
+  deleteLoggedFiles(package.name, files, progress);
+  if (folder)
+    if (auto walk = OpenWalkFolder(*folder, windir_)) RemoveDirTree(*walk, false, kept_);
+  deleteRecords(package);
+  if (auto extra = extraFolderOf(package.name, extraFolder, windir_))
+    RemoveDirTree(*extra, true, kept_);
+  deleteUninstallValues(std::string(kUninstallKey) + prefix_ + " " + PercentEncode(package.name));
+}
+
+void TRemovalRun::readLog(const TPackageRow& package, const std::string& folder,
+                          std::vector<std::string>& files, std::string& extraFolder) {
+  const std::string log = folder + std::string(kLogName);
+  TSharedLog& shared = logs_[log];
+  if (!shared.file) shared.file.emplace(log);
+  extraFolder = shared.file->ReadString("START", logSection(prefix_, package.name), "");
+  files = filesToDelete(prefix_, package, kept_, log, *shared.file);
+  if (shared.users <= 1)
+    logs_.erase(log);
+  else
+    --shared.users;
+}
+
+void TRemovalRun::deleteRecords(const TPackageRow& package) {
+  auto records = records_.extract(package.name + "," + package.folder);
+  if (!records) return;
+  TRegistryKey packages(packagesKey(prefix_));
+  for (const std::string& value : records.mapped()) packages.DeleteValue(value);
 }
 
 }  // namespace uninstall

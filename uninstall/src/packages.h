@@ -14,7 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "folderwalk.h"
+#include "inifile.h"
 
 namespace uninstall {
 
@@ -41,25 +45,52 @@ void DeleteProductUninstallValues(const std::string& prefix);
 // value is not empty: that value.
 std::optional<std::string> RemValue(const std::vector<std::string>& parameters);
 
-// Deletes every package value whose data is exactly name,folder.
-void DeletePackageValue(const std::string& prefix, const std::string& name,
-                        const std::string& folder);
-
 // Called once the files to delete are known (done 0) and after each one.
 using TRemovalProgress = std::function<void(size_t done, size_t total)>;
 
-// Removes `package`: the files its log lists except those that a kept
-// package (a row not checked) also logs, the log itself unless a kept
-// package shares it, and never a file whose path holds "MSVBVM"; then its
-// empty folders, its package values, its extra folder with its files, and its
-// Add/Remove Programs values. A package folder that is empty, relative, a
-// root, the Windows folder `windir` or one of its ancestors is not read and
-// not walked; the registry clean-up still runs. Logged paths are deleted
-// only when absolute, never as folders, and a link goes as a link; a logged
-// path (file or extra folder) that climbs with ".." is passed over with a
-// line on standard error, and one that leads through a link is not followed.
-void RemovePackage(const std::string& prefix, const TPackageRow& package,
-                   const std::vector<TPackageRow>& rows, const std::string& windir,
-                   const TRemovalProgress& progress);
+// One removal run over the listed packages: what the run needs of the
+// packages that stay (the rows not checked) and of the package records is
+// read once, when it starts, whatever the number of packages removed.
+class TRemovalRun {
+ public:
+  TRemovalRun(std::string prefix, const std::vector<TPackageRow>& rows, std::string windir);
+
+  // Removes `package`: the files its log lists except those that a kept
+  // package also logs, the log itself unless a kept package shares it, and
+  // never a file whose path holds "MSVBVM"; then its empty folders, every
+  // package value whose data is exactly name,folder, its extra folder with
+  // its files, and its Add/Remove Programs values. A package folder that is
+  // empty, relative, a root, the Windows folder `windir` or one of its
+  // ancestors is not read and not walked; the registry clean-up still runs.
+  // Logged paths are deleted only when absolute, never as folders, and a
+  // link goes as a link; a logged path (file or extra folder) that climbs
+  // with ".." is passed over with a line on standard error, and one that
+  // leads through a link is not followed. The extra folder is walked only
+  // against a Windows folder: with `windir` empty it is passed over with a
+  // line on standard error. No walk deletes a file a kept package logs or
+  // its log, or enters or removes a kept package's folder.
+  void Remove(const TPackageRow& package, const TRemovalProgress& progress);
+
+ private:
+  // A removed package's log, read at its first use in the run and dropped
+  // after the last package that names it: a log that packages share still
+  // lists the files of the others once the first of them deleted it.
+  struct TSharedLog {
+    std::optional<TMemIniFile> file;
+    size_t users = 0;
+  };
+
+  // The files the package's log lists for deletion, and its extra folder.
+  void readLog(const TPackageRow& package, const std::string& folder,
+               std::vector<std::string>& files, std::string& extraFolder);
+  // Deletes every package value whose data is exactly name,folder.
+  void deleteRecords(const TPackageRow& package);
+
+  std::string prefix_, windir_;
+  std::unordered_map<std::string, TSharedLog> logs_;
+  TKeptPaths kept_;
+  // The package values by their data, name,folder.
+  std::unordered_map<std::string, std::vector<std::string>> records_;
+};
 
 }  // namespace uninstall

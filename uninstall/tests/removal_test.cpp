@@ -38,10 +38,10 @@ std::vector<std::pair<size_t, size_t>> Remove(const std::vector<TPackageRow>& ro
                                               const std::string& name,
                                               const std::string& windir = {}) {
   std::vector<std::pair<size_t, size_t>> progress;
+  TRemovalRun run("DAQ", rows, windir);
   for (const TPackageRow& row : rows)
     if (row.name == name)
-      RemovePackage("DAQ", row, rows, windir,
-                    [&](size_t done, size_t total) { progress.emplace_back(done, total); });
+      run.Remove(row, [&](size_t done, size_t total) { progress.emplace_back(done, total); });
   return progress;
 }
 
@@ -101,7 +101,7 @@ TEST(PackageRemoval, RemovesTheLoggedFilesThatNoKeptPackageLogs) {
                Sandbox::Record("4", "A," + a + "/") + UninstallEntry("DAQ A") +
                UninstallEntry("DAQ B") + UninstallEntry("DAQ Data Acquisition"));
 
-  auto progress = Remove({{"A", a, true}, {"B", b, false}}, "A");
+  auto progress = Remove({{"A", a, true}, {"B", b, false}}, "A", box.Folder("win"));
 
   for (const std::string& gone : {onlyA, twice, dotted, a + "/FileLog.ini", box.Path("extra")})
     EXPECT_FALSE(Sandbox::Exists(gone)) << gone;
@@ -211,7 +211,8 @@ TEST(PackageRemoval, HostileFoldersAndLogsDeleteNothingOutside) {
       {"relative extra folder", "@apps/A", {}, "outside"},
       {"climbing logged paths",
        "@apps/A",
-       {"@apps/A/../../outside/victim.txt,1", "@apps/A/sub/../../../outside/emptydir/../victim.txt,2",
+       {"@apps/A/../../outside/victim.txt,1",
+        "@apps/A/sub/../../../outside/emptydir/../victim.txt,2",
         "@apps/A/..\x1B/../../outside/victim.txt,3", "@apps/A/..\0/..\0/outside/victim.txt,4"s},
        "",
        3},
@@ -263,6 +264,97 @@ TEST(PackageRemoval, HostileFoldersAndLogsDeleteNothingOutside) {
   }
 }
 
+// A is removed and its extra folder walked; B and C stay. B logs a file in
+// a shared folder (by another spelling) and keeps an unlogged file and an
+// empty folder of its own; C is listed through a link to its folder.
+// Whatever folder A's log names, the walk leaves what B and C own and the
+// folders that hold it.
+TEST(PackageRemoval, TheExtraFolderWalkKeepsWhatKeptPackagesOwn) {
+  const struct {
+    const char* extra;
+    std::vector<std::string> gone;
+  } cases[] = {
+      {"apps", {"apps/A", "apps/loose.txt", "apps/empty", "apps/shared/other.dll"}},
+      {"apps/B", {}},
+      {"apps/C", {}},
+      {"apps/shared", {"apps/shared/other.dll"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    Sandbox box;
+    const std::string a = box.Folder("apps/A"), b = box.Folder("apps/B"),
+                      cFolder = box.Folder("apps/C");
+    std::filesystem::create_directory_symlink(box.root / "apps", box.root / "links");
+    const std::vector<std::string> kept = {box.Make("apps/shared/common.dll"),
+                                           box.Make("apps/B/b.dll"),
+                                           box.Make("apps/B/data.txt"),
+                                           box.Folder("apps/B/empty"),
+                                           b + "/FileLog.ini",
+                                           box.Make("apps/C/c.dat"),
+                                           cFolder + "/FileLog.ini"};
+    box.Make("apps/A/a.dll");
+    box.Make("apps/loose.txt");
+    box.Make("apps/shared/other.dll");
+    box.Folder("apps/empty/deeper");
+    box.Log(a, "DAQ", "A", {a + "/a.dll,1"}, box.Path(c.extra));
+    box.Log(b, "DAQ", "B", {box.Path("links/./SHARED/Common.dll") + ",1", b + "/b.dll,2"});
+    box.Log(cFolder, "DAQ", "C", {});
+    box.Registry("[" + kPackages + "]\r\n" + Sandbox::Record("1", "A," + a) +
+                 Sandbox::Record("2", "B," + b) + Sandbox::Record("3", "C," + box.Path("links/C")));
+
+    Remove({{"A", a, true}, {"B", b, false}, {"C", box.Path("links/C"), false}}, "A",
+           box.Folder("win"));
+
+    for (const std::string& path : kept) EXPECT_TRUE(Sandbox::Exists(path)) << path;
+    for (const std::string& path : c.gone) EXPECT_FALSE(Sandbox::Exists(box.Path(path))) << path;
+    EXPECT_TRUE(Sandbox::Exists(box.Path("apps")));
+  }
+}
+
+// With no Windows folder to check it against, the extra folder is not
+// walked, and the report says so; the rest of the removal runs.
+TEST(PackageRemoval, NoWindowsFolderLeavesTheExtraFolderWithAReport) {
+  Sandbox box;
+  const std::string a = box.Folder("apps/A"), own = box.Make("apps/A/a.dll");
+  const std::vector<std::string> kept = {box.Make("home/notes.txt"), box.Folder("home/empty")};
+  box.Log(a, "DAQ", "A", {own + ",1"}, box.Path("home"));
+  box.Registry("[" + kPackages + "]\r\n" + Sandbox::Record("1", "A," + a));
+
+  testing::internal::CaptureStderr();
+  Remove({{"A", a, true}}, "A", "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "A: passed over the logged path \"" + box.Path("home") +
+                "\": no Windows folder (KEL_WINDIR) to check it against.\n");
+
+  for (const std::string& path : kept) EXPECT_TRUE(Sandbox::Exists(path)) << path;
+  EXPECT_FALSE(Sandbox::Exists(own));
+  EXPECT_FALSE(Sandbox::Exists(a)) << "the package folder's walk needs no Windows folder";
+  EXPECT_TRUE(ReadPackageRows("DAQ").empty());
+}
+
+// A and C share a folder and so a log, and both are removed: the first
+// removal deletes the log, and the second still deletes the files the log
+// lists for it.
+TEST(PackageRemoval, PackagesRemovedTogetherShareTheirLog) {
+  Sandbox box;
+  const std::string folder = box.Folder("apps/AC");
+  const std::string a = box.Make("apps/AC/a.dll"), c = box.Make("apps/AC/c.dll");
+  box.Log(folder, "DAQ", "A", {a + ",1"}, box.Path("extraA"));
+  box.Log(folder, "DAQ", "C", {c + ",1"}, box.Path("extraC"));
+  box.Make("extraA/x");
+  box.Make("extraC/y");
+  box.Registry("[" + kPackages + "]\r\n" + Sandbox::Record("1", "A," + folder) +
+               Sandbox::Record("2", "C," + folder));
+
+  const std::vector<TPackageRow> rows = {{"A", folder, true}, {"C", folder, true}};
+  TRemovalRun run("DAQ", rows, box.Folder("win"));
+  for (const TPackageRow& row : rows) run.Remove(row, [](size_t, size_t) {});
+
+  for (const std::string& gone : {a, c, folder, box.Path("extraA"), box.Path("extraC")})
+    EXPECT_FALSE(Sandbox::Exists(gone)) << gone;
+  EXPECT_TRUE(ReadPackageRows("DAQ").empty());
+}
+
 // The log and the tree may hold links, cycles included: links go as links.
 TEST(PackageRemoval, LinksInTheTreeGoAsLinksAndCyclesEnd) {
   Sandbox box;
@@ -277,7 +369,7 @@ TEST(PackageRemoval, LinksInTheTreeGoAsLinksAndCyclesEnd) {
   std::filesystem::create_directory_symlink(box.Path("outside/inner"), box.root / "extra/out");
   box.Registry("[" + kPackages + "]\r\n" + Sandbox::Record("1", "A," + a));
 
-  Remove({{"A", a, true}}, "A");
+  Remove({{"A", a, true}}, "A", box.Folder("win"));
 
   EXPECT_FALSE(Sandbox::Exists(a + "/FileLog.ini")) << "the log link goes";
   EXPECT_TRUE(Sandbox::Exists(victimLog)) << "what it led to stays";

@@ -4,9 +4,9 @@
 // a sweep ends on its completion message, which waits for a click: the test
 // waits until the removal's last registry change has landed, checks what is
 // left on disk and in the registry file, and then ends the process.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -190,6 +190,34 @@ TEST(ProgramRun, ALogThatIsNoFileReadsAsAMissingLog) {
       EXPECT_FALSE(Sandbox::Exists(shared)) << "a kept package without a log shares nothing";
     }
   }
+}
+
+// Without KEL_WINDIR the extra folder has no Windows folder to be checked
+// against: it stays, and the output says why. A's log ends its lines with
+// CR alone and K's mixes CR and LF: both are read as any log is.
+TEST(ProgramRun, WithoutAWindowsFolderTheExtraFolderStaysAndIsReported) {
+  Sandbox box;
+  const std::string a = box.Folder("apps/A"), k = box.Folder("apps/K");
+  const std::string own = box.Make("apps/A/own.dll"), shared = box.Make("apps/shared.dll");
+  const std::string home = box.Folder("home"), notes = box.Make("home/notes.txt");
+  box.Make("apps/A/FileLog.ini", "[START]\rVeltrane File Log - A=" + home +
+                                     "\r[Veltrane File Log - A]\rF1=" + own + ",1\rF2=" + shared +
+                                     ",2\r");
+  box.Make("apps/K/FileLog.ini",
+           "[Veltrane File Log - K]\rF1=" + k + "/k.dll,1\n\rF2=" + shared + ",2\r\n");
+  box.Registry("[" + kPackages + "]\r\n" + Sandbox::Record("1", "A," + a) +
+               Sandbox::Record("2", "K," + k) + UninstallEntry("A") + UninstallEntry("K"));
+
+  ProgramRun run(box, "A");
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(RemovalEnded("A")) << run.Output();
+
+  EXPECT_FALSE(Sandbox::Exists(own));
+  EXPECT_FALSE(Sandbox::Exists(a));
+  EXPECT_TRUE(Sandbox::Exists(shared)) << "K logs it too";
+  EXPECT_TRUE(Sandbox::Exists(notes));
+  EXPECT_THAT(run.Output(), HasSubstr("A: passed over the logged path \"" + home +
+                                      "\": no Windows folder (KEL_WINDIR) to check it against.\n"));
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ TEST(DriverSweep, UninstallsEachRecordAndDeletesEachFolderOnce) {
   }
   const std::string kept = box.Make("win/INF/oem9.inf");
   box.Make("drv/one/a.sys");
-  box.Make("drv/one/.hidden/x");
+  box.Make("drv/one/.hidden.sys");
+  box.Make("drv/one/sub/b.sys");
   box.Make("drv/two/c.sys");
   box.Registry("[" + kInfKey + "]\r\n" + Sandbox::Record(box.Path("drv/one/a.sys"), "oem1.inf") +
                Sandbox::Record(box.Path("drv/two/c.sys"), "oem3.inf") +
@@ -135,28 +136,70 @@ TEST(DriverSweep, UninstallsEachRecordAndDeletesEachFolderOnce) {
       << "every text record goes; a value that is not text is no record";
 }
 
-// Records whose folders must not be deleted as trees, and INF names that
-// lead out of the INF folder: the uninstall call and the record's deletion
-// still run, and nothing outside goes.
+// One record at a time whose folder no walk may start from, or whose walk
+// must pass over a hidden folder; the Windows folder is "outer/win". Its
+// uninstall call and the record's deletion still run, and nothing outside
+// the record's own folder goes.
 TEST(DriverSweep, HostileInfRecordsDeleteNothingOutside) {
+  const struct {
+    const char* what;
+    std::string record;  // relative to the sandbox with "@"
+    std::vector<std::string> gone;
+  } cases[] = {
+      {"a home folder", "@home/u/driver.sys", {"home/u/driver.sys", "home/u/notes.txt"}},
+      {"a hidden folder", "@home/u/.ssh/x.sys", {}},
+      {"climbing", "@outer/win/../../outside/sub/x.sys", {}},
+      {"climbing inside", "@outer/win/drivers/../drivers/x.sys", {}},
+      {"a folder link on the way", "@lnk/sub/x.sys", {}},
+      {"a folder link", "@outer/win/drv/x.sys", {}},
+      {"the root", "/x.sys", {}},
+      {"the Windows folder", "@outer/win/x.sys", {}},
+      {"an ancestor of the Windows folder", "@outer/x.sys", {}},
+      {"relative", "outside/sub/x.sys", {}},
+      {"no folder", "x.sys", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    box.SetWindir("outer/win");
+    const std::vector<std::string> kept = {
+        box.Make("outer/keep.txt"),          box.Make("outer/win/keep.txt"),
+        box.Make("outer/win/drivers/x.sys"), box.Make("outside/sub/x.sys"),
+        box.Make("outside/keep.txt"),        box.Make("home/u/.ssh/id_rsa"),
+        box.Make("home/u/.ssh/x.sys"),       box.Make("x.sys")};
+    box.Make("home/u/driver.sys");
+    box.Make("home/u/notes.txt");
+    fs::create_directory_symlink(box.Path("outside"), box.root / "lnk");
+    fs::create_directory_symlink(box.Path("outside/sub"), box.root / "outer/win/drv");
+    const std::string oem = box.Make("outer/win/INF/oem4.inf");
+    const std::string record = c.record.starts_with("@") ? box.Path(c.record.substr(1)) : c.record;
+    box.Registry("[" + kInfKey + "]\r\n" + Sandbox::Record(record, "oem4.inf"));
+    {
+      WorkingFolder here(box.root.string());
+      UninstallOemInfs(nullptr, "DAQ", box.Path("outer/win"));
+    }
+    for (const std::string& path : kept) EXPECT_TRUE(Sandbox::Exists(path)) << path;
+    for (const std::string& path : c.gone) EXPECT_FALSE(Sandbox::Exists(box.Path(path))) << path;
+    EXPECT_FALSE(Sandbox::Exists(oem)) << "the uninstall call ran";
+    EXPECT_TRUE(TRegistryKey(kInfKey.substr(19)).ValueNames().empty());
+  }
+}
+
+// INF names that lead out of the INF folder: the stand-in for SetupAPI
+// takes none of them.
+TEST(DriverSweep, InfNamesOutsideTheInfFolderAreNotDeleted) {
   Sandbox box;
   box.SetWindir("outer/win");
-  const std::vector<std::string> kept = {
-      box.Make("outer/keep.txt"), box.Make("outer/win/keep.txt"), box.Make("outer/victim.inf"),
-      box.Make("rel/keep.txt"),   box.Make("victim.inf"),         box.Make("nofolder.sys")};
-  const std::string oem4 = box.Make("outer/win/INF/oem4.inf");
-  fs::create_directory_symlink(box.Path("outer"), box.root / "toouter");
-  box.Registry("[" + kInfKey + "]\r\n" + Sandbox::Record("nofolder.sys", "oem4.inf") +
-               Sandbox::Record("rel/x.sys", "../../victim.inf") +
-               Sandbox::Record(box.Path("outer/d.sys"), "../victim.inf") +
-               Sandbox::Record(box.Path("outer/win/e.sys"), "/" + box.Path("victim.inf")) +
-               Sandbox::Record(box.Path("toouter/f.sys"), ".."));
+  const std::vector<std::string> kept = {box.Make("outer/victim.inf"), box.Make("victim.inf")};
+  box.Registry("[" + kInfKey + "]\r\n" + Sandbox::Record("a.sys", "../../victim.inf") +
+               Sandbox::Record("b.sys", "../victim.inf") +
+               Sandbox::Record("c.sys", "/" + box.Path("victim.inf")) +
+               Sandbox::Record("d.sys", ".."));
   {
     WorkingFolder here(box.root.string());
     UninstallOemInfs(nullptr, "DAQ", box.Path("outer/win"));
   }
   for (const std::string& path : kept) EXPECT_TRUE(Sandbox::Exists(path)) << path;
-  EXPECT_FALSE(Sandbox::Exists(oem4)) << "the uninstall call ran for the folderless record";
   EXPECT_TRUE(TRegistryKey(kInfKey.substr(19)).ValueNames().empty());
 }
 

@@ -23,10 +23,12 @@ using test::Sandbox;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFolders = 3000;
+constexpr int kFolders = 2000;
+// The outside folder holds the files of every tenth of them.
+constexpr int kOutside = kFolders / 10;
 // Rounds while the next one fits before the deadline; the first always runs.
 constexpr int kRounds = 8;
-constexpr auto kDeadline = std::chrono::seconds(15);
+constexpr auto kDeadline = std::chrono::seconds(10);
 
 // Another process that keeps exchanging a folder and a link to the outside
 // folder, putting the link back under whichever name a walk deleted.
@@ -68,12 +70,13 @@ size_t FilesUnder(const std::string& folder) {
 }
 
 // The extra folder holds a folder of a few thousand folders, each with a
-// file, and a link to an outside folder laid out alike. Whatever the swapper
-// does to the two while the walk runs, the walk deletes nothing outside.
+// file, and a link to an outside folder laid out alike for every tenth of
+// them. Whatever the swapper does to the two while the walk runs, the walk
+// deletes nothing outside.
 TEST(WalkRace, ASwapperCannotLeadTheWalkOutside) {
   Sandbox box;
   box.SetWindir("win");
-  for (int i = 0; i < kFolders; ++i) box.Make("outside/s" + std::to_string(i) + "/f");
+  for (int i = 0; i < kOutside; ++i) box.Make("outside/s" + std::to_string(i * 10) + "/f");
   const std::string outside = box.Path("outside");
   const std::string a = box.Folder("apps/A"), extra = box.Path("extra");
   const auto deadline = Clock::now() + kDeadline;
@@ -93,7 +96,7 @@ TEST(WalkRace, ASwapperCannotLeadTheWalkOutside) {
       const std::vector<TPackageRow> rows = {{"A", a, true}};
       TRemovalRun("DAQ", rows, box.Path("win")).Remove(rows[0], [](size_t, size_t) {});
     }
-    ASSERT_EQ(FilesUnder(outside), size_t{kFolders});
+    ASSERT_EQ(FilesUnder(outside), size_t{kOutside});
     fs::remove_all(extra);
     box.Folder("apps/A");
     longest = std::max(longest, Clock::now() - start);

@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,9 +33,9 @@ constexpr auto kDeadline = std::chrono::seconds(10);
 // Killed when it goes out of scope.
 class Swapper {
  public:
-  Swapper(const std::string& folder, const std::string& link, const std::string& outside) {
-    pid_ = fork();
-    if (pid_ != 0) return;
+  Swapper(const std::string& folder, const std::string& link, const std::string& outside)
+      : process_(fork()) {
+    if (process_.Pid() != 0) return;
     // Only system calls from here on: the child of a forked test process.
     for (;;) {
       if (syscall(SYS_renameat2, AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(),
@@ -49,17 +47,10 @@ class Swapper {
       symlink(outside.c_str(), folder.c_str());
     }
   }
-  ~Swapper() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Swapper(const Swapper&) = delete;
-  Swapper& operator=(const Swapper&) = delete;
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return process_.Started(); }
 
  private:
-  pid_t pid_ = -1;
+  test::ChildProcess process_;
 };
 
 size_t FilesUnder(const std::string& folder) {

@@ -7,10 +7,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -47,31 +45,13 @@ std::string UninstallEntry(const std::string& name) {
 // the sandbox. Ended and reaped when the run goes out of scope.
 class ProgramRun {
  public:
-  ProgramRun(const Sandbox& box, const std::string& name) : output_(box.Path("output.txt")) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&files, 1, 2);
-    std::string program = UNINSTALL_PROGRAM, rem = "/REM=" + name;
-    char* argv[] = {program.data(), rem.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &files, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&files);
-  }
-  ~ProgramRun() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  ProgramRun(const ProgramRun&) = delete;
-  ProgramRun& operator=(const ProgramRun&) = delete;
+  ProgramRun(const Sandbox& box, const std::string& name)
+      : output_(box.Path("output.txt")), process_(spawn(output_, name)) {}
 
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return process_.Started(); }
   // The most memory the process has held so far, in KiB.
   long PeakKiB() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream status("/proc/" + std::to_string(process_.Pid()) + "/status");
     for (std::string line; std::getline(status, line);)
       if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
     return -1;
@@ -83,8 +63,23 @@ class ProgramRun {
   }
 
  private:
+  static pid_t spawn(const std::string& output, const std::string& name) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    std::string program = UNINSTALL_PROGRAM, rem = "/REM=" + name;
+    char* argv[] = {program.data(), rem.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &files, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&files);
+    return pid;
+  }
+
   std::string output_;
-  pid_t pid_ = -1;
+  test::ChildProcess process_;
 };
 
 // Waits until the package's removal has run to its end.

@@ -2,7 +2,9 @@
 // (KEL_REGISTRY), the Windows folder (KEL_WINDIR, when a test sets it),
 // package folders and "outside" files that no run may touch.
 #pragma once
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -104,6 +106,25 @@ class WorkingFolder {
 
  private:
   fs::path old_;
+};
+
+// A process a test started: killed and reaped when its owner goes.
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ~ChildProcess() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
 };
 
 }  // namespace uninstall::test

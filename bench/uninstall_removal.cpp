@@ -1,7 +1,7 @@
 // A removal run of the uninstaller over many packages, made as the window
 // makes it (TRemovalRun over the listed rows, then Remove for each checked
-// one), in a temporary folder that holds the registry file (KEL_REGISTRY),
-// the package folders and their logs.
+// one), in a sandbox folder of the uninstaller's tests that holds the
+// registry file (KEL_REGISTRY), the package folders and their logs.
 //   - BM_RemoveRecords/N: N package records, each package with its own
 //     folder and a log of two files, all removed in one run. Its time is
 //     mostly the registry's: every record deleted is a rewrite of the file.
@@ -13,127 +13,89 @@
 //     one record.
 // Both should grow linearly in N: compare the times per N.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
-#include <stdexcept>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "packages.h"
+#include "sandbox.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using uninstall::TPackageRow;
 using uninstall::TRemovalRun;
+using uninstall::test::Sandbox;
 
-// A temporary folder for one iteration, holding the registry file.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "uninstall_bench_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    setenv("KEL_REGISTRY", (root_ / "registry.reg").c_str(), 1);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
+// A package folder with `files` files and the log that lists them.
+TPackageRow Package(const Sandbox& box, const std::string& name, int files, bool checked,
+                    const std::string& extra = {}) {
+  const std::string folder = box.Folder("apps/" + name);
+  std::vector<std::string> logged;
+  for (int i = 0; i < files; ++i)
+    logged.push_back(box.Make("apps/" + name + "/f" + std::to_string(i) + ".dll") + ",1");
+  box.Log(folder, "DAQ", name, logged, extra);
+  return {name, folder, checked};
+}
 
-  std::string Path(const std::string& relative) const { return (root_ / relative).string(); }
-  void Write(const std::string& relative, const std::string& text) const {
-    fs::path path = root_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  // The package list: one record per row, "name,folder".
-  void Registry(const std::vector<TPackageRow>& rows) const {
-    std::string text =
-        "Windows Registry Editor Version 5.00\r\n\r\n"
-        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\DAQ\\Installed Packages]\r\n";
-    for (size_t i = 0; i < rows.size(); ++i)
-      text += "\"" + std::to_string(i) + "\"=\"" + rows[i].name + "," + rows[i].folder + "\"\r\n";
-    Write("registry.reg", text);
-  }
-  // A package folder with `files` files and the log that lists them.
-  TPackageRow Package(const std::string& name, int files, bool checked,
-                      const std::string& extra = {}) const {
-    const std::string folder = Path("apps/" + name);
-    std::string log;
-    if (!extra.empty()) log += "[START]\r\nDAQ File Log - " + name + "=" + extra + "\r\n";
-    log += "[DAQ File Log - " + name + "]\r\n";
-    for (int i = 0; i < files; ++i) {
-      const std::string file = "f" + std::to_string(i) + ".dll";
-      Write("apps/" + name + "/" + file, "x");
-      log += "F" + std::to_string(i) + "=" + folder + "/" + file + ",1\r\n";
-    }
-    Write("apps/" + name + "/FileLog.ini", log);
-    return {name, folder, checked};
-  }
-  std::string Windir() const {
-    fs::create_directories(root_ / "win");
-    return Path("win");
-  }
+void Records(const Sandbox& box, const std::vector<TPackageRow>& rows) {
+  std::string text = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\DAQ\\Installed Packages]\r\n";
+  for (size_t i = 0; i < rows.size(); ++i)
+    text += Sandbox::Record(std::to_string(i), rows[i].name + "," + rows[i].folder);
+  box.Registry(text);
+}
 
- private:
-  fs::path root_;
+// What a layout made: the rows, a path the run must delete and one it must
+// leave.
+struct Layout {
+  std::vector<TPackageRow> rows;
+  std::string gone, kept;
 };
 
-void RemoveChecked(const std::vector<TPackageRow>& rows, const std::string& windir) {
-  TRemovalRun run("DAQ", rows, windir);
-  for (const TPackageRow& row : rows)
-    if (row.checked) run.Remove(row, [](size_t, size_t) {});
+// Times the removal run alone, each iteration in a sandbox of its own.
+void TimeRemoval(benchmark::State& state, const std::function<Layout(const Sandbox&)>& lay) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      Sandbox box;
+      const Layout layout = lay(box);
+      const std::string windir = box.Folder("win");
+      state.ResumeTiming();
+      TRemovalRun run("DAQ", layout.rows, windir);
+      for (const TPackageRow& row : layout.rows)
+        if (row.checked) run.Remove(row, [](size_t, size_t) {});
+      state.PauseTiming();
+      if (Sandbox::Exists(layout.gone) || !Sandbox::Exists(layout.kept))
+        state.SkipWithError("the run did not remove what it should, and that alone");
+    }
+    state.ResumeTiming();
+  }
+  state.counters["N"] = static_cast<double>(state.range(0));
 }
 
 void BM_RemoveRecords(benchmark::State& state) {
   const auto records = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    {
-      Scratch scratch;
-      std::vector<TPackageRow> rows;
-      for (int i = 0; i < records; ++i)
-        rows.push_back(scratch.Package("P" + std::to_string(i), 2, true));
-      scratch.Registry(rows);
-      const std::string windir = scratch.Windir();
-      state.ResumeTiming();
-      RemoveChecked(rows, windir);
-      state.PauseTiming();
-      if (fs::exists(scratch.Path("apps/P0/f0.dll"))) state.SkipWithError("P0 was not removed");
-    }
-    state.ResumeTiming();
-  }
-  state.counters["records"] = records;
+  TimeRemoval(state, [&](const Sandbox& box) {
+    Layout layout{{}, box.Path("apps/P0/f0.dll"), box.Make("apps/other.dll")};
+    for (int i = 0; i < records; ++i)
+      layout.rows.push_back(Package(box, "P" + std::to_string(i), 2, true));
+    Records(box, layout.rows);
+    return layout;
+  });
 }
 
 void BM_KeptPackages(benchmark::State& state) {
   const auto kept = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    {
-      Scratch scratch;
-      std::vector<TPackageRow> rows;
-      for (int i = 0; i < kept; ++i)
-        rows.push_back(scratch.Package("K" + std::to_string(i), 2, false));
-      for (int i = 0; i < kept; ++i)
-        scratch.Write("extra/d" + std::to_string(i / 10) + "/e" + std::to_string(i), "x");
-      rows.push_back(scratch.Package("A", kept, true, scratch.Path("extra")));
-      scratch.Registry({rows.back()});
-      const std::string windir = scratch.Windir();
-      state.ResumeTiming();
-      RemoveChecked(rows, windir);
-      state.PauseTiming();
-      if (fs::exists(scratch.Path("extra")) || !fs::exists(scratch.Path("apps/K0/f0.dll")))
-        state.SkipWithError("the run did not remove A alone");
-    }
-    state.ResumeTiming();
-  }
-  state.counters["packages"] = kept;
+  TimeRemoval(state, [&](const Sandbox& box) {
+    Layout layout{{}, box.Path("extra"), box.Path("apps/K0/f0.dll")};
+    for (int i = 0; i < kept; ++i)
+      layout.rows.push_back(Package(box, "K" + std::to_string(i), 2, false));
+    for (int i = 0; i < kept; ++i)
+      box.Make("extra/d" + std::to_string(i / 10) + "/e" + std::to_string(i));
+    layout.rows.push_back(Package(box, "A", kept, true, box.Path("extra")));
+    Records(box, {layout.rows.back()});
+    return layout;
+  });
 }
 
 BENCHMARK(BM_RemoveRecords)

@@ -107,9 +107,12 @@ bool WinUSBBulkTransfer(const TDeviceData&, HANDLE h, uint8_t Endpoint, void* pD
 }
 
 // WinUSB has no abort request: cancelling the I/O on the slot's file ends
-// the pipe requests made through its interface.
+// the pipe requests made through its interface. The file is the slot's only
+// while it holds its board: a file a close let go may be another's by now.
 void WinUSBAbortBulkPipe(uint32_t Slot, uint8_t) {
-  CancelIoEx(DeviceTable[Slot].hWinUSBFile, nullptr);
+  TDeviceData& d = DeviceTable[Slot];
+  std::lock_guard lock(d.hHandleTableMutex);
+  if (d.bGotHandle) WinUSBCancelTransfers(d);
 }
 
 // Pipe list of a WinUSB interface: pipe identifier in bits 0-7, type in 8-15.

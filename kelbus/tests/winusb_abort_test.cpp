@@ -2,7 +2,11 @@
 // device layer cancels the I/O on the slot's file, and a worker blocked in a
 // pipe read ends.
 #include <array>
+#include <atomic>
+#include <barrier>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "adc_fixture.h"
 
@@ -40,6 +44,39 @@ TEST_F(AdcTest, WinUSBStreamBoardThatSendsNothingTimesOutAfterStoppingTheWorker)
     EXPECT_EQ(ADC_GetScan(Slot, counts.data()), 0u) << "the slot still works";
     bus.Unplug(board);
     ClearDevices();
+  }
+}
+
+// Pipe aborts from one thread racing the slot's close on another: each
+// abort finds the slot's file under the slot's lock, so none uses a file the
+// close is letting go (ThreadSanitizer sees the two meet otherwise). The
+// aborting thread keeps starting acquisitions on a board that sends
+// nothing and aborting their reads, so its aborts fall before, during and
+// after the close.
+TEST_F(AdcTest, WinUSBPipeAbortRacingACloseUsesNoReleasedFile) {
+  // Outlives every acquisition: none reads into it (the board sends nothing).
+  std::vector<uint8_t> data(4096);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    PlugAdc(0x8040, {}, kelsim::Transport::WinUsb);
+    // Every arm is lost: each read waits until it is aborted.
+    kelsim::Fault lost = FaultOn(RequestKind::ControlOut, Fault::Action::Fail, 31, 0, ReqAcquire);
+    lost.times = 1000000;
+    board->InjectFault(lost);
+    std::atomic<int> aborted{0};
+    std::atomic<bool> closed{false};
+    std::thread aborter([&] {
+      while (!closed) {
+        if (ADC_BulkAcquire(Slot, uint32_t(data.size()), data.data()) != 0) continue;
+        while (ADC_BulkAbort(Slot) == 0 && !closed) ++aborted;
+      }
+    });
+    ASSERT_TRUE(WaitFor([&] { return aborted > round % 8; }));
+    EXPECT_EQ(Kelbus_CloseDevice(Slot), 0u);
+    closed = true;
+    aborter.join();
+    for (const auto& r : Requests(board, RequestKind::BulkIn)) EXPECT_EQ(r.error, 995u);
+    bus.Unplug(board);
   }
 }
 

@@ -398,16 +398,28 @@ KELBUS_API uint32_t ADC_QVR_GetFastScanV(uint32_t DeviceIndex, double* pBuf) KEL
  * the data arrived: pBuf and the number of valid bytes at it, valid only
  * during the call. Flags is 0, or KELBUS_CF_POOL_GREW on a buffer the pool
  * grew by because the callback fell behind (the board is never kept
- * waiting). The last call is exactly one KELBUS_CF_END_OF_STREAM call (pBuf
- * NULL, BufSize 0), however the stream ends: ADC_BulkContinuousEnd, a failed
- * read, Kelbus_CloseDevice or the library's unload. The callback must not
- * call ADC_BulkContinuousEnd; an exception it raises is swallowed.
+ * waiting). The pools and rings of all streams in the process share one
+ * budget of 256 MiB (a quarter of the machine's memory where that is less):
+ * a start that would pass it is refused (14), and a stream whose pool would
+ * pass it ends as when memory runs out: the board is stopped, every buffer
+ * gathered and then what the board still held are delivered, and the
+ * stream's I/O status is 14. The last call is exactly one
+ * KELBUS_CF_END_OF_STREAM call (pBuf NULL, BufSize 0), however the stream
+ * ends: ADC_BulkContinuousEnd, a failed read, the budget's end,
+ * Kelbus_CloseDevice or the library's unload. An exception the callback
+ * raises is swallowed.
  * The clocked start paces an analog board by counters 1 and 2 of block 0
  * (*Hz in: the rate wanted, out: the rate obtained); the digital-stream
- * board runs at its root clock. ADC_BulkContinuousEnd stops the stream and
- * returns once the end-of-stream call has returned; *pIOStatus (may be
- * NULL) gets 0 or the code of the read that stopped the stream early. A
- * stream stopped by a failure keeps the board busy (4) until then. */
+ * board runs at its root clock. ADC_BulkContinuousEnd, like
+ * Kelbus_CloseDevice, ends the read in progress at once, keeping what it
+ * had brought, stops the board and reads what the board still holds, so
+ * nothing is lost or left for the next stream; it returns once the
+ * end-of-stream call has returned. *pIOStatus (may be NULL) gets 0 or the
+ * code that stopped the stream early (a failed read's, 14 at the budget's
+ * end) or with which the stop's residual read failed. A stream stopped
+ * early keeps the board busy (4) until then. Called from its own stream's
+ * callback, which it would wait for, ADC_BulkContinuousEnd is refused
+ * (1359) with nothing done, and the stream goes on. */
 #define KELBUS_CF_END_OF_STREAM 2u
 #define KELBUS_CF_POOL_GREW 4u
 typedef void (*PContCallback)(uint16_t* pBuf, uint32_t BufSize, uint32_t Flags, uint32_t Context);

@@ -2,9 +2,14 @@
 // form start the two threads of adc_cont.h, ADC_BulkContinuousEnd stops them
 // and frees the pool, ADC_BulkContinuousDebug counts the pool's buffers.
 //
-// The stream ends in one way whoever ends it (End, a failed read, a close,
-// a removal, the library's unload): the acquisition thread stops the board
-// and tells the buffer thread that no more data comes; the buffer thread
+// The stream ends in one way whoever ends it. End, a close, a removal and
+// the library's end stop the acquisition thread as any worker is stopped
+// (TWorkerThread::Stop): its read in progress is aborted, keeping the bytes
+// it had moved, and the thread stops the board and reads the residual,
+// which nothing aborts. A failed read ends it from inside (the board is
+// stopped, its pipe no longer read), and so does the budget's end (the
+// board is stopped and its residual read). Then the acquisition thread
+// tells the buffer thread that no more data comes; the buffer thread
 // delivers what is published, makes the one end-of-stream call and ends.
 // Interrupting the buffer thread therefore interrupts its acquisition
 // thread: it ends when that one has.
@@ -33,60 +38,7 @@ constexpr uint32_t StartStreamFlags = 0x01000007;
 constexpr uint32_t StopStreamFlags = 0x00020002;
 constexpr uint32_t BufSizeUnit = 512;
 constexpr uint32_t MaxInitialBufs = 0xFFFFFF;
-// End lets a read in progress finish. A CyUSB read ends by itself at its
-// time-out; a WinUSB read has none, so it is aborted after as long, and
-// again every AbortRetryMS (a read that began just after one abort is not
-// ended by it).
-constexpr DWORD FinishReadMS = CyUSBTimeout * 1000;
-constexpr DWORD AbortRetryMS = 10;
 constexpr uint64_t MaxPoolBytes = uint64_t{256} << 20;
-
-bool HasBulk(const TDeviceData& d) { return d.Caps.bADCBulk; }
-
-// Request 0xBC with 4 bytes of data: count in wValue:wIndex, flags as data.
-DWORD SendAcqControl(uint32_t Slot, uint32_t count, uint32_t flags) {
-  const std::array<uint8_t, 4> data{uint8_t(flags), uint8_t(flags >> 8), uint8_t(flags >> 16),
-                                    uint8_t(flags >> 24)};
-  return VendorWriteImpl(Slot, ReqAcquire, uint16_t(count >> 16), uint16_t(count),
-                         uint32_t(data.size()), data.data());
-}
-
-// The initial blank buffers; 14 above the cap (one buffer at least: a pool
-// without one grows one) or when they cannot be allocated.
-DWORD MakePool(uint32_t count, uint32_t size, TContPool& pool) {
-  if (!Allocatable(uint64_t{std::max(count, 1u)} * size)) return ERROR_OUTOFMEMORY;
-  try {
-    pool.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) pool.push_back(std::make_unique<TContBuf>(size));
-  } catch (const std::bad_alloc&) {
-    pool.clear();
-    return ERROR_OUTOFMEMORY;
-  }
-  return ERROR_SUCCESS;
-}
-
-// Takes the slot's continuous acquisition (and its ring) out of the slot.
-TContinuous TakeContinuous(TDeviceData& d) {
-  auto& acq = d.ADC.Acq;
-  auto [worker, buf, ring] =
-      TakeWorkers(d.hWorkerMutex, acq.ADCContAcqWorker, acq.ADCContBufWorker, acq.pRingAcqData);
-  return {std::move(worker), std::move(buf), std::move(ring)};
-}
-
-// Stops a taken acquisition and waits for both threads: the board is
-// stopped and the residual data published first, then every published
-// buffer is delivered and the end-of-stream call made. The ring's readers
-// are woken last; the ring goes with the last reference.
-void EndContinuous(const TContinuous& c) {
-  if (c.Acq) c.Acq->Finish();
-  if (c.Buf) {
-    c.Buf->NoMoreData();
-    c.Buf->Join();
-  }
-  if (c.Ring) EndRing(*c.Ring);
-}
-
-}  // namespace
 
 // The machine's memory does not change while the process runs: asked once,
 // not at every buffer the acquisition thread takes.
@@ -99,21 +51,90 @@ uint64_t PoolCap() {
   return cap;
 }
 
-bool Allocatable(uint64_t bytes) { return bytes <= PoolCap(); }
+// The acquisition memory the process's pools and rings hold together.
+constinit std::atomic<uint64_t> budgetUsed{0};
+
+bool HasBulk(const TDeviceData& d) { return d.Caps.bADCBulk; }
+
+// Request 0xBC with 4 bytes of data: count in wValue:wIndex, flags as data.
+DWORD SendAcqControl(uint32_t Slot, uint32_t count, uint32_t flags) {
+  const std::array<uint8_t, 4> data{uint8_t(flags), uint8_t(flags >> 8), uint8_t(flags >> 16),
+                                    uint8_t(flags >> 24)};
+  return VendorWriteImpl(Slot, ReqAcquire, uint16_t(count >> 16), uint16_t(count),
+                         uint32_t(data.size()), data.data());
+}
+
+// Takes the slot's continuous acquisition (and its ring) out of the slot.
+TContinuous TakeContinuous(TDeviceData& d) {
+  auto& acq = d.ADC.Acq;
+  auto [worker, buf, ring] =
+      TakeWorkers(d.hWorkerMutex, acq.ADCContAcqWorker, acq.ADCContBufWorker, acq.pRingAcqData);
+  return {std::move(worker), std::move(buf), std::move(ring)};
+}
+
+// Stops a taken acquisition and waits for both threads: the read in
+// progress is aborted, the board stopped and the residual data published
+// first, then every published buffer is delivered and the end-of-stream
+// call made. The ring's readers
+// are woken last; the ring goes with the last reference.
+void EndContinuous(const TContinuous& c) {
+  if (c.Acq) c.Acq->Stop();
+  if (c.Buf) {
+    c.Buf->NoMoreData();
+    c.Buf->Join();
+  }
+  if (c.Ring) EndRing(*c.Ring);
+}
+
+}  // namespace
+
+TMemoryShare::~TMemoryShare() { budgetUsed -= bytes_; }
+
+TMemoryShare::TMemoryShare(TMemoryShare&& other) noexcept
+    : bytes_(std::exchange(other.bytes_, 0)) {}
+
+TMemoryShare& TMemoryShare::operator=(TMemoryShare&& other) noexcept {
+  if (this != &other) {
+    budgetUsed -= bytes_;
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+bool TMemoryShare::Grow(uint64_t bytes) {
+  uint64_t used = budgetUsed.load();
+  do {
+    if (bytes > PoolCap() - used) return false;
+  } while (!budgetUsed.compare_exchange_weak(used, used + bytes));
+  bytes_ += bytes;
+  return true;
+}
 
 TContBuf::TContBuf(uint32_t size) : ADBuf(std::make_unique_for_overwrite<uint8_t[]>(size)) {}
 
 // ---- Buffer thread and pool -------------------------------------------------
 
-TADCContBufWorker::TADCContBufWorker(uint32_t DI, uint32_t BytesPerBuf, TContPool pool,
-                                     PContCallback Callback, uint32_t Context)
-    : TWorkerThread(DI), BytesPerBuf(BytesPerBuf), BufBuf(std::move(pool)), Callback(Callback),
-      CallbackContext(Context) {
-  for (const auto& buf : BufBuf) blanks_.push_back(buf.get());
-}
+TADCContBufWorker::TADCContBufWorker(uint32_t DI, uint32_t BytesPerBuf, PContCallback Callback,
+                                     uint32_t Context)
+    : TWorkerThread(DI), BytesPerBuf(BytesPerBuf), Callback(Callback), CallbackContext(Context) {}
 
 TADCContBufWorker::~TADCContBufWorker() {
   if (started_) Stop();
+}
+
+DWORD TADCContBufWorker::MakePool(uint32_t count) {
+  if (count == 0 && !TMemoryShare{}.Grow(BytesPerBuf)) return ERROR_OUTOFMEMORY;
+  if (!share_.Grow(uint64_t{count} * BytesPerBuf)) return ERROR_OUTOFMEMORY;
+  try {
+    BufBuf.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      BufBuf.push_back(std::make_unique<TContBuf>(BytesPerBuf));
+      blanks_.push_back(BufBuf.back().get());
+    }
+  } catch (const std::bad_alloc&) {
+    return ERROR_OUTOFMEMORY;
+  }
+  return ERROR_SUCCESS;
 }
 
 void TADCContBufWorker::Launch(std::weak_ptr<TWorkerThread> partner) {
@@ -122,33 +143,42 @@ void TADCContBufWorker::Launch(std::weak_ptr<TWorkerThread> partner) {
   Start();
 }
 
-TContBuf* TADCContBufWorker::NewBuf(uint32_t flags) {
-  auto buf = std::make_unique<TContBuf>(BytesPerBuf);
+// Its share of the budget is taken. Allocated outside the pool's lock, which
+// the buffer thread needs meanwhile; a buffer memory has no room for gives
+// its share back only with the pool, which then ends.
+TContBuf* TADCContBufWorker::NewBuf() {
+  std::unique_ptr<TContBuf> buf;
+  try {
+    buf = std::make_unique<TContBuf>(BytesPerBuf);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   buf->BufState = bsAccessing;
   buf->bGrew = true;
-  buf->Flags = flags | cfPoolGrew;
+  buf->Flags = cfPoolGrew;
   std::lock_guard lock(hBufMutex);
   BufBuf.push_back(std::move(buf));
   return BufBuf.back().get();
 }
 
 // The most recently returned buffer first: it is the one still in the cache.
-template <class GiveUp>
-TContBuf* TADCContBufWorker::GetBlankBuf(uint32_t flags, GiveUp giveUp) {
+TContBuf* TADCContBufWorker::GetBlankBuf(bool wait, const std::atomic<bool>& giveUp) {
   {
     std::unique_lock lock(hBufMutex);
-    const auto mayGrow = [&] { return uint64_t{BytesPerBuf} * (BufBuf.size() + 1) <= PoolCap(); };
-    hBlankChanged.wait(lock, [&] { return !blanks_.empty() || mayGrow() || giveUp(); });
-    if (!blanks_.empty()) {
-      TContBuf* buf = blanks_.back();
-      blanks_.pop_back();
-      buf->BufState = bsAccessing;
-      buf->Flags = flags | (buf->bGrew ? cfPoolGrew : 0);
-      return buf;
+    for (;;) {
+      if (!blanks_.empty()) {
+        TContBuf* buf = blanks_.back();
+        blanks_.pop_back();
+        buf->BufState = bsAccessing;
+        buf->Flags = buf->bGrew ? cfPoolGrew : 0;
+        return buf;
+      }
+      if (share_.Grow(BytesPerBuf)) break;
+      if (!wait || giveUp) return nullptr;
+      hBlankChanged.wait(lock);
     }
-    if (!mayGrow()) return nullptr;
   }
-  return NewBuf(flags);
+  return NewBuf();
 }
 
 void TADCContBufWorker::WakeBlankWaiter() {
@@ -221,6 +251,18 @@ void TADCContBufWorker::Execute() {
     ReleaseBuf(buf);
   }
   Deliver(nullptr, 0, cfEndOfStream);
+  FreePool();
+}
+
+// The stream is over and the acquisition thread done with the pool: its
+// memory and its share of the budget go now, not with the worker, which its
+// slot may keep listed until the slot's next start.
+void TADCContBufWorker::FreePool() {
+  std::lock_guard lock(hBufMutex);
+  blanks_.clear();
+  published_.clear();
+  BufBuf.clear();
+  share_ = TMemoryShare{};
 }
 
 void TADCContBufWorker::Unblock() {
@@ -246,12 +288,20 @@ void TADCContAcqWorker::Launch() {
 
 void TADCContAcqWorker::WaitStarted() { hStartEvent.Wait(INFINITE); }
 
-void TADCContAcqWorker::Finish() {
-  bFinishing = true;
+// Stop repeats it until the thread has ended: an abort that came before the
+// read began does not end that read.
+void TADCContAcqWorker::Unblock() {
+  {
+    std::lock_guard lock(hLoopMutex);
+    if (bInLoop) AbortBulkPipe(DI, TargetPipe);
+  }
+  if (MyBufThread->OnOwnThread()) bEndFromCallback = true;
   MyBufThread->WakeBlankWaiter();
-  if (hLoopLeft.Wait(FinishReadMS) != WAIT_OBJECT_0)
-    while (hLoopLeft.Wait(AbortRetryMS) != WAIT_OBJECT_0) AbortBulkPipe(DI, TargetPipe);
-  Join();
+}
+
+void TADCContAcqWorker::LeaveReadLoop() {
+  std::lock_guard lock(hLoopMutex);
+  bInLoop = false;
 }
 
 namespace {
@@ -263,21 +313,26 @@ void RaiseOwnPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_
 
 }  // namespace
 
+// A stream the pool could not hold (14) stops as an asked end does: the
+// board keeps its data meanwhile, so its residual is read once the callback
+// returns buffers. A failed read leaves the pipe unread.
 void TADCContAcqWorker::Execute() {
   RaiseOwnPriority();
   try {
     SendStart();
     hStartEvent.Set();
-    if (ReadLoop()) {
-      hLoopLeft.Set();
+    const DWORD e = ReadLoop();
+    LeaveReadLoop();
+    ioStatus_ = e;
+    if (e == ERROR_SUCCESS || e == ERROR_OUTOFMEMORY)
       StopBoard();
-    }
+    else
+      SendStop();
   } catch (...) {
-    // Memory ran out growing the pool or building a request.
-    AbortAcquisition(ERROR_OUTOFMEMORY);
+    // Memory ran out building a request.
+    ioStatus_ = ERROR_OUTOFMEMORY;
   }
   hStartEvent.Set();
-  hLoopLeft.Set();
   MyBufThread->NoMoreData();
 }
 
@@ -297,28 +352,29 @@ void TADCContAcqWorker::SendStop() {
     SendAcqControl(DI, 0, StopStreamFlags);
 }
 
-bool TADCContAcqWorker::ReadLoop() {
-  while (!bAbort && !bFinishing) {
+DWORD TADCContAcqWorker::ReadLoop() {
+  while (!bAbort) {
     uint32_t got = 0;
     const DWORD e = ReadBuffer(MyBufThread->BytesPerBuf, false, got);
     if (e == ERROR_SUCCESS) continue;
-    // A read that End gave up on (aborted, or that reached its own time-out
-    // while End waited) is how the loop ends, not a failure.
-    if (bFinishing && (e == ERROR_OPERATION_ABORTED || e == ERROR_SEM_TIMEOUT)) break;
-    AbortAcquisition(e);
-    SendStop();
-    return false;
+    // Once the end is asked for, a read it aborted, one that reached its own
+    // time-out meanwhile, or a buffer the pool lacked is how the loop ends:
+    // the residual read that follows brings the rest.
+    if (bAbort && (e == ERROR_OPERATION_ABORTED || e == ERROR_SEM_TIMEOUT ||
+                   e == ERROR_OUTOFMEMORY))
+      break;
+    return e;
   }
-  return true;
+  return ERROR_SUCCESS;
 }
 
 // A read that failed part way still moved its first bytes off the board:
 // they are published like a short read's, ahead of the stream's end. A
 // buffer that holds nothing goes back to the pool.
 DWORD TADCContAcqWorker::ReadBuffer(uint32_t length, bool residual, uint32_t& got) {
-  TContBuf* buf = MyBufThread->GetBlankBuf(0, [&] { return bAbort || (!residual && bFinishing); });
-  if (buf == nullptr) return ERROR_OPERATION_ABORTED;
   got = 0;
+  TContBuf* buf = MyBufThread->GetBlankBuf(residual, bEndFromCallback);
+  if (buf == nullptr) return ERROR_OUTOFMEMORY;
   const DWORD e = BulkTransfer(DI, TargetPipe, buf->ADBuf.get(), length, got);
   buf->UsedSize = got;
   if (buf->UsedSize != 0)
@@ -340,25 +396,20 @@ void TADCContAcqWorker::StopBoard() {
   std::array<uint8_t, 4> answer{};
   uint32_t size = uint32_t(answer.size());
   if (DWORD e = VendorReadImpl(DI, ReqAcquire, 0, 0, size, answer.data())) {
-    AbortAcquisition(e);
+    ioStatus_ = e;
     return;
   }
   uint32_t residual = answer[0] | uint32_t(answer[1]) << 8;
   while (residual != 0) {
     uint32_t got = 0;
     if (DWORD e = ReadBuffer(std::min(residual, MyBufThread->BytesPerBuf), true, got)) {
-      AbortAcquisition(e);
+      ioStatus_ = e;
       return;
     }
     // A board that holds less than it said has nothing more to give.
     if (got == 0) return;
     residual -= std::min(got, residual);
   }
-}
-
-void TADCContAcqWorker::AbortAcquisition(DWORD e) {
-  ioStatus_ = e;
-  MyBufThread->NoMoreData();
 }
 
 // ---- Start --------------------------------------------------------------------
@@ -371,8 +422,8 @@ TContinuous CurrentContinuous(TDeviceData& d) {
 }
 
 DWORD StartContinuous(uint32_t Slot, TDeviceData& d, const TContSettings& s) {
-  TContPool pool;
-  if (DWORD r = MakePool(s.InitialBufs, s.BytesPerBuf, pool)) return r;
+  auto buf = std::make_shared<TADCContBufWorker>(Slot, s.BytesPerBuf, s.Callback, s.Context);
+  if (DWORD r = buf->MakePool(s.InitialBufs)) return r;
   for (;;) {
     std::shared_ptr<TADCWorker> previous;
     std::shared_ptr<TADCContAcqWorker> started;
@@ -384,8 +435,6 @@ DWORD StartContinuous(uint32_t Slot, TDeviceData& d, const TContSettings& s) {
       // A finished one-shot acquisition may still be sending its end
       // request, which must not reach the board after the start.
       if (!previous || previous->WaitEnded(0)) {
-        auto buf = std::make_shared<TADCContBufWorker>(Slot, s.BytesPerBuf, std::move(pool),
-                                                       s.Callback, s.Context);
         started = std::make_shared<TADCContAcqWorker>(Slot, buf, s.Style, s.bCounterControl,
                                                       s.DivisorA, s.DivisorB);
         // Both run before they are listed, so nobody interrupts a thread
@@ -488,10 +537,16 @@ uint32_t ADC_BulkContinuousEnd(uint32_t DeviceIndex, uint32_t* pIOStatus) {
     uint32_t slot = DeviceIndex;
     if (DWORD r = CheckDeviceIndex(slot)) return r;
     TDeviceData& d = DeviceTable[slot];
+    // The callback runs on the buffer thread, which End waits for: there End
+    // is refused before it touches anything, and the stream goes on.
+    if (const auto buf = CurrentContinuous(d).Buf; buf && buf->OnOwnThread())
+      return ERROR_INTERNAL_ERROR;
     const TContinuous taken = TakeContinuous(d);
     const bool had = taken.Acq || taken.Buf;
-    const DWORD status = taken.Acq ? taken.Acq->IOStatus() : ERROR_SUCCESS;
     EndContinuous(taken);
+    // Once the acquisition has ended, so that a failure of the stop or of
+    // the residual's reads, which lost data, is reported too.
+    const DWORD status = taken.Acq ? taken.Acq->IOStatus() : ERROR_SUCCESS;
     if (had && pIOStatus != nullptr) StoreToCaller(pIOStatus, status);
     if (DWORD r = ValidateDevice(slot)) return r;
     if (!HasContinuous(d)) return ERROR_INVALID_ACCESS_TO_LOCATION;

@@ -3,14 +3,17 @@
 // buffer, in the order it arrived, to a callback.
 //   - TADCContAcqWorker starts the board, reads one pool buffer after another
 //     and publishes each filled one; with no blank buffer free it grows the
-//     pool, up to the cap on acquisition memory (PoolCap), where it waits for
-//     the consumer to return a buffer (the board holds its data meanwhile);
+//     pool, as far as the process's budget of acquisition memory
+//     (TMemoryShare) allows. Where it would pass the budget, or memory runs out, it ends the
+//     stream with 14: the board does not wait for the consumer, so a stall
+//     would lose its data unseen;
 //   - TADCContBufWorker owns the pool, delivers the published buffers in
 //     sequence to the callback, returns them to the pool, and ends the
 //     stream with one end-of-stream call.
 // The ring acquisition (adc_ring.cpp) runs the same two threads with a
 // callback of its own that fills a ring the caller reads from.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,6 +54,24 @@ struct TContBuf {
 
 using TContPool = std::vector<std::unique_ptr<TContBuf>>;
 
+// A share of the process's acquisition memory: one budget for every pool
+// and ring together (256 MiB, or a quarter of the machine's memory where
+// that is less), so streams on several boards cannot hold more between them
+// than one may. Given back when the share goes.
+class TMemoryShare {
+ public:
+  TMemoryShare() = default;
+  ~TMemoryShare();
+  TMemoryShare(TMemoryShare&& other) noexcept;
+  TMemoryShare& operator=(TMemoryShare&& other) noexcept;
+  // Adds `bytes` to the share; false, adding nothing, where the budget has
+  // not that much left.
+  bool Grow(uint64_t bytes);
+
+ private:
+  uint64_t bytes_ = 0;
+};
+
 struct TDebugStats {
   int32_t Blanks;
   int32_t Accessings;
@@ -59,20 +80,21 @@ struct TDebugStats {
 
 class TADCContBufWorker final : public TWorkerThread {
  public:
-  // `pool` holds the initial blank buffers, each BytesPerBuf long.
-  TADCContBufWorker(uint32_t DI, uint32_t BytesPerBuf, TContPool pool, PContCallback Callback,
-                    uint32_t Context);
+  TADCContBufWorker(uint32_t DI, uint32_t BytesPerBuf, PContCallback Callback, uint32_t Context);
   ~TADCContBufWorker() override;
 
+  // Fills the pool with its initial blank buffers before the start: 14 when
+  // the budget or the memory has not room for them (or, for none, for the
+  // first buffer the pool grows).
+  DWORD MakePool(uint32_t count);
   // Starts the thread; interrupting it interrupts `partner`, whose end
   // ends the stream.
   void Launch(std::weak_ptr<TWorkerThread> partner);
   // The pool operations of the acquisition thread. With no blank buffer
-  // GetBlankBuf grows the pool (std::bad_alloc when it cannot); at the cap
-  // it waits for one, or returns null once `giveUp` holds (checked when
-  // WakeBlankWaiter is called).
-  template <class GiveUp>
-  TContBuf* GetBlankBuf(uint32_t flags, GiveUp giveUp);
+  // GetBlankBuf grows the pool; where the budget or the memory has no room
+  // left, it returns null, or with `wait` waits for a buffer to come back
+  // until `giveUp` holds (looked at when WakeBlankWaiter is called).
+  TContBuf* GetBlankBuf(bool wait, const std::atomic<bool>& giveUp);
   void WakeBlankWaiter();
   void ReleaseBuf(TContBuf* buf);
   void PutDataBuf(TContBuf* buf);
@@ -86,9 +108,10 @@ class TADCContBufWorker final : public TWorkerThread {
  private:
   void Execute() override;
   void Unblock() override;
-  TContBuf* NewBuf(uint32_t flags);
+  TContBuf* NewBuf();
   // The next buffer in sequence, waiting for it; null once the stream is over.
   TContBuf* GetDataBuf();
+  void FreePool();
   void Deliver(const uint8_t* data, uint32_t size, uint32_t flags) const;
 
   // Guards the pool, every buffer's state and index, the sequence numbers
@@ -96,6 +119,7 @@ class TADCContBufWorker final : public TWorkerThread {
   std::mutex hBufMutex;
   std::condition_variable hDataChanged;
   std::condition_variable hBlankChanged;
+  TMemoryShare share_;
   TContPool BufBuf;
   std::vector<TContBuf*> blanks_;
   std::deque<TContBuf*> published_;  // in sequence
@@ -117,11 +141,8 @@ class TADCContAcqWorker final : public TWorkerThread {
   void Launch();
   // Returns once the start request has gone to the board, or the thread ended.
   void WaitStarted();
-  // The orderly end: the read in progress finishes (by its data, or its
-  // own time-out), the thread stops the board and publishes the residual
-  // data; returns when it has ended.
-  void Finish();
-  // 0, or the code of the transfer that stopped the acquisition.
+  // 0, or the code that stopped the acquisition: a failed transfer's, or 14
+  // where the pool could not grow.
   DWORD IOStatus() const { return ioStatus_.load(); }
 
   const uint32_t TargetPipe = ADCPipe;
@@ -132,25 +153,29 @@ class TADCContAcqWorker final : public TWorkerThread {
 
  private:
   void Execute() override;
-  void Unblock() override {
-    AbortBulkPipe(DI, TargetPipe);
-    MyBufThread->WakeBlankWaiter();
-  }
+  // The stream's end, whoever asks for it (End, a close, a removal, the
+  // library's end): aborts the read in progress while the thread still
+  // reads the stream. The residual's reads that follow are never aborted.
+  void Unblock() override;
   void SendStart();
   void SendStop();
-  // False when a read failed and the acquisition was aborted.
-  bool ReadLoop();
-  // Reads into one pool buffer and publishes it; a failed read's code. While
-  // the stream runs, waiting for a blank buffer ends with the stream
-  // (995); the residual's reads wait unless the thread is interrupted.
+  // 0 once the end was asked for, else the code that stopped the stream.
+  DWORD ReadLoop();
+  void LeaveReadLoop();
+  // Reads into one pool buffer and publishes it; a failed read's code, 14
+  // when no buffer can be had. The residual's reads wait for a buffer.
   DWORD ReadBuffer(uint32_t length, bool residual, uint32_t& got);
   void StopBoard();
-  void AbortAcquisition(DWORD e);
 
   const std::shared_ptr<TADCContBufWorker> MyBufThread;
   win::Event hStartEvent{true, false};
-  win::Event hLoopLeft{true, false};
-  std::atomic<bool> bFinishing{false};
+  // True while the thread reads the stream; its end is taken under the lock
+  // an abort holds, so no abort reaches a read after it.
+  std::mutex hLoopMutex;
+  bool bInLoop = true;
+  // The end was asked for on the buffer thread (its callback closed the
+  // slot): the residual's reads cannot wait for it to return a buffer.
+  std::atomic<bool> bEndFromCallback{false};
   std::atomic<DWORD> ioStatus_{0};
   bool started_ = false;
 };
@@ -170,8 +195,9 @@ struct TContSettings {
 };
 
 // Allocates the pool and starts the two threads unless an acquisition owns
-// the board (4); returns once the start request has gone out. 14 when the
-// pool cannot be allocated: nothing has started then.
+// the board (4), in one step under the slot's worker lock; returns once the
+// start request has gone out. 14 when the pool cannot be allocated:
+// nothing has started then.
 DWORD StartContinuous(uint32_t Slot, TDeviceData& d, const TContSettings& s);
 
 // The slot's running continuous workers, or nulls.
@@ -181,12 +207,6 @@ struct TContinuous {
   std::shared_ptr<TRingAcqData> Ring;
 };
 TContinuous CurrentContinuous(TDeviceData& d);
-
-// The most memory one acquisition holds in its pool (or its ring): 256 MiB,
-// or a quarter of the machine's memory where that is less.
-uint64_t PoolCap();
-// False above PoolCap: a start that asks for more is refused (14).
-bool Allocatable(uint64_t bytes);
 
 // Ring acquisition (adc_ring.cpp): wakes the ring's readers for good and
 // waits until none is left inside, before the ring is let go.

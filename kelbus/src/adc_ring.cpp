@@ -19,6 +19,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "adc_cont.h"
 #include "api.h"
@@ -26,9 +27,13 @@
 namespace kelbus {
 
 struct TRingAcqData {
-  explicit TRingAcqData(uint32_t words)
-      : RingBuffer(std::make_unique_for_overwrite<uint16_t[]>(words)), RingWords(words) {}
+  // `share`: the ring's part of the acquisition memory, words * 2 bytes.
+  TRingAcqData(uint32_t words, TMemoryShare share)
+      : Share(std::move(share)),
+        RingBuffer(std::make_unique_for_overwrite<uint16_t[]>(words)),
+        RingWords(words) {}
 
+  const TMemoryShare Share;
   std::unique_ptr<uint16_t[]> RingBuffer;
   const uint32_t RingWords;
   // Guards the ring's words and nWritten. Held only for one copy in or out.
@@ -327,7 +332,8 @@ uint32_t ADC_BulkContinuousRingStart(uint32_t DeviceIndex, uint32_t RingBufferSi
                                   ? BlocksPerBuffer * BlockBytes
                                   : (ringBytes + MinRingBytes - 1) / MinRingBytes * BlockBytes;
     if (AcquisitionRunning(d)) return ResultBusy;
-    if (!Allocatable(ringBytes)) return ERROR_OUTOFMEMORY;
+    TMemoryShare share;
+    if (!share.Grow(ringBytes)) return ERROR_OUTOFMEMORY;
     TContSettings s{.BytesPerBuf = bufBytes,
                     .InitialBufs = RingInitialBufs,
                     .Callback = RingAcqCallback,
@@ -336,7 +342,7 @@ uint32_t ADC_BulkContinuousRingStart(uint32_t DeviceIndex, uint32_t RingBufferSi
                     .bCounterControl = false,
                     .DivisorA = 0,
                     .DivisorB = 0,
-                    .Ring = std::make_shared<TRingAcqData>(ringBytes / 2)};
+                    .Ring = std::make_shared<TRingAcqData>(ringBytes / 2, std::move(share))};
     return StartContinuous(slot, d, s);
   });
 }

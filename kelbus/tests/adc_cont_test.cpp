@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "adc_fixture.h"
+#include "cont_fixture.h"
 #include "result_code.h"
 
 namespace kelbus_test {
@@ -27,153 +27,6 @@ namespace {
 
 using kelsim::Fault;
 using kelsim::RequestKind;
-using SteadyClock = std::chrono::steady_clock;
-
-const std::vector<uint8_t> StartFlags{7, 0, 0, 1};
-const std::vector<uint8_t> StopFlags{2, 0, 2, 0};
-constexpr uint8_t ReqCounterStart = 0xC5;
-constexpr uint8_t ReqCounterMode = 0x21;
-
-// What one stream's callback saw. The callback runs on the library's
-// buffer thread; the test reads under the lock.
-struct TRecorder {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::vector<uint16_t> words;
-  std::vector<uint32_t> flags;  // per data call
-  std::vector<uint32_t> sizes;
-  std::vector<const uint16_t*> buffers;
-  int endCalls = 0;
-  bool dataAfterEnd = false;
-  bool endWithData = false;
-  // While closed, each call waits at the gate: a callback slower than the board.
-  bool gateOpen = true;
-  bool throwing = false;
-  // Checks the counting pattern as the words come instead of keeping them.
-  bool countOnly = false;
-  uint64_t counted = 0;
-  uint64_t misordered = 0;
-
-  void Record(const uint16_t* p, uint32_t size, uint32_t flag) {
-    std::unique_lock guard(lock);
-    changed.wait(guard, [&] { return gateOpen; });
-    if (flag & KELBUS_CF_END_OF_STREAM) {
-      ++endCalls;
-      endWithData = endWithData || p != nullptr || size != 0 || flag != KELBUS_CF_END_OF_STREAM;
-    } else {
-      dataAfterEnd = dataAfterEnd || endCalls != 0;
-      if (countOnly) {
-        for (uint32_t i = 0; i < size / 2; ++i) misordered += p[i] != uint16_t(counted + i);
-        counted += size / 2;
-      } else {
-        words.insert(words.end(), p, p + size / 2);
-      }
-      flags.push_back(flag);
-      sizes.push_back(size);
-      buffers.push_back(p);
-    }
-    changed.notify_all();
-  }
-  void Reset() {
-    std::lock_guard guard(lock);
-    words.clear();
-    flags.clear();
-    sizes.clear();
-    buffers.clear();
-    endCalls = 0;
-    counted = misordered = 0;
-    dataAfterEnd = endWithData = throwing = countOnly = false;
-    gateOpen = true;
-  }
-  void OpenGate() {
-    std::lock_guard guard(lock);
-    gateOpen = true;
-    changed.notify_all();
-  }
-  size_t Words() {
-    std::lock_guard guard(lock);
-    return countOnly ? size_t(counted) : words.size();
-  }
-  int Ends() {
-    std::lock_guard guard(lock);
-    return endCalls;
-  }
-};
-
-TRecorder recorders[2];
-
-void Callback(uint16_t* pBuf, uint32_t BufSize, uint32_t Flags, uint32_t Context) {
-  TRecorder& r = recorders[Context];
-  r.Record(pBuf, BufSize, Flags);
-  if (r.throwing) throw std::runtime_error("the caller's own failure");
-}
-
-class AdcCont : public AdcTest {
- protected:
-  TRecorder& rec = recorders[0];
-
-  AdcCont() {
-    for (auto& r : recorders) r.Reset();
-  }
-
-  void Start(uint32_t bufSize = 4096, uint32_t count = 8) {
-    ASSERT_EQ(ADC_BulkContinuousCallbackStart(Slot, bufSize, count, 0, Callback), 0u);
-  }
-  void WaitWords(size_t n) {
-    ASSERT_TRUE(WaitFor([&] { return rec.Words() >= n || rec.Ends() != 0; }));
-  }
-  // Every word is its conversion's index (modulo 65536): nothing lost or
-  // out of order.
-  void ExpectCounting(size_t from = 0) {
-    std::lock_guard guard(rec.lock);
-    for (size_t i = from; i < rec.words.size(); ++i)
-      ASSERT_EQ(rec.words[i], uint16_t(i)) << "word " << i << " of " << rec.words.size();
-  }
-  uint32_t End() {
-    uint32_t status = 0xDEAD;
-    const uint32_t r = ADC_BulkContinuousEnd(Slot, &status);
-    // The end-of-stream call has returned before End does, and it was the last.
-    EXPECT_EQ(rec.Ends(), 1);
-    EXPECT_FALSE(rec.dataAfterEnd);
-    EXPECT_FALSE(rec.endWithData);
-    lastStatus = status;
-    return r;
-  }
-  std::array<int32_t, 3> Debug() {
-    std::array<int32_t, 3> n{-1, -1, -1};
-    EXPECT_EQ(ADC_BulkContinuousDebug(Slot, &n[0], &n[1], &n[2]), 0u);
-    return n;
-  }
-  // Every read the board saw ended by its data.
-  void ExpectNoFailedRead() const {
-    for (const auto& e : Requests(board, RequestKind::BulkIn))
-      EXPECT_TRUE(e.ok) << "a read ended with " << e.error;
-    EXPECT_TRUE(Requests(board, RequestKind::Abort).empty());
-  }
-  // The reads after the board's residual count.
-  std::vector<kelsim::LogEntry> ResidualReads() const {
-    const auto log = board->Log();
-    auto count = std::find_if(log.begin(), log.end(), [](const auto& e) {
-      return e.kind == RequestKind::ControlIn && e.setup.bRequest == ReqAcquire;
-    });
-    std::vector<kelsim::LogEntry> reads;
-    if (count != log.end())
-      std::copy_if(count + 1, log.end(), std::back_inserter(reads),
-                   [](const auto& e) { return e.kind == RequestKind::BulkIn; });
-    return reads;
-  }
-  uint32_t lastStatus = 0xDEAD;
-};
-
-// The pool the acquisition may hold: 256 MiB, a quarter of memory at most.
-uint64_t PoolCapBytes() {
-  const uint64_t memory = uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE));
-  return std::min<uint64_t>(uint64_t{256} << 20, memory / 4);
-}
-
-double SecondsSince(SteadyClock::time_point t) {
-  return std::chrono::duration<double>(SteadyClock::now() - t).count();
-}
 
 class AdcContTransport : public AdcCont, public ::testing::WithParamInterface<kelsim::Transport> {};
 
@@ -293,53 +146,6 @@ TEST_F(AdcCont, SlowCallbackGrowsThePoolWithFlaggedBuffers) {
   EXPECT_LE(unflaggedFirsts, 2u) << "only the initial buffers come unflagged";
   EXPECT_GE(seen.size(), 20u) << "the pool grew while the callback held it up";
   EXPECT_EQ(rec.flags.front(), 0u);
-}
-
-// The process's peak resident memory, bytes.
-uint64_t PeakResident() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
-
-// A callback that never keeps up with the board: the pool grows up to the
-// cap and no further, the acquisition then waiting for the callback (the
-// board holding its data meanwhile, here as fast as read: nothing is lost),
-// and the process stays within the cap.
-TEST_F(AdcCont, SlowCallbackKeepsThePoolWithinTheCap) {
-  PlugAdc(0x8040, AllCounting());
-  constexpr uint32_t size = 64 << 10;
-  const auto most = int32_t(PoolCapBytes() / size);
-  const uint64_t before = PeakResident();
-  rec.gateOpen = false;
-  rec.countOnly = true;
-  Start(size, 2);
-  std::array<int32_t, 3> n{};
-  ASSERT_TRUE(WaitFor([&] {
-    n = Debug();
-    return n[0] + n[1] + n[2] >= most;
-  }));
-  EXPECT_EQ(n[0] + n[1] + n[2], most) << "grown to the cap, no further";
-  ASSERT_TRUE(WaitFor([&] { return Requests(board, RequestKind::BulkIn).size() >= size_t(most); }));
-  n = Debug();
-  EXPECT_EQ(n[0] + n[1] + n[2], most);
-  EXPECT_EQ(n[0], 0);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The sanitizers' shadow memory would count here.
-  EXPECT_LE(PeakResident() - before, PoolCapBytes() + (uint64_t{32} << 20));
-#else
-  (void)before;
-#endif
-  rec.OpenGate();
-  WaitWords(size_t(most + 16) * size / 2);
-  EXPECT_EQ(End(), 0u);
-  std::lock_guard guard(rec.lock);
-  EXPECT_EQ(rec.misordered, 0u);
-  std::set<const uint16_t*> distinct(rec.buffers.begin(), rec.buffers.end());
-  EXPECT_EQ(distinct.size(), size_t(most));
-  EXPECT_EQ(std::count(rec.flags.begin(), rec.flags.end(), KELBUS_CF_POOL_GREW), most - 2)
-      << "every grown buffer flagged once, below the cap";
 }
 
 // The acquisition thread asks for the real-time policy; where the system
@@ -499,24 +305,6 @@ TEST_F(AdcCont, CallbackExceptionsDoNotStopTheStream) {
   ExpectCounting();
 }
 
-// End lets the read in progress finish: on a board that keeps time, ended
-// while it holds half of a slow buffer, that read still brings its whole
-// buffer (it is not aborted, which would lose what it had taken), then the
-// residual comes: every sample arrives, in order, once.
-TEST_P(AdcContTransport, EndInTheMiddleOfASlowBufferLosesNoSample) {
-  PlugAdc(0x8040, AllCounting(), GetParam(), RealTime(8000));
-  Start(4096, 4);
-  WaitWords(2048);
-  ASSERT_TRUE(WaitFor([&] { return kelsim::HeldSamples(*board) >= 1024; }));
-  EXPECT_EQ(End(), 0u);
-  EXPECT_EQ(lastStatus, 0u);
-  ExpectCounting();
-  EXPECT_GE(rec.Words(), 2u * 2048) << "the read in progress brought its buffer";
-  ExpectNoFailedRead();
-  EXPECT_EQ(board->InQueued(0x86), 0u);
-  EXPECT_EQ(kelsim::HeldSamples(*board), 0u);
-}
-
 // A board that keeps time holds 16,384 conversions: reads that fall behind
 // it by more lose the oldest, which the board counts, and the next read
 // starts where the FIFO does.
@@ -536,9 +324,9 @@ TEST_F(AdcCont, ABoardThatKeepsTimeCountsWhatItsFullFifoLost) {
   EXPECT_EQ(GenericVendorWrite(Slot, 0xBC, 0, 0, 4, stop.data()), 0u);
 }
 
-// A read cancelled while it waits on a board that keeps time (here by the
+// A read ended while it waits on a board that keeps time (here by the
 // slot's close) had already taken the whole packets the board held: they
-// reach the callback, in order, ahead of the end.
+// reach the callback, in order, ahead of the residual the stop leaves.
 TEST_P(AdcContTransport, CancelledSlowReadDeliversThePacketsItHadTaken) {
   PlugAdc(0x8040, AllCounting(), GetParam(), RealTime(2000));
   Start(256 << 10, 4);  // a buffer takes the board over a minute
@@ -546,13 +334,14 @@ TEST_P(AdcContTransport, CancelledSlowReadDeliversThePacketsItHadTaken) {
   EXPECT_EQ(Kelbus_CloseDevice(Slot), 0u);
   EXPECT_EQ(rec.Ends(), 1);
   ExpectCounting();
-  const size_t words = rec.Words();
-  EXPECT_GE(words, 1024u);
-  EXPECT_EQ(words % 256, 0u) << "whole 512-byte packets";
   const auto reads = Requests(board, RequestKind::BulkIn);
-  ASSERT_EQ(reads.size(), 1u);
+  ASSERT_FALSE(reads.empty());
   EXPECT_EQ(reads[0].error, ERROR_OPERATION_ABORTED);
-  EXPECT_EQ(reads[0].returned, 2 * words);
+  EXPECT_GE(reads[0].returned, 2048u);
+  EXPECT_EQ(reads[0].returned % 512, 0u) << "whole 512-byte packets";
+  std::lock_guard guard(rec.lock);
+  ASSERT_FALSE(rec.sizes.empty());
+  EXPECT_EQ(rec.sizes[0], reads[0].returned);
 }
 
 TEST_F(AdcCont, CloseEndsTheStreamWithOneEndOfStreamCall) {

@@ -57,6 +57,8 @@ class TWorkerThread {
   void Stop();
   // Waits for a thread that ends by itself, without interrupting it.
   void Join();
+  // True on the thread itself.
+  bool OnOwnThread() const;
 
   const uint32_t DI;
   std::atomic<bool> bAbort{false};
@@ -67,8 +69,6 @@ class TWorkerThread {
   virtual void Unblock() = 0;
 
  private:
-  bool OnOwnThread() const;
-
   mutable std::mutex endLock_;
   mutable std::condition_variable endChanged_;
   bool ended_ = false;

@@ -1,0 +1,284 @@
+// How a continuous acquisition ends: at once on a silent, a slow and a fast
+// board, with every sample delivered in order and nothing left on the board;
+// by a close as by End; at the memory budget's end with 14; never twice on
+// racing starts; and never from inside its own callback.
+#include <atomic>
+#include <barrier>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "cont_fixture.h"
+#include "result_code.h"
+
+namespace kelbus_test {
+namespace {
+
+using kelsim::Fault;
+using kelsim::RequestKind;
+
+// End aborts the read in progress instead of waiting for it; a read's own
+// time-out (42 s) is far beyond this.
+constexpr double EndSeconds = 5;
+
+// A board that never starts: its start request is lost, so it sends nothing.
+void LoseTheStart(kelsim::UsbBoard& board) {
+  board.InjectFault(FaultOn(RequestKind::ControlOut, Fault::Action::Fail, 31, 0, 0xBC));
+}
+
+struct TEndCase {
+  const char* what;
+  kelsim::Transport transport;
+  kelsim::Pacing pacing;
+  bool silent;
+};
+
+void PrintTo(const TEndCase& c, std::ostream* os) { *os << c.what; }
+
+class AdcContEndsAtOnce : public AdcCont, public ::testing::WithParamInterface<TEndCase> {};
+
+// End on a read in progress: the read is aborted and keeps the whole
+// packets it had taken, the board is stopped and its residual read, so
+// every conversion the board made arrives once, in order, and none stays.
+TEST_P(AdcContEndsAtOnce, EndReturnsAtOnceWithEverySampleInOrder) {
+  const TEndCase& c = GetParam();
+  PlugAdc(0x8040, AllCounting(), c.transport, c.pacing);
+  if (c.silent) LoseTheStart(*board);
+  Start(64 << 10, 4);  // a buffer takes the slow board over half a minute
+  if (c.silent)
+    WaitReadBlocked();
+  else if (c.pacing.kind == kelsim::Pacing::Kind::AsRead)
+    WaitWords(100000);
+  else
+    ASSERT_TRUE(WaitFor([&] { return kelsim::HeldSamples(*board) >= 1024; }));
+  const auto begun = SteadyClock::now();
+  EXPECT_EQ(End(), 0u);
+  EXPECT_LT(SecondsSince(begun), EndSeconds);
+  EXPECT_EQ(lastStatus, 0u);
+  ExpectCounting();
+  if (!c.silent) {
+    EXPECT_GE(rec.Words(), 1024u);
+  }
+  EXPECT_EQ(board->InQueued(0x86), 0u) << "nothing left for the next stream";
+  EXPECT_EQ(kelsim::HeldSamples(*board), 0u);
+  EXPECT_EQ(kelsim::LostSamples(*board), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, AdcContEndsAtOnce,
+    ::testing::Values(TEndCase{"CyUsbSilent", kelsim::Transport::CyUsb3, {}, true},
+                      TEndCase{"WinUsbSilent", kelsim::Transport::WinUsb, {}, true},
+                      TEndCase{"CyUsbSlow", kelsim::Transport::CyUsb3, RealTime(1000), false},
+                      TEndCase{"WinUsbSlow", kelsim::Transport::WinUsb, RealTime(1000), false},
+                      TEndCase{"CyUsbFast", kelsim::Transport::CyUsb3, {}, false}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// An abort that misses the read (here the board drops the first abort
+// request) leaves it waiting: End aborts again until the read has ended.
+TEST_F(AdcCont, EndAbortsAgainUntilTheReadHasEnded) {
+  PlugAdc(0x8040, AllCounting(), kelsim::Transport::CyUsb3, RealTime(1000));
+  Start(64 << 10, 4);
+  ASSERT_TRUE(WaitFor([&] { return kelsim::HeldSamples(*board) >= 1024; }));
+  board->InjectFault(FaultOn(RequestKind::Abort, Fault::Action::Fail));
+  const auto begun = SteadyClock::now();
+  EXPECT_EQ(End(), 0u);
+  EXPECT_LT(SecondsSince(begun), EndSeconds);
+  const auto aborts = Requests(board, RequestKind::Abort);
+  ASSERT_GE(aborts.size(), 2u);
+  EXPECT_FALSE(aborts[0].ok);
+  EXPECT_EQ(lastStatus, 0u);
+  ExpectCounting();
+  EXPECT_EQ(kelsim::HeldSamples(*board), 0u);
+}
+
+// A close ends the stream as End does: the board is stopped and its
+// residual read, so a stream started after the rescan begins at the
+// board's first conversion.
+class AdcContClose : public AdcCont, public ::testing::WithParamInterface<TEndCase> {};
+
+TEST_P(AdcContClose, StreamAfterACloseStartsAtTheFirstSample) {
+  const TEndCase& c = GetParam();
+  PlugAdc(0x8040, AllCounting(), c.transport, c.pacing);
+  Start(4096, 4);
+  WaitWords(10000);
+  EXPECT_EQ(Kelbus_CloseDevice(Slot), 0u);
+  EXPECT_EQ(rec.Ends(), 1);
+  ExpectCounting();
+  EXPECT_TRUE(StopSent());
+  EXPECT_EQ(board->InQueued(0x86), 0u);
+  EXPECT_EQ(kelsim::HeldSamples(*board), 0u);
+  ASSERT_EQ(GetDevices() & 1, 1u);
+  rec.Reset();
+  Start(4096, 4);
+  WaitWords(4096);
+  EXPECT_EQ(End(), 0u);
+  ExpectCounting();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, AdcContClose,
+    ::testing::Values(TEndCase{"CyUsbFast", kelsim::Transport::CyUsb3, {}, false},
+                      TEndCase{"WinUsbFast", kelsim::Transport::WinUsb, {}, false},
+                      TEndCase{"CyUsbRealTime", kelsim::Transport::CyUsb3, RealTime(20000), false}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// Two starts at once on one board: one stream runs, the other start gets 4
+// and starts nothing; End then ends the one stream at once.
+TEST_F(AdcCont, RacingStartsStartOneStream) {
+  PlugAdc(0x8040, AllCounting(), kelsim::Transport::CyUsb3, RealTime(100000));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    for (auto& r : recorders) r.Reset();
+    board->ClearLog();
+    std::barrier both(2);
+    uint32_t results[2] = {};
+    auto start = [&](uint32_t context) {
+      both.arrive_and_wait();
+      results[context] = ADC_BulkContinuousCallbackStart(Slot, 4096, 4, context, Callback);
+    };
+    std::thread first(start, 0);
+    std::thread second(start, 1);
+    first.join();
+    second.join();
+    ASSERT_EQ(std::min(results[0], results[1]), 0u);
+    ASSERT_EQ(std::max(results[0], results[1]), 4u);
+    const auto begun = SteadyClock::now();
+    uint32_t status = 0xDEAD;
+    EXPECT_EQ(ADC_BulkContinuousEnd(Slot, &status), 0u);
+    EXPECT_LT(SecondsSince(begun), EndSeconds);
+    EXPECT_EQ(status, 0u);
+    const uint32_t winner = results[0] == 0 ? 0 : 1;
+    EXPECT_EQ(recorders[winner].Ends(), 1);
+    EXPECT_EQ(recorders[1 - winner].Ends(), 0);
+    size_t starts = 0;
+    for (const auto& r : AcquireRequests()) starts += r.data == StartFlags;
+    EXPECT_EQ(starts, 1u);
+  }
+}
+
+// What the callback's own End returned, or 0xDEAD before it called one.
+std::atomic<uint32_t> endInCallback{0xDEAD};
+std::atomic<uint32_t> statusInCallback{0xBEEF};
+
+void EndingCallback(uint16_t* pBuf, uint32_t BufSize, uint32_t Flags, uint32_t Context) {
+  if ((Flags & KELBUS_CF_END_OF_STREAM) == 0 && endInCallback == 0xDEAD) {
+    uint32_t status = 0xBEEF;
+    endInCallback = ADC_BulkContinuousEnd(0, &status);
+    statusInCallback = status;
+  }
+  Callback(pBuf, BufSize, Flags, Context);
+}
+
+// The callback runs on the thread End waits for: its End is refused before
+// it touches anything, the stream goes on, and an End from outside ends it.
+TEST_F(AdcCont, EndFromTheCallbackIsRefusedAndTheStreamGoesOn) {
+  PlugAdc(0x8040, AllCounting());
+  ASSERT_EQ(ADC_BulkContinuousCallbackStart(Slot, 4096, 4, 0, EndingCallback), 0u);
+  ASSERT_TRUE(WaitFor([] { return endInCallback != 0xDEAD; }));
+  EXPECT_THAT(endInCallback.load(), IsResult(ERROR_INTERNAL_ERROR));
+  EXPECT_EQ(statusInCallback, 0xBEEFu) << "nothing reported";
+  const size_t then = rec.Words();
+  WaitWords(then + 20000);
+  EXPECT_EQ(rec.Ends(), 0) << "the stream goes on";
+  EXPECT_FALSE(StopSent());
+  EXPECT_EQ(End(), 0u);
+  EXPECT_EQ(lastStatus, 0u);
+  ExpectCounting();
+}
+
+// The process's peak resident memory, bytes.
+uint64_t PeakResident() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// The bytes the board's reads brought.
+uint64_t BytesRead(const BoardPtr& board) {
+  uint64_t n = 0;
+  for (const auto& e : Requests(board, RequestKind::BulkIn)) n += e.returned;
+  return n;
+}
+
+// A callback that never keeps up: the pool grows to the cap and no
+// further; there the acquisition stops the board and ends the stream with
+// 14, every buffer it gathered and the residual delivered in order.
+TEST_F(AdcCont, SlowCallbackAtTheCapEndsTheStreamWith14) {
+  PlugAdc(0x8040, AllCounting());
+  constexpr uint32_t size = 64 << 10;
+  const auto most = int32_t(PoolCapBytes() / size);
+  const uint64_t before = PeakResident();
+  rec.gateOpen = false;
+  rec.countOnly = true;
+  Start(size, 2);
+  ASSERT_TRUE(WaitFor([&] { return StopSent(); }))
+      << "the acquisition stops the board at the cap";
+  const auto n = Debug();
+  EXPECT_EQ(n[0] + n[1] + n[2], most) << "grown to the cap, no further";
+  EXPECT_EQ(n[0], 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers' shadow memory would count here.
+  EXPECT_LE(PeakResident() - before, PoolCapBytes() + (uint64_t{32} << 20));
+#else
+  (void)before;
+#endif
+  rec.OpenGate();
+  ASSERT_TRUE(WaitFor([&] { return rec.Ends() == 1; })) << "the stream ends by itself";
+  EXPECT_EQ(board->InQueued(0x86), 0u) << "the residual was read";
+  EXPECT_EQ(End(), 0u);
+  EXPECT_EQ(lastStatus, uint32_t(ERROR_OUTOFMEMORY));
+  std::lock_guard guard(rec.lock);
+  EXPECT_EQ(rec.misordered, 0u);
+  EXPECT_EQ(rec.counted * 2, BytesRead(board)) << "every byte read was delivered";
+  std::set<const uint16_t*> distinct(rec.buffers.begin(), rec.buffers.end());
+  EXPECT_EQ(distinct.size(), size_t(most));
+  EXPECT_EQ(std::count(rec.flags.begin(), rec.flags.end(), KELBUS_CF_POOL_GREW), most - 2)
+      << "every grown buffer flagged once";
+}
+
+// The cap is one budget for the process: what one stream holds, another
+// cannot take, in its start, its ring or its growth; an ended stream gives
+// its part back.
+TEST_F(AdcCont, StreamsShareOneMemoryBudget) {
+  kelsim::BoardConfig silent = Board(0x8040);
+  auto holder = bus.Plug(silent);
+  kelsim::BoardConfig counting = Board(0x8040);
+  counting.channels = AllCounting();
+  board = bus.Plug(counting);
+  Rescan();
+  constexpr uint32_t size = 64 << 10;
+  constexpr uint64_t left = uint64_t{8} << 20;
+  // Slot 0 holds all but 8 MiB in its first buffers, which it never fills.
+  LoseTheStart(*holder);
+  const auto held = uint32_t((PoolCapBytes() - left) / size);
+  ASSERT_EQ(ADC_BulkContinuousCallbackStart(0, size, held, 0, Callback), 0u);
+  EXPECT_THAT(ADC_BulkContinuousCallbackStart(1, size, 2 * left / size, 1, Callback),
+              IsResult(ERROR_OUTOFMEMORY));
+  EXPECT_THAT(ADC_BulkContinuousRingStart(1, 2 * left, 0), IsResult(ERROR_OUTOFMEMORY));
+  TRecorder& slow = recorders[1];
+  slow.gateOpen = false;
+  slow.countOnly = true;
+  ASSERT_EQ(ADC_BulkContinuousCallbackStart(1, size, 2, 1, Callback), 0u);
+  ASSERT_TRUE(WaitFor([&] { return StopSent(); }));
+  std::array<int32_t, 3> n{};
+  EXPECT_EQ(ADC_BulkContinuousDebug(1, &n[0], &n[1], &n[2]), 0u);
+  EXPECT_EQ(uint64_t(n[0] + n[1] + n[2]) * size, left) << "grown to what was left";
+  slow.OpenGate();
+  ASSERT_TRUE(WaitFor([&] { return slow.Ends() == 1; }));
+  uint32_t status = 0;
+  EXPECT_EQ(ADC_BulkContinuousEnd(1, &status), 0u);
+  EXPECT_EQ(status, uint32_t(ERROR_OUTOFMEMORY));
+  EXPECT_EQ(slow.misordered, 0u);
+  EXPECT_EQ(ADC_BulkContinuousEnd(0, &status), 0u);
+  EXPECT_EQ(status, 0u);
+  // Both gave their part back: the whole budget is there again.
+  slow.Reset();
+  ASSERT_EQ(ADC_BulkContinuousCallbackStart(1, size, uint32_t(PoolCapBytes() / size), 1, Callback),
+            0u);
+  EXPECT_EQ(ADC_BulkContinuousEnd(1, &status), 0u);
+}
+
+}  // namespace
+}  // namespace kelbus_test

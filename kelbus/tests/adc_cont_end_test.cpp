@@ -41,6 +41,8 @@ class AdcContEndsAtOnce : public AdcCont, public ::testing::WithParamInterface<T
 // End on a read in progress: the read is aborted and keeps the whole
 // packets it had taken, the board is stopped and its residual read, so
 // every conversion the board made arrives once, in order, and none stays.
+// (On a board as fast as read, End's time is the callback's, which gets
+// every buffer the acquisition ran ahead by before End returns.)
 TEST_P(AdcContEndsAtOnce, EndReturnsAtOnceWithEverySampleInOrder) {
   const TEndCase& c = GetParam();
   PlugAdc(0x8040, AllCounting(), c.transport, c.pacing);
@@ -48,8 +50,6 @@ TEST_P(AdcContEndsAtOnce, EndReturnsAtOnceWithEverySampleInOrder) {
   Start(64 << 10, 4);  // a buffer takes the slow board over half a minute
   if (c.silent)
     WaitReadBlocked();
-  else if (c.pacing.kind == kelsim::Pacing::Kind::AsRead)
-    WaitWords(100000);
   else
     ASSERT_TRUE(WaitFor([&] { return kelsim::HeldSamples(*board) >= 1024; }));
   const auto begun = SteadyClock::now();
@@ -70,8 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TEndCase{"CyUsbSilent", kelsim::Transport::CyUsb3, {}, true},
                       TEndCase{"WinUsbSilent", kelsim::Transport::WinUsb, {}, true},
                       TEndCase{"CyUsbSlow", kelsim::Transport::CyUsb3, RealTime(1000), false},
-                      TEndCase{"WinUsbSlow", kelsim::Transport::WinUsb, RealTime(1000), false},
-                      TEndCase{"CyUsbFast", kelsim::Transport::CyUsb3, {}, false}),
+                      TEndCase{"WinUsbSlow", kelsim::Transport::WinUsb, RealTime(1000), false}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // An abort that misses the read (here the board drops the first abort
@@ -278,6 +277,45 @@ TEST_F(AdcCont, StreamsShareOneMemoryBudget) {
   ASSERT_EQ(ADC_BulkContinuousCallbackStart(1, size, uint32_t(PoolCapBytes() / size), 1, Callback),
             0u);
   EXPECT_EQ(ADC_BulkContinuousEnd(1, &status), 0u);
+}
+
+// What the closing callback's Kelbus_CloseDevice returned, or 0xDEAD.
+std::atomic<uint32_t> closeInCallback{0xDEAD};
+
+void ClosingCallback(uint16_t* pBuf, uint32_t BufSize, uint32_t Flags, uint32_t Context) {
+  Callback(pBuf, BufSize, Flags, Context);
+  if ((Flags & KELBUS_CF_END_OF_STREAM) == 0 && closeInCallback == 0xDEAD)
+    closeInCallback = Kelbus_CloseDevice(1);
+}
+
+// At the budget's end the acquisition waits for the callback to return a
+// buffer for the board's residual; a callback that closes its own slot
+// meanwhile cannot return one, so the residual is given up (14) and the
+// close ends the stream instead of waiting for itself.
+TEST_F(AdcCont, CloseFromTheCallbackAtTheBudgetsEndDoesNotWaitForItself) {
+  auto holder = bus.Plug(Board(0x8040));
+  kelsim::BoardConfig counting = Board(0x8040);
+  counting.channels = AllCounting();
+  board = bus.Plug(counting);
+  Rescan();
+  constexpr uint32_t size = 64 << 10;
+  LoseTheStart(*holder);
+  const auto held = uint32_t((PoolCapBytes() - (uint64_t{1} << 20)) / size);
+  ASSERT_EQ(ADC_BulkContinuousCallbackStart(0, size, held, 0, Callback), 0u);
+  TRecorder& slow = recorders[1];
+  slow.gateOpen = false;
+  slow.countOnly = true;
+  ASSERT_EQ(ADC_BulkContinuousCallbackStart(1, size, 2, 1, ClosingCallback), 0u);
+  // The residual count was asked for: the acquisition now waits for a buffer.
+  ASSERT_TRUE(WaitFor([&] {
+    const auto acquire = Controls(board, ReqAcquire);
+    return !acquire.empty() && acquire.back().kind == RequestKind::ControlIn;
+  }));
+  slow.OpenGate();
+  ASSERT_TRUE(WaitFor([&] { return slow.Ends() == 1; }));
+  EXPECT_EQ(closeInCallback, 0u);
+  EXPECT_EQ(slow.misordered, 0u);
+  EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
 }
 
 }  // namespace

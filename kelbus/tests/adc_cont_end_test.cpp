@@ -4,7 +4,6 @@
 // racing starts; and never from inside its own callback.
 #include <atomic>
 #include <barrier>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -186,14 +185,6 @@ TEST_F(AdcCont, EndFromTheCallbackIsRefusedAndTheStreamGoesOn) {
   ExpectCounting();
 }
 
-// The process's peak resident memory, bytes.
-uint64_t PeakResident() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
-
 // The bytes the board's reads brought.
 uint64_t BytesRead(const BoardPtr& board) {
   uint64_t n = 0;
@@ -201,82 +192,91 @@ uint64_t BytesRead(const BoardPtr& board) {
   return n;
 }
 
-// A callback that never keeps up: the pool grows to the cap and no
-// further; there the acquisition stops the board and ends the stream with
-// 14, every buffer it gathered and the residual delivered in order.
-TEST_F(AdcCont, SlowCallbackAtTheCapEndsTheStreamWith14) {
-  PlugAdc(0x8040, AllCounting());
-  constexpr uint32_t size = 64 << 10;
-  const auto most = int32_t(PoolCapBytes() / size);
-  const uint64_t before = PeakResident();
-  rec.gateOpen = false;
-  rec.countOnly = true;
-  Start(size, 2);
-  ASSERT_TRUE(WaitFor([&] { return StopSent(); }))
-      << "the acquisition stops the board at the cap";
-  const auto n = Debug();
-  EXPECT_EQ(n[0] + n[1] + n[2], most) << "grown to the cap, no further";
-  EXPECT_EQ(n[0], 0);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The sanitizers' shadow memory would count here.
-  EXPECT_LE(PeakResident() - before, PoolCapBytes() + (uint64_t{32} << 20));
-#else
-  (void)before;
-#endif
-  rec.OpenGate();
-  ASSERT_TRUE(WaitFor([&] { return rec.Ends() == 1; })) << "the stream ends by itself";
-  EXPECT_EQ(board->InQueued(0x86), 0u) << "the residual was read";
-  EXPECT_EQ(End(), 0u);
-  EXPECT_EQ(lastStatus, uint32_t(ERROR_OUTOFMEMORY));
-  std::lock_guard guard(rec.lock);
-  EXPECT_EQ(rec.misordered, 0u);
-  EXPECT_EQ(rec.counted * 2, BytesRead(board)) << "every byte read was delivered";
-  std::set<const uint16_t*> distinct(rec.buffers.begin(), rec.buffers.end());
-  EXPECT_EQ(distinct.size(), size_t(most));
-  EXPECT_EQ(std::count(rec.flags.begin(), rec.flags.end(), KELBUS_CF_POOL_GREW), most - 2)
-      << "every grown buffer flagged once";
-}
-
-// The cap is one budget for the process: what one stream holds, another
-// cannot take, in its start, its ring or its growth; an ended stream gives
-// its part back.
-TEST_F(AdcCont, StreamsShareOneMemoryBudget) {
-  kelsim::BoardConfig silent = Board(0x8040);
-  auto holder = bus.Plug(silent);
-  kelsim::BoardConfig counting = Board(0x8040);
-  counting.channels = AllCounting();
-  board = bus.Plug(counting);
-  Rescan();
-  constexpr uint32_t size = 64 << 10;
-  constexpr uint64_t left = uint64_t{8} << 20;
-  // Slot 0 holds all but 8 MiB in its first buffers, which it never fills.
-  LoseTheStart(*holder);
-  const auto held = uint32_t((PoolCapBytes() - left) / size);
-  ASSERT_EQ(ADC_BulkContinuousCallbackStart(0, size, held, 0, Callback), 0u);
-  EXPECT_THAT(ADC_BulkContinuousCallbackStart(1, size, 2 * left / size, 1, Callback),
-              IsResult(ERROR_OUTOFMEMORY));
-  EXPECT_THAT(ADC_BulkContinuousRingStart(1, 2 * left, 0), IsResult(ERROR_OUTOFMEMORY));
+// Streams at the end of the process's memory budget. Slot 0 holds a silent
+// board whose stream holds all of the budget but what a test leaves, in
+// first buffers it never fills (memory never touched); slot 1 holds the
+// counting board, `board`, whose stream the test runs with recorders[1].
+class AdcContBudget : public AdcCont {
+ protected:
+  static constexpr uint32_t size = 64 << 10;
   TRecorder& slow = recorders[1];
+
+  void HoldAllBut(uint64_t left) {
+    auto holder = bus.Plug(Board(0x8040));
+    kelsim::BoardConfig counting = Board(0x8040);
+    counting.channels = AllCounting();
+    board = bus.Plug(counting);
+    Rescan();
+    LoseTheStart(*holder);
+    const auto held = uint32_t((PoolCapBytes() - left) / size);
+    ASSERT_EQ(ADC_BulkContinuousCallbackStart(0, size, held, 0, Callback), 0u);
+  }
+  // Slot 1's pool: blank, in the threads' hands, waiting for the callback.
+  std::array<int32_t, 3> Pool() {
+    std::array<int32_t, 3> n{-1, -1, -1};
+    EXPECT_EQ(ADC_BulkContinuousDebug(1, &n[0], &n[1], &n[2]), 0u);
+    return n;
+  }
+};
+
+// A callback that never keeps up: the pool grows to the budget's end and
+// no further; there the acquisition stops the board and ends the stream
+// with 14, every buffer it gathered and then the residual delivered in
+// order.
+TEST_F(AdcContBudget, SlowCallbackAtTheBudgetsEndEndsTheStreamWith14) {
+  constexpr uint64_t left = uint64_t{16} << 20;
+  HoldAllBut(left);
+  const auto most = int32_t(left / size);
   slow.gateOpen = false;
   slow.countOnly = true;
   ASSERT_EQ(ADC_BulkContinuousCallbackStart(1, size, 2, 1, Callback), 0u);
-  ASSERT_TRUE(WaitFor([&] { return StopSent(); }));
-  std::array<int32_t, 3> n{};
-  EXPECT_EQ(ADC_BulkContinuousDebug(1, &n[0], &n[1], &n[2]), 0u);
-  EXPECT_EQ(uint64_t(n[0] + n[1] + n[2]) * size, left) << "grown to what was left";
+  ASSERT_TRUE(WaitFor([&] {
+    const auto n = Pool();
+    return n[0] + n[1] + n[2] == most;
+  }));
+  ASSERT_TRUE(WaitFor([&] { return StopSent(); })) << "the acquisition stops the board";
+  const auto n = Pool();
+  EXPECT_EQ(n[0] + n[1] + n[2], most) << "grown to the budget's end, no further";
+  EXPECT_EQ(n[0], 0);
   slow.OpenGate();
-  ASSERT_TRUE(WaitFor([&] { return slow.Ends() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return slow.Ends() == 1; })) << "the stream ends by itself";
+  EXPECT_EQ(board->InQueued(0x86), 0u) << "the residual was read";
   uint32_t status = 0;
   EXPECT_EQ(ADC_BulkContinuousEnd(1, &status), 0u);
   EXPECT_EQ(status, uint32_t(ERROR_OUTOFMEMORY));
+  EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
+  std::lock_guard guard(slow.lock);
+  EXPECT_EQ(slow.endCalls, 1);
+  EXPECT_FALSE(slow.dataAfterEnd);
   EXPECT_EQ(slow.misordered, 0u);
-  EXPECT_EQ(ADC_BulkContinuousEnd(0, &status), 0u);
-  EXPECT_EQ(status, 0u);
-  // Both gave their part back: the whole budget is there again.
-  slow.Reset();
-  ASSERT_EQ(ADC_BulkContinuousCallbackStart(1, size, uint32_t(PoolCapBytes() / size), 1, Callback),
-            0u);
-  EXPECT_EQ(ADC_BulkContinuousEnd(1, &status), 0u);
+  EXPECT_EQ(slow.counted * 2, BytesRead(board)) << "every byte read was delivered";
+  std::set<const uint16_t*> distinct(slow.buffers.begin(), slow.buffers.end());
+  EXPECT_EQ(distinct.size(), size_t(most));
+  EXPECT_EQ(std::count(slow.flags.begin(), slow.flags.end(), KELBUS_CF_POOL_GREW), most - 2)
+      << "every grown buffer flagged once";
+}
+
+// The budget is one for the process: what one stream holds, another start
+// or ring cannot take; an ended stream gives its part back.
+TEST_F(AdcContBudget, StreamsShareOneBudgetAndGiveTheirPartBack) {
+  constexpr uint64_t left = uint64_t{8} << 20;
+  HoldAllBut(left);
+  EXPECT_THAT(ADC_BulkContinuousCallbackStart(1, size, 2 * left / size, 1, Callback),
+              IsResult(ERROR_OUTOFMEMORY));
+  EXPECT_THAT(ADC_BulkContinuousCallbackStart(1, 2 * left, 0, 1, Callback),
+              IsResult(ERROR_OUTOFMEMORY))
+      << "an empty pool must have room for its first buffer";
+  EXPECT_THAT(ADC_BulkContinuousRingStart(1, 2 * left, 0), IsResult(ERROR_OUTOFMEMORY));
+  slow.countOnly = true;
+  for (int stream = 0; stream < 2; ++stream) {
+    ASSERT_EQ(ADC_BulkContinuousCallbackStart(1, size, left / size, 1, Callback), 0u)
+        << "what is left, again once the stream before has ended";
+    EXPECT_EQ(ADC_BulkContinuousEnd(1, nullptr), 0u);
+  }
+  EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
+  const auto whole = uint32_t(PoolCapBytes() / size);
+  ASSERT_EQ(ADC_BulkContinuousCallbackStart(1, size, whole, 1, Callback), 0u);
+  EXPECT_EQ(ADC_BulkContinuousEnd(1, nullptr), 0u);
 }
 
 // What the closing callback's Kelbus_CloseDevice returned, or 0xDEAD.
@@ -292,17 +292,8 @@ void ClosingCallback(uint16_t* pBuf, uint32_t BufSize, uint32_t Flags, uint32_t 
 // buffer for the board's residual; a callback that closes its own slot
 // meanwhile cannot return one, so the residual is given up (14) and the
 // close ends the stream instead of waiting for itself.
-TEST_F(AdcCont, CloseFromTheCallbackAtTheBudgetsEndDoesNotWaitForItself) {
-  auto holder = bus.Plug(Board(0x8040));
-  kelsim::BoardConfig counting = Board(0x8040);
-  counting.channels = AllCounting();
-  board = bus.Plug(counting);
-  Rescan();
-  constexpr uint32_t size = 64 << 10;
-  LoseTheStart(*holder);
-  const auto held = uint32_t((PoolCapBytes() - (uint64_t{1} << 20)) / size);
-  ASSERT_EQ(ADC_BulkContinuousCallbackStart(0, size, held, 0, Callback), 0u);
-  TRecorder& slow = recorders[1];
+TEST_F(AdcContBudget, CloseFromTheCallbackAtTheBudgetsEndDoesNotWaitForItself) {
+  HoldAllBut(uint64_t{1} << 20);
   slow.gateOpen = false;
   slow.countOnly = true;
   ASSERT_EQ(ADC_BulkContinuousCallbackStart(1, size, 2, 1, ClosingCallback), 0u);

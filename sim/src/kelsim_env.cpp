@@ -98,6 +98,19 @@ double Frequency(std::string_view key, std::string_view text) {
   return hz;
 }
 
+// The rates a board's clock can mean, ticks a second: a text past them
+// would leave the board's time meaningless.
+constexpr double kSlowestRate = 0.001;
+constexpr double kFastestRate = 100e6;
+
+Pacing Rate(const Item& item) {
+  if (item.value == "clock") return {Pacing::Kind::Clock};
+  const double hz = Frequency(item.key, item.value);
+  if (hz < kSlowestRate || hz > kFastestRate)
+    throw Refusal{"rate " + Quoted(item.value) + " outside 0.001 to 100000000 Hz"};
+  return {Pacing::Kind::Fixed, hz};
+}
+
 std::string_view OneOf(const Item& item, std::initializer_list<std::string_view> words) {
   for (std::string_view w : words)
     if (item.value == w) return w;
@@ -163,9 +176,7 @@ BoardConfig Usb(const std::vector<Item>& items, size_t position) {
     } else if (item.key == "fw20") {
       b.fw20 = Number(item, 1) == 1;
     } else if (item.key == "rate") {
-      b.pacing = item.value == "clock"
-                     ? Pacing{Pacing::Kind::Clock}
-                     : Pacing{Pacing::Kind::Fixed, Frequency(item.key, item.value)};
+      b.pacing = Rate(item);
     } else if (auto channel = ChannelOf(item.key)) {
       b.channels[*channel] = Source(item);
     } else {

@@ -10,8 +10,10 @@
 #pragma once
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -40,16 +42,20 @@ class Pacer {
     ticked_ = now;
   }
 
-  uint64_t Ticks() const { return static_cast<uint64_t>(ticks_); }
+  // A count past 2^64 (a fast clock's scans, after months) stays at the top.
+  uint64_t Ticks() const {
+    return ticks_ < 0x1p64 ? static_cast<uint64_t>(ticks_)
+                           : std::numeric_limits<uint64_t>::max();
+  }
 
   // When `more` ticks of a clock of `hz` will have come, or Recheck from
-  // now if that is sooner.
+  // now if that is sooner. Compared in seconds first: a slow clock's wait
+  // may lie past what Clock::duration holds.
   static Clock::time_point Due(uint64_t more, double hz) {
     const auto now = Clock::now();
-    if (!(hz > 0)) return now + Recheck;
-    const auto wait = std::chrono::duration<double>(double(more) / hz);
-    return now + std::min<Clock::duration>(std::chrono::duration_cast<Clock::duration>(wait),
-                                           Recheck);
+    const std::chrono::duration<double> wait(hz > 0 ? double(more) / hz : HUGE_VAL);
+    if (!(wait < Recheck)) return now + Recheck;
+    return now + std::chrono::duration_cast<Clock::duration>(wait);
   }
 
  private:

@@ -65,6 +65,9 @@ TEST(kelsimEnv, DesignExampleAndEveryKey) {
   EXPECT_TRUE(c.fw20);
   EXPECT_EQ(c.pacing, (kelsim::Pacing{kelsim::Pacing::Kind::Fixed, 2500.5}));
   EXPECT_EQ(Parsed("usb pid=1 rate=clock").boards[0].pacing.kind, kelsim::Pacing::Kind::Clock);
+  // The ends of the rates a board's clock can mean are taken.
+  EXPECT_EQ(Parsed("usb pid=1 rate=0.001").boards[0].pacing.hz, 0.001);
+  EXPECT_EQ(Parsed("usb pid=1 rate=1e8").boards[0].pacing.hz, 1e8);
   EXPECT_EQ(c.channels.at(3), (SignalSource{.kind = K::Ramp, .low = -1, .high = 1, .hz = 10}));
   EXPECT_EQ(c.channels.at(4).kind, K::Count);
   EXPECT_EQ(c.channels.at(5),
@@ -90,6 +93,13 @@ TEST(kelsimEnv, RefusedTextsNameTheDeviceAndTheReason) {
       {"usb pid=1 rate=fast", "bad number 'fast' for rate"},
       {"usb pid=1 rate=0", "bad frequency '0' for rate"},
       {"usb pid=1 rate=-5", "bad frequency '-5' for rate"},
+      {"usb pid=1 rate=inf", "bad number 'inf' for rate"},
+      {"usb pid=1 rate=nan", "bad number 'nan' for rate"},
+      {"usb pid=1 rate=1e30", "rate '1e30' outside 0.001 to 100000000 Hz"},
+      {"usb pid=1 rate=1e300", "rate '1e300' outside 0.001 to 100000000 Hz"},
+      {"usb pid=1 rate=100000001", "rate '100000001' outside 0.001 to 100000000 Hz"},
+      {"usb pid=1 rate=0.00099", "rate '0.00099' outside 0.001 to 100000000 Hz"},
+      {"usb pid=1 rate=1e-9", "rate '1e-9' outside 0.001 to 100000000 Hz"},
       {"usb pid=1 transport=serial", "unknown transport 'serial'"},
       {"usb pid=1 speed=low", "unknown speed 'low'"},
       {"usb pid=1 ch0=volts", "bad number 'volts' for ch0"},
@@ -177,6 +187,17 @@ TEST_F(kelsimEnvStart, RefusedTextIsReportedOnceAndSimulatesNothing) {
       ::testing::ExitedWithCode(0),
       "^KELSIM refused, nothing is simulated: device 2 \\('usb pid=0x8045 bogus=1'\\): "
       "unknown key 'bogus'\n$");
+}
+
+TEST_F(kelsimEnvStart, ARateNoBoardCanKeepIsRefused) {
+  EXPECT_EXIT(
+      {
+        setenv("KELSIM", "usb pid=0x8008 rate=1e30", 1);
+        std::exit(kelsim::Bus::Instance().Boards().empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "^KELSIM refused, nothing is simulated: device 1 \\('usb pid=0x8008 rate=1e30'\\): "
+      "rate '1e30' outside 0.001 to 100000000 Hz\n$");
 }
 
 TEST_F(kelsimEnvStart, ARefusedTextWithLineBreaksIsReportedOnOneLine) {

@@ -4,6 +4,8 @@
 // through a bounded FIFO that makes a transfer wait up to its time-out.
 // What the output streams keep of what they played stays bounded, timed or
 // not.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -188,6 +190,56 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadClockCase{"octave2_dac512", 0, 0x2800, 2078.0 * 4 / 1.5},
                       ReadClockCase{"octave3_dac256", 0, 0x3400, 2078.0 * 8 / 1.75},
                       ReadClockCase{"off", ReadClockOff, 0x2800, 0}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+struct ExtremeRateCase {
+  const char* what;
+  double hz;
+  size_t bytes;
+  bool ok;  // the read gets all it asks for within its time-out
+};
+
+void PrintTo(const ExtremeRateCase& c, std::ostream* os) { *os << c.what; }
+
+class kelsimPacedExtremeRate : public kelsimPaced,
+                               public ::testing::WithParamInterface<ExtremeRateCase> {};
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// At the ends of the rates a board keeps, a read sleeps while it waits: at
+// the slowest, the wait for 32 MiB lies far past what a clock's duration
+// holds and still comes due no sooner than it should; at the fastest, the
+// samples come at once, in order. The read thread's own processor time shows a spin,
+// however busy the machine.
+TEST_P(kelsimPacedExtremeRate, AReadWaitsAsleep) {
+  const ExtremeRateCase& c = GetParam();
+  PlugBoard(0x8008, Fixed(c.hz));
+  SetDioClocks(WriteClockOff, 0, 0);
+  Send(ReqDioOpenRead);
+  Bytes buffer(c.bytes);
+  const double before = ThreadCpuSeconds();
+  Result got = CyBulk(h(), DioReadPipe, std::move(buffer), 2);
+  const double used = ThreadCpuSeconds() - before;
+  EXPECT_LT(used, 0.5);
+  EXPECT_EQ(got.ok, c.ok) << got.error;
+  if (c.ok) {
+    // What the FIFO could not hold before the read is lost; the rest runs on.
+    const uint64_t first = got.data[0] | got.data[1] << 8;
+    EXPECT_EQ(got.data, CountBytes(2 * first, c.bytes));
+  } else {
+    EXPECT_EQ(got.error, ERROR_SEM_TIMEOUT);
+    EXPECT_EQ(got.returned, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, kelsimPacedExtremeRate,
+    ::testing::Values(ExtremeRateCase{"slowest", 0.001, size_t{32} << 20, false},
+                      ExtremeRateCase{"fastest", 1e8, size_t{4} << 20, true}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // A reader that falls behind by more than the FIFO finds the newest samples

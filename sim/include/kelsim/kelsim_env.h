@@ -10,8 +10,8 @@
 //     rate: the board keeps time: its analog inputs (kelsim/adc_board.h),
 //     its digital stream (kelsim/dio_board.h) and its analog-output FIFO
 //     (kelsim/dac_stream_board.h) run at the rate their clock was set to,
-//     or HZ samples a second; without it they run as fast as they are read
-//     or written.
+//     or HZ samples a second (0.001 to 1e8: a rate outside is refused);
+//     without it they run as fast as they are read or written.
 //   card id=N [base=N] [model=plain|wdg]
 // A text with an unknown kind or key, a key given twice (keys compare by what
 // they name: ch01 and ch1 are one input), a bad number or a missing pid or

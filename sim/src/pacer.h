@@ -81,8 +81,10 @@ class OutputFifo {
     KeepRecent();
   }
 
-  // Takes what fits of `data` (the caller advanced first); a write that
-  // found no room is offered again once a word has played.
+  // Takes what fits of `data` (the caller advanced first). A write that
+  // found no room is offered again once a quarter of the FIFO, or all it
+  // has left, has played: woken for each word, its writer would cost a
+  // switch a word.
   OutTake Take(std::span<const uint8_t> data, double hz) {
     if (!timed_) {
       played_.insert(played_.end(), data.begin(), data.end());
@@ -92,7 +94,8 @@ class OutputFifo {
     const size_t n = std::min(data.size(), capacity_ - queued_.size());
     queued_.insert(queued_.end(), data.begin(), data.begin() + std::ptrdiff_t(n));
     if (n != 0) return {n};
-    return {0, 0, Pacer::Due(1, hz)};
+    const size_t wanted = std::min(data.size(), capacity_ / 4);
+    return {0, 0, Pacer::Due((wanted + 1) / 2, hz)};
   }
 
   // The bytes played since the last call.

@@ -72,6 +72,7 @@ struct UsbBoard::Endpoint {
   uint64_t aborts = 0;
   uint64_t ends = 0;  // EndReads calls
   size_t blocked = 0;
+  uint64_t roomWaits = 0;  // of paced writes, for a board that took none of the rest
   bool outHeld = false;
 
   void Queue(std::span<const uint8_t> data, bool packet) {
@@ -407,6 +408,12 @@ void UsbBoard::HoldOut(uint8_t endpoint, bool hold) {
 bool UsbBoard::WaitBlockedWrites(uint8_t endpoint, size_t count,
                                  std::chrono::milliseconds deadline) const {
   return WaitBlockedReads(endpoint, count, deadline);
+}
+
+uint64_t UsbBoard::RoomWaits(uint8_t endpoint) const {
+  std::lock_guard guard(state_->lock);
+  auto it = state_->endpoints.find(endpoint);
+  return it == state_->endpoints.end() ? 0 : it->second.roomWaits;
 }
 
 std::vector<LogEntry> UsbBoard::Log() const {
@@ -752,6 +759,7 @@ Outcome UsbBoard::State::PacedWrite(const BulkOutTake& take, const BoardConfig& 
     if (took.bytes != 0) continue;
     std::unique_lock guard(lock);
     Endpoint& ep = endpoints[r.endpoint];
+    ++ep.roomWaits;
     if (auto failed = Await(guard, ep, config, p, r, limits, [] { return false; }, took.due)) {
       failed->returned = moved;
       return *failed;

@@ -355,6 +355,52 @@ TEST_F(kelsimPacedDac, FifoPlaysAtItsDivisorFromItsStart) {
   EXPECT_EQ(played, want);
 }
 
+struct FullFifoCase {
+  const char* what;
+  uint16_t pid;
+  size_t fifoBytes;
+};
+
+void PrintTo(const FullFifoCase& c, std::ostream* os) { *os << c.what; }
+
+class kelsimPacedFullFifo : public kelsimPacedDac,
+                            public ::testing::WithParamInterface<FullFifoCase> {};
+
+// A write that finds the FIFO full waits for a share of it to play, not for
+// each word: three FIFOs written past a full one, at a million words a
+// second, wake the writer no more than once a sixteenth of the FIFO, and
+// every word plays in order.
+TEST_P(kelsimPacedFullFifo, AWriteWaitsForAShareOfTheFifo) {
+  const FullFifoCase& c = GetParam();
+  const bool dac = c.pid == 0x4001;
+  PlugBoard(c.pid, Fixed(1e6));
+  if (dac) {
+    Arm(60);
+    Send(ReqFifoControl, FifoStart);
+  } else {
+    SetDioClocks(ReadClockOff, 0, 0);
+    Send(ReqDioOpenWrite);
+  }
+  Bytes sent = Pattern(4 * c.fifoBytes, 5);
+  for (size_t i = 1; i < sent.size(); i += 2) sent[i] &= 0x0F;  // no end of stream
+  Result wrote = CyBulk(h(), dac ? DacPipe : DioWritePipe, sent);
+  ASSERT_TRUE(wrote.ok);
+  EXPECT_GT(board->RoomWaits(dac ? DacPipe : DioWritePipe), 0u);
+  EXPECT_LE(board->RoomWaits(dac ? DacPipe : DioWritePipe), 3 * 16 + 2u);
+  if (dac) {
+    WaitFor([&] { return Played().size() == sent.size() / 2; });
+    EXPECT_EQ(played, Words(sent));
+  } else {
+    WaitFor([&] { return DioPlayed().size() == sent.size(); });
+    EXPECT_EQ(dioPlayed, sent);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, kelsimPacedFullFifo,
+                         ::testing::Values(FullFifoCase{"AnalogFifo", 0x4001, DacFifoBytes},
+                                           FullFifoCase{"DigitalStream", 0x8008, DioFifoBytes}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 // Streamed to for longer than it keeps, a board keeps the most recent bytes
 // it played, in order, and the words they pair into whole, although
 // transfers end inside words.

@@ -332,6 +332,8 @@ class KELSIM_API UsbBoard : public std::enable_shared_from_this<UsbBoard> {
   void HoldOut(uint8_t endpoint, bool hold);
   // True once `count` writes wait on the held endpoint, false at the deadline.
   bool WaitBlockedWrites(uint8_t endpoint, size_t count, std::chrono::milliseconds deadline) const;
+  // How often writes on the endpoint waited for a paced board to take more.
+  uint64_t RoomWaits(uint8_t endpoint) const;
 
   // Request log and faults. The log holds the last LogLimit requests of each
   // class (bulk transfers, the others), fewer when their data passes

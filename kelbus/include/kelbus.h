@@ -179,8 +179,11 @@ KELBUS_API uint32_t CTR_SetWaitGates(uint32_t DeviceIndex, uint8_t GateA,
 KELBUS_API uint32_t CTR_EndWaitGates(uint32_t DeviceIndex) KELBUS_NOEXCEPT;
 /* Blocks until the board sends the gate's event: 2 bytes into pContent. A
  * board asked by CTR_EndWaitGates ends the wait with a transfer of no data:
- * 0, nothing stored. Kelbus_CloseDevice and the library's unload end it
- * with 995. */
+ * 0, nothing stored. It ends only a wait in progress, as any cancel of a
+ * request does: one sent before the wait has reached the board leaves the
+ * wait to block, so a thread that ends another's wait makes sure the wait
+ * has begun, or ends it again until that thread has returned.
+ * Kelbus_CloseDevice and the library's unload end it with 995. */
 KELBUS_API uint32_t CTR_WaitForGate(uint32_t DeviceIndex, uint8_t GateIndex,
                                     uint8_t* pContent) KELBUS_NOEXCEPT;
 KELBUS_API uint32_t CTR_StartMeasuringPulseWidth(uint32_t DeviceIndex) KELBUS_NOEXCEPT;

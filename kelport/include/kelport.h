@@ -102,6 +102,13 @@ KELPORT_API uint32_t WaitForIRQ(int32_t CardNum) KELPORT_NOEXCEPT;
 /* pData receives Count records of the size SetCOSScheme reported (3 by default). */
 KELPORT_API uint32_t COSWaitForIRQ(int32_t CardNum, int32_t Count, void* pData) KELPORT_NOEXCEPT;
 KELPORT_API uint32_t SetCOSScheme(int32_t CardNum, uint32_t Scheme) KELPORT_NOEXCEPT;
+/* Ends the card's waits in progress (they fail with 995) and the library's
+ * own threads started on the card before it (VBStartIRQCallback,
+ * WDGHandleIRQ), even one whose wait had not yet reached the driver. A
+ * caller's WaitForIRQ or COSWaitForIRQ that has not yet reached the driver
+ * is not ended, as a cancel ends only the requests in progress: a thread
+ * that aborts another's wait makes sure the wait has begun, or aborts
+ * again until that thread has returned. */
 KELPORT_API uint32_t AbortRequest(int32_t CardNum) KELPORT_NOEXCEPT;
 KELPORT_API uint32_t ForgetIRP(int32_t CardNum) KELPORT_NOEXCEPT;
 KELPORT_API uint32_t PollForIRQ(int32_t CardNum) KELPORT_NOEXCEPT;

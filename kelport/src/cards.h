@@ -32,6 +32,9 @@ struct TCardData {
   // Counts the closes. A worker thread remembers it when started and ends
   // once it changes, so it can never re-open a card that was closed under it.
   std::atomic<uint32_t> nCloses{0};
+  // Counts the aborts, before each is sent: a worker whose wait reached the
+  // driver only after the abort went through sees it here instead.
+  std::atomic<uint32_t> nAborts{0};
   // Orders opening and issuing a wait against CloseCard.
   std::mutex hOpenLock;
   // The interrupt waits in progress, the callback threads' among them.

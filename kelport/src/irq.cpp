@@ -31,12 +31,18 @@ class EventHandle {
   HANDLE h_;
 };
 
+bool Ended(const TCardData& c, const std::optional<TCardEnds>& since) {
+  return since && (since->closes != c.nCloses || since->aborts != c.nAborts);
+}
+
 // Opens the card if needed, marks the wait and issues it, all under the
-// card's lock so that CloseCard either sees the wait or prevents it.
-bool IssueWait(TCardData& c, int32_t card, std::optional<uint32_t> closes, int32_t count,
+// card's lock so that CloseCard either sees the wait or prevents it. An
+// abort takes no lock: a worker's wait that became pending only after it
+// went through ends itself.
+bool IssueWait(TCardData& c, int32_t card, std::optional<TCardEnds> since, int32_t count,
                std::vector<uint8_t>& buffer, OVERLAPPED& ov, HANDLE& device, bool& pending) {
   std::lock_guard guard(c.hOpenLock);
-  if (closes && *closes != c.nCloses) {
+  if (Ended(c, since)) {
     SetLastError(ERROR_OPERATION_ABORTED);
     return false;
   }
@@ -54,6 +60,7 @@ bool IssueWait(TCardData& c, int32_t card, std::optional<uint32_t> closes, int32
                       static_cast<DWORD>(buffer.size()), &returned, &ov))
     return true;
   pending = GetLastError() == ERROR_IO_PENDING;
+  if (pending && Ended(c, since)) CancelIoEx(device, &ov);
   return pending;
 }
 
@@ -66,9 +73,13 @@ bool Request(int32_t card, DWORD code, const void* in, DWORD inSize, void* out, 
 
 }  // namespace
 
-uint32_t ClosesOf(int32_t card) { return ValidCard(card) ? CardTable[card]->nCloses.load() : 0; }
+TCardEnds EndsOf(int32_t card) {
+  if (!ValidCard(card)) return {};
+  const TCardData& c = *CardTable[static_cast<size_t>(card)];
+  return {c.nCloses, c.nAborts};
+}
 
-bool InterruptWait(int32_t card, int32_t count, void* pData, std::optional<uint32_t> closes) {
+bool InterruptWait(int32_t card, int32_t count, void* pData, std::optional<TCardEnds> since) {
   // Records asked for need a buffer: no wait is issued that would drop them.
   if (!ValidCard(card) || count < 0 || (pData == nullptr && count > 0)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -86,7 +97,7 @@ bool InterruptWait(int32_t card, int32_t count, void* pData, std::optional<uint3
   std::vector<uint8_t> buffer;
   HANDLE device = INVALID_HANDLE_VALUE;
   bool pending = false;
-  bool ok = IssueWait(c, card, closes, pData != nullptr ? count : 0, buffer, ov, device, pending);
+  bool ok = IssueWait(c, card, since, pData != nullptr ? count : 0, buffer, ov, device, pending);
   if (pending) {
     DWORD returned = 0;
     // ERROR_NO_MORE_FILES is the driver's way of completing with no more records.
@@ -130,8 +141,10 @@ uint32_t SetCOSScheme(int32_t card, uint32_t scheme) {
 }
 
 uint32_t AbortRequest(int32_t card) {
-  return win::GuardedLastError(
-      0u, [&] { return Bool(Request(card, IOCTL_PORTIO_ABORT_WAIT, nullptr, 0, nullptr, 0)); });
+  return win::GuardedLastError(0u, [&] {
+    if (ValidCard(card)) ++CardTable[static_cast<size_t>(card)]->nAborts;
+    return Bool(Request(card, IOCTL_PORTIO_ABORT_WAIT, nullptr, 0, nullptr, 0));
+  });
 }
 
 uint32_t ForgetIRP(int32_t card) {
@@ -152,10 +165,10 @@ uint32_t PollForIRQ(int32_t card) {
 
 uint32_t VBStartIRQCallback(int32_t card, TIRQCallback callback, uint32_t context) {
   return win::GuardedLastError(0u, [&] {
-    const uint32_t closes = ClosesOf(card);
+    const TCardEnds since = EndsOf(card);
     auto thread = StartWorker([=]() -> DWORD {
       try {
-        while (InterruptWait(card, 0, nullptr, closes)) callback(context);
+        while (InterruptWait(card, 0, nullptr, since)) callback(context);
       } catch (...) {
         // a failing callback ends the thread, as a failed wait does
       }

@@ -63,9 +63,10 @@ bool ValidClock(double MHz) {
   return false;
 }
 
-DWORD WDGActionThread(int32_t card, uint32_t closes) {
+DWORD WDGActionThread(int32_t card, TCardEnds since) {
   // An interrupt that arrives only after the card was closed must not act.
-  if (!InterruptWait(card, 0, nullptr, closes) || ClosesOf(card) != closes) return kActionExitCode;
+  if (!InterruptWait(card, 0, nullptr, since) || EndsOf(card).closes != since.closes)
+    return kActionExitCode;
   const uint32_t action = Card(card).WDGAction;
   const uint32_t flags = kelcommon::WDGExitFlags(action, kelcommon::bNewerThanNT50);
   if ((action & kelcommon::wafStop) != 0) {
@@ -204,8 +205,8 @@ uint32_t WDGHandleIRQ(int32_t card, uint32_t action) {
     if (!WDGReady(card)) return 0;
     c.IsOpen = true;
     c.WDGAction = action;
-    const uint32_t closes = ClosesOf(card);
-    auto thread = StartWorker([=] { return WDGActionThread(card, closes); });
+    const TCardEnds since = EndsOf(card);
+    auto thread = StartWorker([=] { return WDGActionThread(card, since); });
     if (!thread) {
       c.IsOpen = false;
       return 0;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "kelport_fixture.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -269,6 +270,33 @@ TEST_F(Irq, CallbackThreadNeverReopensAClosedCard) {
   Unload();
   EXPECT_EQ(RequestsOf(IOCTL_PORTIO_IRQ_WAIT).size(), 1u);
   EXPECT_EQ(g_counter.calls, 1);
+}
+
+// An abort ends every callback thread started on the card before it, even
+// one whose wait is still on its way to the driver: the driver holds the
+// wait at its door while the abort, finding nothing to end, goes through.
+// A thread started after the aborts takes the card's interrupts.
+TEST_F(Irq, AbortEndsACallbackThreadWhoseWaitHadNotReachedTheDriver) {
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    portio::HoldWaits(0);
+    ASSERT_EQ(k.VBStartIRQCallback(0, CountCall, 1), KELPORT_TRUE);
+    ASSERT_TRUE(portio::WaitForHeld(0, 1, kTimeoutMs));
+    EXPECT_EQ(k.AbortRequest(0), KELPORT_TRUE);
+    portio::ReleaseWaits(0);
+    ASSERT_TRUE(kel_test::WaitFor([] { return portio::PendingWaits(0) == 0; },
+                                  std::chrono::milliseconds(kTimeoutMs)));
+  }
+  EXPECT_EQ(RequestsOf(IOCTL_PORTIO_IRQ_WAIT).size(), size_t{kRounds}) << "one wait a thread";
+  EXPECT_EQ(k.VBStartIRQCallback(0, CountCall, 2), KELPORT_TRUE);
+  ASSERT_TRUE(portio::WaitForPending(0, 1, kTimeoutMs));
+  EXPECT_EQ(portio::FireInterrupt(0), 1);
+  ASSERT_TRUE(g_counter.WaitFor(1, kTimeoutMs));
+  EXPECT_EQ(k.CloseCard(0), 1u);
+  Unload();
+  EXPECT_EQ(g_counter.calls, 1);
+  EXPECT_EQ(g_counter.lastContext, 2u);
 }
 
 TEST_F(Irq, CallbackThreadEndsWhenTheDriverFailsTheWait) {

@@ -312,6 +312,26 @@ TEST_F(Wdg, AbortEndsTheActionThreadWithoutActing) {
   EXPECT_NE(k.WDGHandleIRQ(kCard, 0), 0u) << "the card takes a new action";
 }
 
+// An abort ends the action thread although its wait had not yet reached
+// the driver (held at the driver's door while the abort goes through).
+TEST_F(Wdg, AbortEndsAnActionThreadWhoseWaitHadNotReachedTheDriver) {
+  Prepare();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    portio::HoldWaits(kCard);
+    const auto thread = reinterpret_cast<HANDLE>(uintptr_t{k.WDGHandleIRQ(kCard, 4)});
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(portio::WaitForHeld(kCard, 1, kTimeoutMs));
+    EXPECT_EQ(k.AbortRequest(kCard), KELPORT_TRUE);
+    portio::ReleaseWaits(kCard);
+    ASSERT_EQ(WaitForSingleObject(thread, kTimeoutMs), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_EQ(portio::PendingWaits(kCard), 0);
+  }
+  EXPECT_TRUE(ExitCalls().empty());
+  EXPECT_TRUE(portio::PortAccesses().empty()) << "no action touched the card";
+}
+
 // However CloseCard meets the action thread (before or during its wait), the
 // thread ends, the card stays closed and no later interrupt can act.
 TEST_F(Wdg, CloseCardEndsTheActionForGood) {

@@ -22,6 +22,8 @@ struct Slot {
   uint32_t pollError = 0;
   std::map<uint32_t, uint32_t> recordSizes{};
   std::deque<WaitScript> scripts{};
+  bool holdWaits = false;
+  int heldWaits = 0;
 };
 
 struct PendingWait {
@@ -50,6 +52,8 @@ class PortDriver final : public win::Driver {
   int Complete(const std::function<bool(const PendingWait&)>& which,
                const std::vector<uint8_t>& records, uint32_t error);
   Slot& SlotAt(int card);  // the lock held
+  // Keeps a wait at the door while its card holds waits (HoldWaits).
+  void AwaitDoor(std::unique_lock<std::mutex>& guard, Slot& slot);
 
   std::mutex lock;
   std::condition_variable waitsChanged;

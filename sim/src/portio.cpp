@@ -118,6 +118,7 @@ void PortDriver::Reset() {
   Complete([](const PendingWait&) { return true; }, {}, ERROR_OPERATION_ABORTED);
   std::lock_guard guard(lock);
   for (const auto& slot : cards) slot->removed = true;
+  waitsChanged.notify_all();
   cards.clear();
   coreOpenError = 0;
   ports.fill(0);
@@ -272,6 +273,7 @@ bool PortDriver::StartWait(const std::shared_ptr<Slot>& slot, const void* file,
                            const win::IoRequest& io, std::span<uint8_t> out,
                            win::IoCompletion done) {
   std::unique_lock guard(lock);
+  AwaitDoor(guard, *slot);
   std::optional<WaitScript> now;
   if (slot->removed) {
     now = WaitScript{ERROR_DEVICE_NOT_CONNECTED, {}};
@@ -299,6 +301,17 @@ bool PortDriver::StartWait(const std::shared_ptr<Slot>& slot, const void* file,
   std::copy_n(now->records.begin(), n, out.begin());
   done(now->error == 0, static_cast<uint32_t>(n), now->error);
   return false;
+}
+
+// The released wait goes on under the same hold of the lock, so the
+// release that sees it leave the door finds it pending.
+void PortDriver::AwaitDoor(std::unique_lock<std::mutex>& guard, Slot& slot) {
+  if (!slot.holdWaits) return;
+  ++slot.heldWaits;
+  waitsChanged.notify_all();
+  waitsChanged.wait(guard, [&] { return !slot.holdWaits || slot.removed; });
+  --slot.heldWaits;
+  waitsChanged.notify_all();
 }
 
 int PortDriver::Complete(const std::function<bool(const PendingWait&)>& which,
@@ -410,6 +423,27 @@ bool WaitForPending(int card, int count, uint32_t timeoutMs) {
   return d.waitsChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
     return std::count_if(d.pending.begin(), d.pending.end(), WaitsOf(card)) >= count;
   });
+}
+
+void HoldWaits(int card) {
+  Locked([&](PortDriver& d) { d.SlotAt(card).holdWaits = true; });
+}
+
+bool WaitForHeld(int card, int count, uint32_t timeoutMs) {
+  PortDriver& d = driver();
+  std::unique_lock guard(d.lock);
+  const std::shared_ptr<Slot> slot = d.cards.at(static_cast<size_t>(card));
+  return d.waitsChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return slot->heldWaits >= count; });
+}
+
+void ReleaseWaits(int card) {
+  PortDriver& d = driver();
+  std::unique_lock guard(d.lock);
+  const std::shared_ptr<Slot> slot = d.cards.at(static_cast<size_t>(card));
+  slot->holdWaits = false;
+  d.waitsChanged.notify_all();
+  d.waitsChanged.wait(guard, [&] { return slot->heldWaits == 0; });
 }
 
 std::vector<Request> Requests() {

@@ -113,6 +113,15 @@ KELSIM_API int FireInterrupt(int card, const std::vector<uint8_t>& records = {},
 KELSIM_API int PendingWaits(int card);
 // Blocks until at least `count` waits pend on the card; false after timeoutMs.
 KELSIM_API bool WaitForPending(int card, int count, uint32_t timeoutMs);
+// Holds the card's next interrupt waits at the driver's door, sent but not
+// yet pending, as a thread that loses the processor there leaves them: an
+// abort meanwhile finds nothing to end. ReleaseWaits lets them in and
+// returns once each has pended (or ended, as a wait does at once).
+KELSIM_API void HoldWaits(int card);
+// Blocks until at least `count` waits are held at the card's door; false
+// after timeoutMs.
+KELSIM_API bool WaitForHeld(int card, int count, uint32_t timeoutMs);
+KELSIM_API void ReleaseWaits(int card);
 
 KELSIM_API std::vector<Request> Requests();
 KELSIM_API std::vector<PortAccess> PortAccesses();

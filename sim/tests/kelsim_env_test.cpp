@@ -189,26 +189,28 @@ TEST_F(kelsimEnvStart, RefusedTextIsReportedOnceAndSimulatesNothing) {
       "unknown key 'bogus'\n$");
 }
 
-TEST_F(kelsimEnvStart, ARateNoBoardCanKeepIsRefused) {
-  EXPECT_EXIT(
-      {
-        setenv("KELSIM", "usb pid=0x8008 rate=1e30", 1);
-        std::exit(kelsim::Bus::Instance().Boards().empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0),
-      "^KELSIM refused, nothing is simulated: device 1 \\('usb pid=0x8008 rate=1e30'\\): "
-      "rate '1e30' outside 0.001 to 100000000 Hz\n$");
-}
-
-TEST_F(kelsimEnvStart, ARefusedTextWithLineBreaksIsReportedOnOneLine) {
-  EXPECT_EXIT(
-      {
-        setenv("KELSIM", "usb pid=0x8040\r\n bogus=1\n", 1);
-        std::exit(kelsim::Bus::Instance().Boards().empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0),
-      "^KELSIM refused, nothing is simulated: device 1 \\('usb pid=0x8040\\\\r\\\\n "
-      "bogus=1'\\): unknown key 'bogus'\n$");
+// The line names the device and the reason, the text escaped: a rate no
+// board can keep, a text with line breaks.
+TEST_F(kelsimEnvStart, ARefusedTextIsReportedOnOneLine) {
+  const struct {
+    const char* text;
+    const char* line;
+  } cases[] = {
+      {"usb pid=0x8008 rate=1e30",
+       "^KELSIM refused, nothing is simulated: device 1 \\('usb pid=0x8008 rate=1e30'\\): "
+       "rate '1e30' outside 0.001 to 100000000 Hz\n$"},
+      {"usb pid=0x8040\r\n bogus=1\n",
+       "^KELSIM refused, nothing is simulated: device 1 \\('usb pid=0x8040\\\\r\\\\n "
+       "bogus=1'\\): unknown key 'bogus'\n$"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          setenv("KELSIM", c.text, 1);
+          std::exit(kelsim::Bus::Instance().Boards().empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), c.line);
+  }
 }
 
 }  // namespace

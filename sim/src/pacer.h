@@ -82,9 +82,9 @@ class OutputFifo {
   }
 
   // Takes what fits of `data` (the caller advanced first). A write that
-  // found no room is offered again once a quarter of the FIFO, or all it
-  // has left, has played: woken for each word, its writer would cost a
-  // switch a word.
+  // filled the FIFO is offered the rest once a quarter of the FIFO, or all
+  // the rest, has played: offered it at once, or woken for each word, its
+  // writer would cost a turn a word.
   OutTake Take(std::span<const uint8_t> data, double hz) {
     if (!timed_) {
       played_.insert(played_.end(), data.begin(), data.end());
@@ -93,9 +93,9 @@ class OutputFifo {
     }
     const size_t n = std::min(data.size(), capacity_ - queued_.size());
     queued_.insert(queued_.end(), data.begin(), data.begin() + std::ptrdiff_t(n));
-    if (n != 0) return {n};
-    const size_t wanted = std::min(data.size(), capacity_ / 4);
-    return {0, 0, Pacer::Due((wanted + 1) / 2, hz)};
+    if (n == data.size()) return {n};
+    const size_t wanted = std::min(data.size() - n, capacity_ / 4);
+    return {n, 0, Pacer::Due((wanted + 1) / 2, hz)};
   }
 
   // The bytes played since the last call.

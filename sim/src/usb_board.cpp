@@ -72,7 +72,7 @@ struct UsbBoard::Endpoint {
   uint64_t aborts = 0;
   uint64_t ends = 0;  // EndReads calls
   size_t blocked = 0;
-  uint64_t roomWaits = 0;  // of paced writes, for a board that took none of the rest
+  uint64_t outTakes = 0;  // offers of paced writes' bytes to the board
   bool outHeld = false;
 
   void Queue(std::span<const uint8_t> data, bool packet) {
@@ -410,10 +410,10 @@ bool UsbBoard::WaitBlockedWrites(uint8_t endpoint, size_t count,
   return WaitBlockedReads(endpoint, count, deadline);
 }
 
-uint64_t UsbBoard::RoomWaits(uint8_t endpoint) const {
+uint64_t UsbBoard::OutTakes(uint8_t endpoint) const {
   std::lock_guard guard(state_->lock);
   auto it = state_->endpoints.find(endpoint);
-  return it == state_->endpoints.end() ? 0 : it->second.roomWaits;
+  return it == state_->endpoints.end() ? 0 : it->second.outTakes;
 }
 
 std::vector<LogEntry> UsbBoard::Log() const {
@@ -751,15 +751,17 @@ Outcome UsbBoard::State::PacedWrite(const BulkOutTake& take, const BoardConfig& 
                                     std::span<const uint8_t> data) {
   size_t done = 0;
   for (;;) {
+    {
+      std::lock_guard guard(lock);
+      ++endpoints[r.endpoint].outTakes;
+    }
     const OutTake took = take(data.subspan(done));
     done += std::min(took.bytes, data.size() - done);
     const auto moved = static_cast<uint32_t>(done);
     if (took.error != 0) return {false, took.error, moved};
     if (done == data.size()) return {true, 0, moved};
-    if (took.bytes != 0) continue;
     std::unique_lock guard(lock);
     Endpoint& ep = endpoints[r.endpoint];
-    ++ep.roomWaits;
     if (auto failed = Await(guard, ep, config, p, r, limits, [] { return false; }, took.due)) {
       failed->returned = moved;
       return *failed;

@@ -359,6 +359,7 @@ struct FullFifoCase {
   const char* what;
   uint16_t pid;
   size_t fifoBytes;
+  double hz;
 };
 
 void PrintTo(const FullFifoCase& c, std::ostream* os) { *os << c.what; }
@@ -366,14 +367,14 @@ void PrintTo(const FullFifoCase& c, std::ostream* os) { *os << c.what; }
 class kelsimPacedFullFifo : public kelsimPacedDac,
                             public ::testing::WithParamInterface<FullFifoCase> {};
 
-// A write that finds the FIFO full waits for a share of it to play, not for
-// each word: three FIFOs written past a full one, at a million words a
-// second, wake the writer no more than once a sixteenth of the FIFO, and
-// every word plays in order.
+// A write that fills the FIFO waits for a share of it to play before it is
+// offered more, neither at once nor at each word: four FIFOs written at a
+// million words a second, or at the fastest rate, are offered to the board
+// no more than once a sixteenth of the FIFO, and every word plays in order.
 TEST_P(kelsimPacedFullFifo, AWriteWaitsForAShareOfTheFifo) {
   const FullFifoCase& c = GetParam();
   const bool dac = c.pid == 0x4001;
-  PlugBoard(c.pid, Fixed(1e6));
+  PlugBoard(c.pid, Fixed(c.hz));
   if (dac) {
     Arm(60);
     Send(ReqFifoControl, FifoStart);
@@ -385,8 +386,9 @@ TEST_P(kelsimPacedFullFifo, AWriteWaitsForAShareOfTheFifo) {
   for (size_t i = 1; i < sent.size(); i += 2) sent[i] &= 0x0F;  // no end of stream
   Result wrote = CyBulk(h(), dac ? DacPipe : DioWritePipe, sent);
   ASSERT_TRUE(wrote.ok);
-  EXPECT_GT(board->RoomWaits(dac ? DacPipe : DioWritePipe), 0u);
-  EXPECT_LE(board->RoomWaits(dac ? DacPipe : DioWritePipe), 3 * 16 + 2u);
+  const uint64_t takes = board->OutTakes(dac ? DacPipe : DioWritePipe);
+  EXPECT_GE(takes, 2u) << "the first filled the FIFO";
+  EXPECT_LE(takes, 3 * 16 + 3u);
   if (dac) {
     WaitFor([&] { return Played().size() == sent.size() / 2; });
     EXPECT_EQ(played, Words(sent));
@@ -397,8 +399,10 @@ TEST_P(kelsimPacedFullFifo, AWriteWaitsForAShareOfTheFifo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, kelsimPacedFullFifo,
-                         ::testing::Values(FullFifoCase{"AnalogFifo", 0x4001, DacFifoBytes},
-                                           FullFifoCase{"DigitalStream", 0x8008, DioFifoBytes}),
+                         ::testing::Values(FullFifoCase{"AnalogFifo", 0x4001, DacFifoBytes, 1e6},
+                                           FullFifoCase{"DigitalStream", 0x8008, DioFifoBytes, 1e6},
+                                           FullFifoCase{"AnalogFifoFastest", 0x4001, DacFifoBytes, 1e8},
+                                           FullFifoCase{"DigitalStreamFastest", 0x8008, DioFifoBytes, 1e8}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 // Streamed to for longer than it keeps, a board keeps the most recent bytes

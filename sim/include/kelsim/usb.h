@@ -189,8 +189,8 @@ struct BulkInFill {
   std::function<size_t(std::span<uint8_t> room)> abandoned{};
 };
 // What a paced bulk OUT endpoint took of a write: bytes, or a failure (a
-// Windows error), or none and when it can take more (a board whose FIFO is
-// full takes more as it plays).
+// Windows error); and when it took less than all, when it can take more (a
+// board whose FIFO is full takes more as it plays).
 struct OutTake {
   size_t bytes = 0;
   uint32_t error = 0;
@@ -198,8 +198,9 @@ struct OutTake {
 };
 // Takes the bytes of a bulk OUT write, called without the board lock. A
 // write is offered to it again for the rest of its bytes, at the due time
-// of a take that took none, until all are taken or the write ends as a
-// blocked one does (its bytes taken so far reported beside the failure).
+// of a take that did not take all, until all are taken or the write ends
+// as a blocked one does (its bytes taken so far reported beside the
+// failure).
 using BulkOutTake = std::function<OutTake(std::span<const uint8_t> data)>;
 
 enum class Wire : uint8_t { CyUsb, WinUsb };
@@ -332,8 +333,9 @@ class KELSIM_API UsbBoard : public std::enable_shared_from_this<UsbBoard> {
   void HoldOut(uint8_t endpoint, bool hold);
   // True once `count` writes wait on the held endpoint, false at the deadline.
   bool WaitBlockedWrites(uint8_t endpoint, size_t count, std::chrono::milliseconds deadline) const;
-  // How often writes on the endpoint waited for a paced board to take more.
-  uint64_t RoomWaits(uint8_t endpoint) const;
+  // How often a paced board was offered writes' bytes on the endpoint: once
+  // a write, and again each time it named for more.
+  uint64_t OutTakes(uint8_t endpoint) const;
 
   // Request log and faults. The log holds the last LogLimit requests of each
   // class (bulk transfers, the others), fewer when their data passes

@@ -36,7 +36,7 @@ std::string NextReply(std::string& received) {
 bool Reply(kelnet::TVClientSock& h, uint8_t pick) {
   const std::string frame = NextReply(h.InBuf2);
   if (frame.empty()) return false;
-  kelfuzz::Require(frame.size() >= 2 && frame.size() == 1 + static_cast<uint8_t>(frame[0]),
+  kelfuzz::Require(frame.size() >= 2 && frame.size() == size_t{1} + static_cast<uint8_t>(frame[0]),
                    "a reply is one whole frame with content");
   std::string payload;
   const char* expected = pick % 3 == 2 ? "W_OK" : "R_OK";

@@ -13,6 +13,11 @@ namespace kelsim {
 namespace {
 
 constexpr uint32_t kMaxChannel = 255;
+// A USB bus addresses 127 devices.
+constexpr size_t kMaxUsbBoards = 127;
+// A text echoed in a refusal is cut here, so a text of any length makes a
+// line a reader can take in.
+constexpr size_t kEchoBytes = 200;
 
 struct Refusal {
   std::string reason;
@@ -23,7 +28,14 @@ struct Item {
   std::string_view value;
 };
 
-std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+// Cut at the start of a character, so what is shown stays UTF-8.
+std::string Quoted(std::string_view text) {
+  if (text.size() <= kEchoBytes) return "'" + std::string(text) + "'";
+  size_t cut = kEchoBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return "'" + std::string(text.substr(0, cut)) + "...' (cut, " + std::to_string(text.size()) +
+         " bytes)";
+}
 
 // The text on one line: control characters and backslashes escaped, so no
 // text given can spread a refusal over several lines.
@@ -238,6 +250,8 @@ void CheckPathFree(const KelsimSpec& spec, const BoardConfig& b) {
 void AddDevice(KelsimSpec& spec, const std::vector<std::string_view>& words, size_t position) {
   const auto items = Items(words);
   if (words[0] == "usb") {
+    if (spec.boards.size() == kMaxUsbBoards)
+      throw Refusal{"a bus holds no more than " + std::to_string(kMaxUsbBoards) + " usb boards"};
     BoardConfig board = Usb(items, position);
     CheckPathFree(spec, board);
     spec.boards.push_back(std::move(board));

@@ -152,6 +152,38 @@ TEST(kelsimEnv, RefusedTextsNameTheDeviceAndTheReason) {
       << std::get<std::string>(second);
 }
 
+// A refusal quotes at most 200 bytes of each text it names, cut at a
+// character's start and marked, however long the text.
+TEST(kelsimEnv, ARefusalCutsTheTextsItQuotes) {
+  const std::string value = "\xC3\xA9" + std::string(1 << 20, 'x');  // "é" and 1 MiB
+  const std::string text = "usb pid=1 name=" + value + " " + value;
+  auto result = ParseKelsim(text);
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  const std::string& reason = std::get<std::string>(result);
+  const std::string device = "usb pid=1 name=\xC3\xA9" + std::string(200 - 17, 'x');
+  const std::string item = "\xC3\xA9" + std::string(198, 'x');
+  EXPECT_EQ(reason, "device 1 ('" + device + "...' (cut, " + std::to_string(text.size()) +
+                        " bytes)): item '" + item + "...' (cut, " + std::to_string(value.size()) +
+                        " bytes) is not key=value")
+      << reason.substr(0, 600);
+  auto cutInCharacter = ParseKelsim("usb pid=1 x" + std::string(198, 'y') + "\xC3\xA9");
+  ASSERT_TRUE(std::holds_alternative<std::string>(cutInCharacter));
+  EXPECT_NE(std::get<std::string>(cutInCharacter).find("'x" + std::string(198, 'y') + "...'"),
+            std::string::npos)
+      << "the cut falls before a character, not inside it";
+}
+
+// A bus holds 127 USB boards; the text of one more is refused whole.
+TEST(kelsimEnv, MoreUsbBoardsThanABusHoldsAreRefused) {
+  std::string text = "card id=1";
+  for (int i = 0; i < 127; ++i) text += "; usb pid=0x8040";
+  EXPECT_EQ(Parsed(text.c_str()).boards.size(), 127u);
+  auto result = ParseKelsim(text + "; usb pid=0x8045; usb pid=0x8046");
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_EQ(std::get<std::string>(result),
+            "device 129 ('usb pid=0x8045'): a bus holds no more than 127 usb boards");
+}
+
 // The bus reads KELSIM once, when it starts: each case runs in a fresh process.
 class kelsimEnvStart : public ::testing::Test {
  protected:

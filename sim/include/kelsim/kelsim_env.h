@@ -14,8 +14,9 @@
 //     without it they run as fast as they are read or written.
 //   card id=N [base=N] [model=plain|wdg]
 // A text with an unknown kind or key, a key given twice (keys compare by what
-// they name: ch01 and ch1 are one input), a bad number or a missing pid or
-// id is refused whole: nothing is simulated.
+// they name: ch01 and ch1 are one input), a bad number, a missing pid or id,
+// or more USB boards than a bus holds (127) is refused whole: nothing is
+// simulated.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -41,7 +42,8 @@ struct KelsimSpec {
 };
 
 // The parsed text, or the reason it is refused: one line, whatever the text
-// holds (control characters and backslashes in it are escaped: \n, \x0B, \\).
+// holds (control characters and backslashes in it are escaped: \n, \x0B, \\),
+// and the texts it quotes cut after 200 bytes, marked "...' (cut, N bytes)".
 KELSIM_API std::variant<KelsimSpec, std::string> ParseKelsim(std::string_view text);
 
 // The machine's KELSIM, parsed on first call; a refused text is reported once

@@ -11,13 +11,15 @@
 // - A record is ":" then hex digit pairs: byte count, 16-bit address (high
 //   byte first), record type, the data, and a checksum that makes the sum of
 //   all the record's bytes 0 modulo 256.
-// - Type 00 is data. The other types (end of file, extended addresses,
-//   start addresses) carry nothing for the controller's 64 KB memory, so
-//   only the low 16 bits of an address count. A data record of no bytes
-//   carries nothing either: it makes no chunk.
+// - Type 00 is data. Type 01 ends the file: what follows it is no part of
+//   the image and is not read. The other types (extended addresses, start
+//   addresses) carry nothing for the controller's 64 KB memory, so only the
+//   low 16 bits of an address count. A data record of no bytes carries
+//   nothing either: it makes no chunk.
 // - One damaged record means a damaged image: a file with any record that
 //   does not parse, whose byte count is not its data length or whose
-//   checksum is wrong yields nothing, so no part of it is ever loaded.
+//   checksum is wrong yields nothing, so no part of it is ever loaded. So
+//   does a data record that runs past the controller's 64 KB.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -55,6 +57,9 @@ namespace intel_hex {
 
 constexpr size_t RecordOverhead = 5;  // count, address (2), type, checksum
 constexpr size_t TypeOffset = 3;
+constexpr uint8_t DataRecord = 0x00;
+constexpr uint8_t EndOfFileRecord = 0x01;
+constexpr size_t MemoryBytes = 0x10000;
 
 // The record's bytes, or nullopt when it is not ":" and whole hex pairs of
 // a consistent length and checksum.
@@ -73,16 +78,20 @@ inline std::optional<std::string> RecordBytes(std::string_view line) {
 }  // namespace intel_hex
 
 inline std::optional<THexChunks> ParseIntelHex(const std::vector<std::string>& Lines) {
+  using namespace intel_hex;
   THexChunks chunks;
   for (const std::string& line : Lines) {
     if (line.empty()) continue;
-    const std::optional<std::string> bytes = intel_hex::RecordBytes(line);
+    const std::optional<std::string> bytes = RecordBytes(line);
     if (!bytes) return std::nullopt;
-    const bool data = (*bytes)[intel_hex::TypeOffset] == 0;
-    if (!data || bytes->size() == intel_hex::RecordOverhead) continue;
+    const auto type = static_cast<uint8_t>((*bytes)[TypeOffset]);
+    if (type == EndOfFileRecord) break;
+    if (type != DataRecord || bytes->size() == RecordOverhead) continue;
     const auto addr = static_cast<uint16_t>(static_cast<uint8_t>((*bytes)[1]) << 8 |
                                             static_cast<uint8_t>((*bytes)[2]));
-    chunks.push_back({addr, bytes->substr(4, bytes->size() - intel_hex::RecordOverhead)});
+    std::string data = bytes->substr(4, bytes->size() - RecordOverhead);
+    if (addr + data.size() > MemoryBytes) return std::nullopt;
+    chunks.push_back({addr, std::move(data)});
   }
   return chunks;
 }

@@ -248,6 +248,29 @@ TEST_F(FirmwareDownload, ADamagedFileIsRefusedWithNothingSent) {
   EXPECT_EQ(Writes(good), Download(Image(0x8003)));
 }
 
+// The end record ends the image: a record after it, even one that would not
+// parse, is neither sent nor read.
+TEST_F(FirmwareDownload, NothingAfterTheEndRecordIsLoaded) {
+  auto bare = Bare(0x8045);
+  const std::string text = HexText(Image(0x8045)) + Record(0, 0x0000, {0xFF, 0xFF, 0xFF}) +
+                           "\r\nsigned by the build\r\n";
+  EXPECT_EQ(Upload("8045=" + File("fw.hex", text)), 1u);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_SUCCESS));
+  EXPECT_EQ(Writes(bare), Download(Image(0x8045)));
+}
+
+// A record that runs past the controller's 64 KB refuses the image with 13
+// before anything reaches the board, the records before it included.
+TEST_F(FirmwareDownload, AnImageRunningPastTheControllersMemoryIsRefusedWithNothingSent) {
+  auto bare = Bare(0x8045);
+  std::vector<Chunk> image = Image(0x8045);
+  image.push_back({0xFFF0, Bytes(32, 0xAA)});
+  EXPECT_EQ(Upload("8045=" + File("fw.hex", HexText(image))), 0u);
+  EXPECT_THAT(GetLastError(), IsResult(ERROR_INVALID_DATA));
+  EXPECT_TRUE(bare->Log().empty());
+  EXPECT_TRUE(bare->Plugged());
+}
+
 struct WriteFaultCase {
   const char* what;
   uint32_t nth;  // which 0xA0 write of the download fails

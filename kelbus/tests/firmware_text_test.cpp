@@ -85,11 +85,13 @@ TEST(IntelHex, DataRecordsInFileOrderOtherTypesAndEmptyOnesSkipped) {
                     "",
                     HexRecord(0, 0x0040, {}),  // no bytes: nothing to write
                     HexRecord(0, 0x0000, {0xC2}),
+                    HexRecord(0, 0xFFFD, {0x01, 0x02, 0x03}),  // ends at the last byte
                     ":00000001FF"};
   const auto chunks = ParseIntelHex(lines);
   ASSERT_TRUE(chunks.has_value());
   EXPECT_EQ(*chunks, (THexChunks{{0x0030, std::string("\x02\x33\x7A", 3)},
-                                 {0x0000, std::string("\xC2", 1)}}));
+                                 {0x0000, std::string("\xC2", 1)},
+                                 {0xFFFD, std::string("\x01\x02\x03", 3)}}));
   EXPECT_EQ(HexRecord(0, 0x0030, {0x02, 0x33, 0x7A}), ":0300300002337A1E");
 }
 
@@ -125,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DamagedCase{"not hex", ":03003000G2337A1E"},
                       DamagedCase{"half a byte", ":0300300002337A1"},
                       DamagedCase{"shorter than a record", ":00000001"},
-                      DamagedCase{"trailing blank", ":0300300002337A1E "}));
+                      DamagedCase{"trailing blank", ":0300300002337A1E "},
+                      DamagedCase{"data past the 64 KB", HexRecord(0, 0xFFFE, {1, 2, 3})}));
 
 }  // namespace

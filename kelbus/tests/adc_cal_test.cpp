@@ -5,17 +5,21 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "adc_fixture.h"
 #include "result_code.h"
+#include "wait_ended.h"
 
 namespace kelbus_test {
 namespace {
@@ -449,12 +453,42 @@ TEST_F(AdcCal, FailuresBeforeTheUploadChangeNothing) {
   EXPECT_EQ(ReadFile(save), kept);
   EXPECT_THAT(ADC_SetCalAndSave(Slot, ":1TO1:", File("no/such/dir.cal").c_str()),
               IsResult(ERROR_FILE_NOT_FOUND));
-  // A pipe would take a table only while someone reads it.
-  const std::string fifo = File("pipe.cal");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_THAT(ADC_SetCalAndSave(Slot, ":1TO1:", fifo.c_str()), IsResult(ERROR_ACCESS_DENIED));
   EXPECT_TRUE(BlockWrites().empty());
   EXPECT_TRUE(TableTransfers().empty());
+}
+
+// A save file must be a regular file or a new one: a pipe would take a table
+// only while someone reads it, a device is no file. Either is refused as a
+// missing folder is, at once, before the board or the name is touched; a
+// link is written through to its file.
+TEST_F(AdcCal, ASaveFileThatIsNoRegularFileIsRefusedUntouched) {
+  PlugCal();
+  const std::string fifo = File("pipe.cal");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/null", File("null-link.cal"));
+  std::filesystem::create_directory(File("folder.cal"));
+  for (const std::string& save : {fifo, std::string("/dev/null"), File("null-link.cal"),
+                                  File("folder.cal")}) {
+    SCOPED_TRACE(save);
+    // A pipe opened the blocking way would wait for a reader: one comes
+    // after the deadline, so the test fails instead of hanging.
+    auto call = std::async(std::launch::async,
+                           [&] { return ADC_SetCalAndSave(Slot, ":1TO1:", save.c_str()); });
+    int reader = -1;
+    const uint32_t result =
+        kel_test::WaitEnded(call, [&] { reader = open(save.c_str(), O_RDONLY | O_NONBLOCK); });
+    if (reader >= 0) close(reader);
+    EXPECT_THAT(result, IsResult(ERROR_FILE_NOT_FOUND));
+    EXPECT_TRUE(BlockWrites().empty());
+    EXPECT_TRUE(TableTransfers().empty());
+  }
+  EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
+
+  WriteFile(File("kept.cal"), {1, 2, 3});
+  std::filesystem::create_symlink("kept.cal", File("link.cal"));
+  ASSERT_THAT(ADC_SetCalAndSave(Slot, ":1TO1:", File("link.cal").c_str()), IsResult(0));
+  EXPECT_TRUE(std::filesystem::is_symlink(File("link.cal")));
+  EXPECT_EQ(ReadFile(File("kept.cal")), Bytes({Identity(), Identity()}));
 }
 
 // The call stops at the first upload that fails and returns that transfer's
@@ -522,11 +556,21 @@ TEST_F(AdcCal, ShortTransfersResendOrGiveUp) {
   board->ClearFaults();
 }
 
+// The process may write no file past a few bytes, so the first table's
+// append fails part way.
 TEST_F(AdcCal, ASaveFileThatCannotTakeATableEndsTheCall) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
   PlugCal();
-  EXPECT_THAT(ADC_SetCalAndSave(Slot, ":1TO1:", "/dev/full"), IsResult(ERROR_DISK_FULL));
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlimit small{1000, limit.rlim_max};
+  const auto signal = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const uint32_t result = ADC_SetCalAndSave(Slot, ":1TO1:", File("big.cal").c_str());
+  setrlimit(RLIMIT_FSIZE, &limit);
+  std::signal(SIGXFSZ, signal);
+  EXPECT_THAT(result, IsResult(ERROR_GEN_FAILURE));
   EXPECT_EQ(TableTransfers().size(), 65u) << "the second pass never starts";
+  EXPECT_EQ(std::filesystem::file_size(File("big.cal")), 1000u);
 }
 
 // Names come from caller memory: one that cannot be read fails the call

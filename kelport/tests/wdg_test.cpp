@@ -1,11 +1,17 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "kelcommon/wdgaction.h"
 #include "kelport_fixture.h"
+#include "wait_ended.h"
 #include "win/power.h"
 #include "win/version.h"
 #include "win/waitable.h"
@@ -367,6 +373,23 @@ TEST_F(Wdg, EmergencyRebootForcesARebootThroughThePowerStandIn) {
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), expected);
   EXPECT_EQ(win::PowerCalls(), lines);
+}
+
+// A pipe named as the power log would hold the reboot until someone read
+// it: the reboot goes through at once, and the pipe is never written.
+TEST_F(Wdg, EmergencyRebootNeverWaitsOnAPipeNamedAsThePowerLog) {
+  const std::string fifo = (folder_ / "power.log").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  setenv("KEL_POWER_LOG", fifo.c_str(), 1);
+  Load();
+  auto reboot = std::async(std::launch::async, [&] { return k.EmergencyReboot(); });
+  int reader = -1;
+  const uint32_t result =
+      kel_test::WaitEnded(reboot, [&] { reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); });
+  if (reader >= 0) close(reader);
+  unsetenv("KEL_POWER_LOG");
+  EXPECT_EQ(result, KELPORT_TRUE);
+  EXPECT_EQ(ExitCalls(), std::vector<std::string>{"ExitWindowsEx flags=6 reason=0"});
 }
 
 TEST_F(Wdg, OnWindows9xNoPrivilegeIsAdjusted) {

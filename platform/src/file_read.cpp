@@ -6,30 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
+#include "outside_file.h"
 #include "win/errno_error.h"
 #include "win/files.h"
 
 namespace win {
 namespace {
-
-// Owns the descriptor, so every path out closes it. The large-file calls
-// let a 32-bit build measure and open a file of any size, so that one past
-// the cap is refused as such.
-class ReadOnlyFile {
- public:
-  explicit ReadOnlyFile(const char* name)
-      : fd_(::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_LARGEFILE)) {}
-  ~ReadOnlyFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Up to `limit` bytes from where the file stands, fewer at its end.
 DWORD ReadUpTo(int fd, size_t limit, std::string& bytes) {
@@ -44,40 +28,57 @@ DWORD ReadUpTo(int fd, size_t limit, std::string& bytes) {
   return ERROR_SUCCESS;
 }
 
-// At most `limit` bytes of a regular file. The name is looked at before it
-// is opened, as opening a device may act on it, and the open file again, in
-// case the name was switched meanwhile. The open never blocks: a pipe would
-// wait for a writer.
-DWORD ReadRegular(const char* name, size_t limit, std::string& bytes) {
+// At most `limit` bytes of a regular file; a file measured at more than
+// `cap` bytes is refused unread. The name is resolved once, by an open that
+// only looks (O_PATH): the file is checked through that descriptor and read
+// through a reopening of it, so nothing put in its place meanwhile is
+// opened. The reopening never blocks, should a lease be held on the file.
+// The large-file calls let a 32-bit build measure and open a file of any
+// size, so that one past the cap is refused as such.
+DWORD ReadRegular(const char* name, size_t limit, size_t cap, std::string& bytes,
+                  struct stat64& info) {
   bytes.clear();
-  struct stat64 st {};
-  if (::stat64(name, &st) != 0) return ErrorFromErrno(errno);
-  if (!S_ISREG(st.st_mode)) return ERROR_FILE_NOT_FOUND;
-  const ReadOnlyFile file(name);
-  if (file.fd() < 0) return ErrorFromErrno(errno);
-  if (::fstat64(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_FILE_NOT_FOUND;
-  bytes.reserve(std::min(static_cast<uintmax_t>(st.st_size), uintmax_t{limit}));
-  if (DWORD rc = ReadUpTo(file.fd(), limit, bytes)) {
+  const Descriptor object(::open(name, O_PATH | O_CLOEXEC));
+  if (!object.valid()) return ErrorFromErrno(errno);
+  if (::fstat64(object.get(), &info) != 0) return ErrorFromErrno(errno);
+  if (!S_ISREG(info.st_mode)) return ERROR_FILE_NOT_FOUND;
+  if (static_cast<uintmax_t>(info.st_size) > cap) return ERROR_ACCESS_DENIED;
+  const Descriptor file(Reopen(object, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_LARGEFILE));
+  if (!file.valid()) return ErrorFromErrno(errno);
+  bytes.reserve(std::min(static_cast<uintmax_t>(info.st_size), uintmax_t{limit}));
+  if (DWORD rc = ReadUpTo(file.get(), limit, bytes)) {
     bytes.clear();
     return rc;
   }
   return ERROR_SUCCESS;
 }
 
-}  // namespace
-
-DWORD ReadRegularFile(const char* name, size_t maxSize, std::string& bytes) {
-  // One byte past the cap tells a file that is too large (or grew too large
-  // since it was measured) from one that just fits.
+DWORD ReadWhole(const char* name, size_t maxSize, std::string& bytes, struct stat64& info) {
+  // One byte past the cap tells a file that grew too large since it was
+  // measured from one that just fits.
   const size_t limit = maxSize < SIZE_MAX ? maxSize + 1 : maxSize;
-  if (DWORD rc = ReadRegular(name, limit, bytes)) return rc;
+  if (DWORD rc = ReadRegular(name, limit, maxSize, bytes, info)) return rc;
   if (bytes.size() <= maxSize) return ERROR_SUCCESS;
   bytes.clear();
   return ERROR_ACCESS_DENIED;
 }
 
+}  // namespace
+
+int Reopen(const Descriptor& object, int flags) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", object.get());
+  return ::open(path, flags | O_CLOEXEC);
+}
+
+DWORD ReadRegularFile(const char* name, size_t maxSize, std::string& bytes) {
+  struct stat64 info {};
+  return ReadWhole(name, maxSize, bytes, info);
+}
+
 DWORD ReadRegularFileHead(const char* name, size_t size, std::string& bytes) {
-  return ReadRegular(name, size, bytes);
+  struct stat64 info {};
+  return ReadRegular(name, size, SIZE_MAX, bytes, info);
 }
 
 }  // namespace win

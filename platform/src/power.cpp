@@ -1,22 +1,28 @@
 #include "win/power.h"
 
+#include <fcntl.h>
 #include <sys/reboot.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <deque>
 #include <mutex>
 
+#include "outside_file.h"
 #include "win/handles.h"
 
 namespace win {
 namespace {
 
+// The most recent calls are kept, so a watchdog that acts for years holds a
+// bounded record.
+constexpr size_t kKeptCalls = 1000;
+
 struct PowerLog {
   std::mutex lock;
-  std::vector<std::string> lines;
+  std::deque<std::string> lines;
   BOOL exitResult = TRUE;
   DWORD exitError = ERROR_SUCCESS;
 };
@@ -26,13 +32,26 @@ PowerLog& powerLog() {
   return *log;
 }
 
+// One write to the end of the file, so the lines of calls made at once do
+// not mix. A log that is no regular file is passed over, as is a failed
+// write: a watchdog's reboot never waits on its record.
+void appendToLogFile(const std::string& line) {
+  const char* name = std::getenv("KEL_POWER_LOG");
+  if (name == nullptr || *name == 0) return;
+  Descriptor file;
+  if (OpenRegularOrNew(name, O_WRONLY | O_APPEND, file) != ERROR_SUCCESS) return;
+  const std::string text = line + '\n';
+  [[maybe_unused]] const ssize_t written = ::write(file.get(), text.data(), text.size());
+}
+
 void record(const std::string& line) {
   PowerLog& log = powerLog();
-  std::lock_guard guard(log.lock);
-  log.lines.push_back(line);
-  if (const char* file = std::getenv("KEL_POWER_LOG"); file != nullptr && *file != 0) {
-    std::ofstream(file, std::ios::app) << line << '\n';
+  {
+    std::lock_guard guard(log.lock);
+    log.lines.push_back(line);
+    if (log.lines.size() > kKeptCalls) log.lines.pop_front();
   }
+  appendToLogFile(line);
 }
 
 struct Privilege {
@@ -67,7 +86,7 @@ BOOL performPowerAction(DWORD flags) {
 std::vector<std::string> PowerCalls() {
   PowerLog& log = powerLog();
   std::lock_guard guard(log.lock);
-  return log.lines;
+  return {log.lines.begin(), log.lines.end()};
 }
 
 void ClearPowerCalls() {

@@ -1,5 +1,6 @@
 #include "win/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -8,12 +9,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <iterator>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "wait_ended.h"
 #include "win/infuninstall.h"
 #include "win/module.h"
 
@@ -51,6 +54,20 @@ class Files : public ::testing::Test {
     EXPECT_TRUE(FindClose(search));
     EXPECT_FALSE(FindClose(search));
     return out;
+  }
+
+  // A socket bound at `path`, or -1.
+  static int BoundSocket(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.string().size() >= sizeof address.sun_path) return -1;
+    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (sock >= 0 && bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(sock);
+      return -1;
+    }
+    return sock;
   }
 
   fs::path root_;
@@ -173,14 +190,8 @@ TEST_F(Files, TheGuardedReaderTakesRegularFilesUpToTheirCap) {
   fs::create_symlink("/dev/zero", root_ / "zero");
   fs::create_directories(root_ / "folder");
   ASSERT_EQ(mkfifo((root_ / "fifo").c_str(), 0600), 0);
-  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  const int sock = BoundSocket(root_ / "socket");
   ASSERT_GE(sock, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string sockPath = (root_ / "socket").string();
-  ASSERT_LT(sockPath.size(), sizeof address.sun_path);
-  sockPath.copy(address.sun_path, sizeof address.sun_path - 1);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   // Far more than could be read or held: only the cap may be read of it.
   Make("sparse", "");
   fs::resize_file(root_ / "sparse", uintmax_t{1} << 40);
@@ -219,6 +230,81 @@ TEST_F(Files, TheGuardedReaderTakesRegularFilesUpToTheirCap) {
     EXPECT_EQ(bytes, c.head);
   }
   EXPECT_EQ(OpenDescriptors(), descriptors);
+  close(sock);
+}
+
+// What a regular file at `path` holds, or "(not a regular file)".
+std::string Contents(const fs::path& path) {
+  if (!fs::is_regular_file(path)) return "(not a regular file)";
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The writer opens only a regular file, or a new one, without blocking; a
+// link is written through to its target and stays a link; anything else is
+// refused as a missing folder is, unopened and unwritten.
+TEST_F(Files, TheWriterTakesRegularFilesOrNewOnesThroughTheirLinks) {
+  Make("three", "abc");
+  Make("target-abs", "old");
+  Make("dir/target-rel", "old");
+  fs::create_symlink(root_ / "target-abs", root_ / "abs-link");
+  fs::create_symlink("dir/target-rel", root_ / "rel-link");
+  fs::create_symlink("rel-link", root_ / "chain");
+  fs::create_symlink("made-by-writing", root_ / "dangling");
+  fs::create_symlink("loop-b", root_ / "loop-a");
+  fs::create_symlink("loop-a", root_ / "loop-b");
+  fs::create_symlink("/dev/null", root_ / "null-link");
+  fs::create_directories(root_ / "folder");
+  ASSERT_EQ(mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  const int sock = BoundSocket(root_ / "socket");
+  ASSERT_GE(sock, 0);
+
+  struct Case {
+    std::string name;
+    DWORD error;
+    const char* written;  // where the bytes land, relative to the folder
+  } cases[] = {
+      {"new", ERROR_SUCCESS, "new"},
+      {"three", ERROR_SUCCESS, "three"},
+      {"abs-link", ERROR_SUCCESS, "target-abs"},
+      {"chain", ERROR_SUCCESS, "dir/target-rel"},
+      {"dangling", ERROR_SUCCESS, "made-by-writing"},
+      {"loop-a", ERROR_GEN_FAILURE, nullptr},
+      {"folder", ERROR_FILE_NOT_FOUND, nullptr},
+      {"fifo", ERROR_FILE_NOT_FOUND, nullptr},
+      {"socket", ERROR_FILE_NOT_FOUND, nullptr},
+      {"null-link", ERROR_FILE_NOT_FOUND, nullptr},
+      {"/dev/null", ERROR_FILE_NOT_FOUND, nullptr},
+      {"missing/x", ERROR_FILE_NOT_FOUND, nullptr},
+      {"three/x", ERROR_PATH_NOT_FOUND, nullptr},
+  };
+  const size_t descriptors = OpenDescriptors();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name.starts_with('/') ? c.name : (root_ / c.name).string();
+    // A pipe still opened the blocking way would wait here for a reader: one
+    // is brought after the deadline, so the test fails instead of hanging.
+    auto create = std::async(std::launch::async, [&] {
+      win::OutputFile file;
+      DWORD rc = file.Create(name.c_str());
+      if (rc == ERROR_SUCCESS) rc = file.Append("new");
+      return rc;
+    });
+    int reader = -1;
+    EXPECT_EQ(kel_test::WaitEnded(create,
+                                  [&] { reader = open(name.c_str(), O_RDONLY | O_NONBLOCK); }),
+              c.error);
+    if (reader >= 0) close(reader);
+    if (c.written != nullptr) {
+      EXPECT_EQ(Contents(root_ / c.written), "new");
+    }
+  }
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_TRUE(fs::is_symlink(root_ / "abs-link"));
+  EXPECT_TRUE(fs::is_symlink(root_ / "chain"));
+  EXPECT_TRUE(fs::is_symlink(root_ / "dangling"));
+  EXPECT_EQ(fs::status(root_ / "fifo").type(), fs::file_type::fifo);
+  EXPECT_EQ(fs::status(root_ / "folder").type(), fs::file_type::directory);
   close(sock);
 }
 

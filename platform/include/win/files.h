@@ -58,10 +58,11 @@ namespace win {
 // Every file named by a caller, a list, a log or the registry is read here.
 // Only a regular file is read: a folder, a device, a pipe or a socket could
 // block the open, give no end of data, or act on being opened, so it is
-// refused as a missing file is, and nothing is read from it. The file is
-// opened without blocking, read up to a cap its caller sets for its kind,
-// and closed on every path. `bytes` holds what was read, or nothing on a
-// failure.
+// refused as a missing file is, and nothing is read from it, nor is it
+// opened for reading. The name is resolved once: what is checked is what is
+// read, whatever is put at the name meanwhile. The file is opened without
+// blocking, read up to a cap its caller sets for its kind, and closed on
+// every path. `bytes` holds what was read, or nothing on a failure.
 //
 // 0; ERROR_FILE_NOT_FOUND when the file does not exist or is not a regular
 // file; the error of a failed look-up or open otherwise (ERROR_PATH_NOT_FOUND
@@ -69,17 +70,21 @@ namespace win {
 // without permission, ...); ERROR_ACCESS_DENIED when a read fails.
 
 // The whole file. A file of more than `maxSize` bytes is refused with
-// ERROR_ACCESS_DENIED after reading at most one byte past the cap.
+// ERROR_ACCESS_DENIED, unread when its size tells, else after reading at
+// most one byte past the cap.
 KEL_PLATFORM_API DWORD ReadRegularFile(const char* name, size_t maxSize, std::string& bytes);
 // The file's first `size` bytes, or all of it when it is shorter: a longer
 // file is no error, and what lies past them is never read.
 KEL_PLATFORM_API DWORD ReadRegularFileHead(const char* name, size_t size, std::string& bytes);
 
 // A file a caller names for saving: created, or emptied, for writing, then
-// appended to. A pipe or a socket is no place to save to: it is refused
-// before it is opened, as writing to it could wait for a reader without end,
-// and again once open, in case the name was switched meanwhile. The file is
-// closed when its owner goes.
+// appended to. Every file written on an outside say-so is opened as this
+// one: without blocking, and only when it is a regular file or nothing
+// stands at its name yet (it is then created). A name that is a link is
+// written through to the file the link leads to, which the link keeps
+// naming, as an editor does. A folder, a pipe, a device or a socket is no
+// place to save to: it is refused as a missing folder is, unopened and
+// unwritten. The file is closed when its owner goes.
 class KEL_PLATFORM_API OutputFile {
  public:
   OutputFile() = default;
@@ -87,8 +92,10 @@ class KEL_PLATFORM_API OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // 0; ERROR_ACCESS_DENIED for a pipe or a socket; the error of a failed
-  // open otherwise.
+  // 0; ERROR_FILE_NOT_FOUND for what is no regular file, and for a name in
+  // a folder that does not exist; the error of a failed look-up or open
+  // otherwise (ERROR_PATH_NOT_FOUND when a file stands where the path needs
+  // a folder, ERROR_ACCESS_DENIED without permission, ...).
   DWORD Create(const char* name);
   bool IsOpen() const { return fd_ >= 0; }
   // 0 once every byte is in; ERROR_HANDLE_EOF when the file stops taking

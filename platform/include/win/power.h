@@ -1,7 +1,9 @@
 // Process-token privileges and ExitWindowsEx. Nothing here touches the
 // machine: every call is recorded (in memory, and appended as one line to the
-// file named by KEL_POWER_LOG) and answers a configured result. Only with
-// KEL_POWER_ACTIONS=1 does ExitWindowsEx really shut down or reboot.
+// file named by KEL_POWER_LOG, which is opened as every file written on an
+// outside say-so: see win::OutputFile) and answers a configured result.
+// Only with KEL_POWER_ACTIONS=1 does ExitWindowsEx really shut down or
+// reboot.
 #pragma once
 #include <string>
 #include <vector>
@@ -36,7 +38,8 @@ KEL_PLATFORM_API BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll,
 KEL_PLATFORM_API BOOL ExitWindowsEx(DWORD flags, DWORD reason);
 
 namespace win {
-// The lines recorded so far in this process, e.g. "ExitWindowsEx flags=5 reason=0".
+// The lines recorded so far in this process, e.g. "ExitWindowsEx flags=5
+// reason=0": the most recent 1000.
 KEL_PLATFORM_API std::vector<std::string> PowerCalls();
 KEL_PLATFORM_API void ClearPowerCalls();
 // What ExitWindowsEx answers: TRUE, or FALSE with `error`.

@@ -1,0 +1,69 @@
+// What the reader and the writers of files named from outside share: a
+// descriptor owner, the reopening of a descriptor that was only looked at,
+// and the place a write lands.
+#pragma once
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+#include "win/base.h"
+
+namespace win {
+
+// Owns a descriptor, so every path out closes it.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A new descriptor of the object an O_PATH descriptor was opened on, with
+// `flags`. The object is reached through the descriptor, never through its
+// name again, so the object that was checked is the one opened; opening by
+// O_PATH has no effect on the object (a pipe's writer is not released, a
+// device is not acted on).
+int Reopen(const Descriptor& object, int flags);
+
+// The file a write named `name` lands in: `path`, found by following the
+// links `name` leads through, one at a time, as an editor writes through a
+// link to its target. `object` is that file, opened by O_PATH; it is closed
+// when nothing stands at `path` yet.
+struct WriteTarget {
+  std::string path;
+  Descriptor object;
+};
+
+// 0 when the target is a regular file or nothing yet; ERROR_FILE_NOT_FOUND
+// when it is anything else (a folder, a pipe, a device, a socket), as for a
+// missing folder; the error of a failed look-up otherwise (too many links
+// included).
+DWORD FindWriteTarget(const char* name, WriteTarget& target);
+
+// Opens the target of `name` with `flags` (the access mode, O_TRUNC,
+// O_APPEND): the regular file that stands there, or a new one created in
+// its place. The open never blocks; the descriptor it gives blocks as usual.
+// Errors as for FindWriteTarget, or the open's.
+DWORD OpenRegularOrNew(const char* name, int flags, Descriptor& file);
+
+}  // namespace win

@@ -76,6 +76,14 @@ DWORD ReadRegularFile(const char* name, size_t maxSize, std::string& bytes) {
   return ReadWhole(name, maxSize, bytes, info);
 }
 
+DWORD ReadRegularFileStamped(const char* name, size_t maxSize, std::string& bytes,
+                             FileStamp& stamp) {
+  struct stat64 info {};
+  const DWORD rc = ReadWhole(name, maxSize, bytes, info);
+  if (rc == ERROR_SUCCESS) stamp = StampOf(info);
+  return rc;
+}
+
 DWORD ReadRegularFileHead(const char* name, size_t size, std::string& bytes) {
   struct stat64 info {};
   return ReadRegular(name, size, SIZE_MAX, bytes, info);

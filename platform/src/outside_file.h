@@ -1,11 +1,12 @@
 // What the reader and the writers of files named from outside share: a
 // descriptor owner, the reopening of a descriptor that was only looked at,
-// and the place a write lands.
+// the place a write lands, and a file's stamp.
 #pragma once
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -65,5 +66,24 @@ DWORD FindWriteTarget(const char* name, WriteTarget& target);
 // its place. The open never blocks; the descriptor it gives blocks as usual.
 // Errors as for FindWriteTarget, or the open's.
 DWORD OpenRegularOrNew(const char* name, int flags, Descriptor& file);
+
+// What tells one state of a file from another: the same device and inode,
+// size and modification time are the same text, as every rewrite here
+// replaces the file or changes its size.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+inline FileStamp StampOf(const struct stat64& info) {
+  return {info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+}
+
+// ReadRegularFile, giving also the stamp of the file that was read.
+DWORD ReadRegularFileStamped(const char* name, size_t maxSize, std::string& bytes,
+                             FileStamp& stamp);
 
 }  // namespace win

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -21,7 +26,10 @@ class Registry : public ::testing::Test {
     file_ = std::filesystem::temp_directory_path() / ("registry_" + std::to_string(getpid()));
     setenv("KEL_REGISTRY", file_.c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove(file_); }
+  void TearDown() override {
+    std::filesystem::remove(file_);
+    std::filesystem::remove(file_.string() + ".lock");
+  }
   void Write(const std::string& text) { std::ofstream(file_) << text; }
 
   // The text of a value, or the status when it cannot be read as text.
@@ -220,10 +228,14 @@ TEST_F(Registry, DeletingAValueRewritesOnlyItsLines) {
     after.erase(after.find(gone), std::strlen(gone));
   EXPECT_EQ(ReadFile(file_), after);
   EXPECT_EQ(std::filesystem::status(file_).permissions(), std::filesystem::perms(0640));
-  int files = 0;
+  std::vector<std::string> beside;
   for (auto& entry : std::filesystem::directory_iterator(file_.parent_path()))
-    files += entry.path().filename().string().starts_with(file_.filename().string());
-  EXPECT_EQ(files, 1) << "no temporary file is left beside the registry";
+    if (entry.path().filename().string().starts_with(file_.filename().string()))
+      beside.push_back(entry.path().filename().string());
+  std::ranges::sort(beside);
+  EXPECT_EQ(beside, (std::vector<std::string>{file_.filename().string(),
+                                              file_.filename().string() + ".lock"}))
+      << "no temporary file is left beside the registry, only its lock file";
 }
 
 TEST_F(Registry, KeysKeepTheAccessTheyWereOpenedWith) {
@@ -303,6 +315,146 @@ TEST_F(Registry, AFileThatCannotBeARegistryIsAnEmptyOne) {
   EXPECT_EQ(std::filesystem::status(dir / "fifo").type(), std::filesystem::file_type::fifo);
   EXPECT_EQ(std::filesystem::file_size(dir / "huge"), uintmax_t{1} << 40);
   std::filesystem::remove_all(dir);
+}
+
+// A key is found by its whole name: a name that only begins like a key's is
+// no key, and a key below another makes its parent exist, whatever keys
+// that begin like the parent sort between them.
+TEST_F(Registry, KeysAreFoundByTheirWholeName) {
+  Write(
+      "Windows Registry Editor Version 5.00\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Maker\\Cardlist]\n"
+      "\"a\"=\"1\"\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Maker\\Pkg 2]\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Maker\\Pkg-x]\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Maker\\Pkg\\Sub]\n");
+  const std::pair<const char16_t*, LONG> cases[] = {
+      {u"Software\\Maker\\Card", ERROR_FILE_NOT_FOUND},
+      {u"Software\\Mak", ERROR_FILE_NOT_FOUND},
+      {u"Software\\Maker\\Cardlistx", ERROR_FILE_NOT_FOUND},
+      {u"Software\\Maker\\Pkg\\Su", ERROR_FILE_NOT_FOUND},
+      {u"Software\\Maker\\Cardlist", ERROR_SUCCESS},
+      {u"software\\maker\\cardlist\\", ERROR_SUCCESS},
+      {u"Software\\Maker", ERROR_SUCCESS},
+      {u"Software\\Maker\\Pkg 2", ERROR_SUCCESS},
+      {u"Software\\Maker\\Pkg", ERROR_SUCCESS},
+      {u"Software\\Maker\\PKG\\sub", ERROR_SUCCESS},
+  };
+  for (auto [name, status] : cases) {
+    SCOPED_TRACE(win::Utf16ToUtf8(name));
+    HKEY k = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, name, 0, KEY_QUERY_VALUE, &k), status);
+    EXPECT_EQ(k != nullptr, status == ERROR_SUCCESS);
+    if (k != nullptr) RegCloseKey(k);
+  }
+}
+
+// A registry file that is a link, even through several, stays one: a
+// deletion replaces the file the links lead to, and takes its lock beside
+// that file.
+TEST_F(Registry, ARegistryThatIsALinkIsWrittenThroughToItsTarget) {
+  const std::filesystem::path dir = file_.string() + ".d";
+  std::filesystem::create_directories(dir / "real");
+  const std::filesystem::path target = dir / "real/machine.reg";
+  std::ofstream(target) << "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n"
+                           "\"gone\"=\"x\"\n\"kept\"=\"y\"\n";
+  std::filesystem::permissions(target, std::filesystem::perms(0640));
+  std::filesystem::create_symlink("real/machine.reg", dir / "hop");
+  std::filesystem::create_symlink(dir / "hop", dir / "registry");
+  setenv("KEL_REGISTRY", (dir / "registry").c_str(), 1);
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"K", 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(k, u"gone"), ERROR_SUCCESS);
+  RegCloseKey(k);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "registry"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "hop"));
+  EXPECT_EQ(ReadFile(target),
+            "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n\"kept\"=\"y\"\n");
+  EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0640));
+  std::vector<std::string> files;
+  for (auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    files.push_back(entry.path().lexically_relative(dir).string());
+  std::ranges::sort(files);
+  EXPECT_EQ(files, (std::vector<std::string>{"hop", "real", "real/machine.reg",
+                                             "real/machine.reg.lock", "registry"}));
+  std::filesystem::remove_all(dir);
+}
+
+// Deletions from two processes at once, each of its own values, over many
+// rounds: every deletion stays done, and what neither deleted stays.
+TEST_F(Registry, TwoProcessesDeletingAtOnceLoseNothing) {
+  constexpr int kRounds = 3, kEach = 40;
+  auto name = [](char who, int i) {
+    return std::u16string(1, char16_t(who)) + win::Utf8ToUtf16(std::to_string(i));
+  };
+  auto deleteAll = [&](char who) {
+    HKEY k = nullptr;
+    int failed = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"K", 0, KEY_SET_VALUE, &k) != ERROR_SUCCESS;
+    for (int i = 0; i < kEach && failed == 0; ++i)
+      failed += RegDeleteValueW(k, name(who, i).c_str()) != ERROR_SUCCESS;
+    RegCloseKey(k);
+    return failed;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::string text = "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n";
+    for (int i = 0; i < kEach; ++i)
+      text += "\"p" + std::to_string(i) + "\"=\"1\"\n\"c" + std::to_string(i) + "\"=\"2\"\n";
+    Write(text + "\"keep\"=dword:00000007\n");
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char start = 0;
+      close(go[1]);
+      _exit(read(go[0], &start, 1) == 1 ? deleteAll('c') : 99);
+    }
+    close(go[0]);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    EXPECT_EQ(deleteAll('p'), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Enumerate(u"K"), std::vector<std::string>{"keep#7"});
+  }
+}
+
+// Threads reading while another deletes values in order see each value
+// whole, as one deletion or another left the registry: its own name with
+// its own data, and a listing (a call for each index, each deletion moving
+// the later values up) in file order.
+TEST_F(Registry, ReadersBesideADeletionSeeWholeStates) {
+  constexpr int kValues = 60;
+  std::string text = "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n";
+  for (int i = 0; i < kValues; ++i)
+    text += "\"v" + std::to_string(i) + "\"=\"data " + std::to_string(i) + "\"\n";
+  Write(text);
+  std::atomic<bool> done{false};
+  auto reader = [&] {
+    int bad = 0;
+    while (!done) {
+      int last = -1;
+      for (const std::string& entry : Enumerate(u"K")) {
+        const int n = std::atoi(entry.c_str() + 1);
+        bad += entry != "v" + std::to_string(n) + "=data " + std::to_string(n) || n <= last;
+        last = n;
+      }
+    }
+    return bad;
+  };
+  std::vector<std::future<int>> readers;
+  for (int i = 0; i < 3; ++i) readers.push_back(std::async(std::launch::async, reader));
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"K", 0, KEY_SET_VALUE, &k), ERROR_SUCCESS);
+  for (int i = 0; i < kValues; ++i)
+    EXPECT_EQ(RegDeleteValueW(k, win::Utf8ToUtf16("v" + std::to_string(i)).c_str()),
+              ERROR_SUCCESS);
+  RegCloseKey(k);
+  done = true;
+  for (auto& r : readers) EXPECT_EQ(r.get(), 0);
+  EXPECT_TRUE(Enumerate(u"K").empty());
 }
 
 TEST(Text, Utf8AndUtf16RoundTripAndReplaceInvalidInput) {

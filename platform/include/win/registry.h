@@ -16,8 +16,16 @@
 // UTF-16 are one value. A registry file that is not a regular file of at
 // most 16 MiB is read as an empty registry and never rewritten.
 //
+// The file is parsed once and kept while it stays the same (the same device
+// and inode, size and modification time); a changed file is read again.
+//
 // Writes rewrite the file whole: the new text goes to a temporary file beside
 // it, which then replaces it by rename, so a reader never sees half a file.
+// A registry file that is a link stays one: the file it leads to is the one
+// replaced. Each rewrite, from its read to its rename, holds an advisory lock
+// (flock) on the file "<registry file>.lock" beside the file replaced,
+// created when missing, so rewrites by several processes at once lose none
+// of each other's changes.
 #pragma once
 #include "win/base.h"
 

@@ -41,6 +41,7 @@ inline void encodeUtf8(char32_t cp, std::string& out) {
 
 inline std::u16string Utf8ToUtf16(std::string_view text) {
   std::u16string out;
+  out.reserve(text.size());  // UTF-8 takes a byte at least for each UTF-16 unit
   for (size_t i = 0; i < text.size();) {
     char32_t cp = text_detail::decodeUtf8(text, i);
     if (cp >= 0x10000) {

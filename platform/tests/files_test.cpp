@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "temp_folder.h"
 #include "wait_ended.h"
 #include "win/infuninstall.h"
 #include "win/module.h"
@@ -26,16 +27,8 @@ namespace {
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "files_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    unsetenv("KEL_WINDIR");
-  }
-  void TearDown() override {
-    unsetenv("KEL_WINDIR");
-    fs::remove_all(root_);
-  }
+  void SetUp() override { unsetenv("KEL_WINDIR"); }
+  void TearDown() override { unsetenv("KEL_WINDIR"); }
   fs::path Make(const std::string& relative, const std::string& text = "x") {
     fs::path path = root_ / relative;
     fs::create_directories(path.parent_path());
@@ -70,7 +63,8 @@ class Files : public ::testing::Test {
     return sock;
   }
 
-  fs::path root_;
+  kel_test::TempFolder folder_{"files"};
+  const fs::path& root_ = folder_.Path();
 };
 
 TEST_F(Files, WindowsFolderComesOnlyFromAnAbsoluteNonRootSetting) {

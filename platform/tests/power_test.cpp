@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
 #include "wait_ended.h"
 
 namespace fs = std::filesystem;
@@ -22,18 +23,13 @@ namespace {
 class PowerLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "power_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     unsetenv("KEL_POWER_ACTIONS");
     win::ClearPowerCalls();
     win::SetExitWindowsResult(TRUE, ERROR_SUCCESS);  // whatever a test before left
   }
-  void TearDown() override {
-    unsetenv("KEL_POWER_LOG");
-    fs::remove_all(root_);
-  }
-  fs::path root_;
+  void TearDown() override { unsetenv("KEL_POWER_LOG"); }
+  kel_test::TempFolder folder_{"power"};
+  const fs::path& root_ = folder_.Path();
 };
 
 // A pipe named as the log would hold a reboot until someone read it: the

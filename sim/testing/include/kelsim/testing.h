@@ -4,7 +4,8 @@
 //   - Conversation: a board scripted as a request/answer table, in the manner
 //     of scripted USB conversations: each step is the request the library
 //     must send next and the board's answer (data, or a stall);
-//   - TempFolder: a folder of the test's own for the files it hands over;
+//   - TempFolder (temp_folder.h): a folder of the test's own for the files it
+//     hands over;
 //   - GuardedPages: caller memory that ends where a buffer runs past it;
 //   - ProcSelfCount, ThreadsSoFar: the process's threads or mappings, to
 //     show that none are left behind;
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "kelsim/usb.h"
+#include "temp_folder.h"
 #include "wait_for.h"
 #include "win/cyusb.h"
 
@@ -44,25 +46,7 @@ namespace kelsim::testing {
 
 using namespace std::chrono_literals;
 
-// A new folder under /tmp, removed with all it holds when the test is done.
-class TempFolder {
- public:
-  explicit TempFolder(const std::string& prefix) {
-    std::string pattern = "/tmp/" + prefix + "_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using kel_test::TempFolder;
 
 // Two pages: the first readable and writable as given, the second not
 // accessible at all, so a buffer can run off the end of its memory.

@@ -461,7 +461,8 @@ KELBUS_API uint32_t ADC_BulkContinuousDebug(uint32_t DeviceIndex, int32_t* pBlan
  * scan they touched, whole.
  * ADC_FullStartRing writes the block (*ConfigBufSize too small: 122 with the
  * size needed), loads the calibration (NULL: none), starts the ring and, on
- * a board paced by counter 0, the pacing clock at *Hz. */
+ * a board paced by counter 0, the pacing clock at *Hz. On a slot whose
+ * acquisition runs it is 4 before anything reaches the board. */
 KELBUS_API uint32_t ADC_BulkContinuousRingStart(uint32_t DeviceIndex, uint32_t RingBufferSize,
                                                 uint32_t BlocksPerBuffer) KELBUS_NOEXCEPT;
 KELBUS_API uint32_t ADC_ReadData(uint32_t DeviceIndex, uint8_t* pConfigBuf, uint32_t* ScansToRead,

@@ -366,6 +366,10 @@ uint32_t ADC_FullStartRing(uint32_t DeviceIndex, uint8_t* pConfigBuf, uint32_t* 
       return ERROR_INSUFFICIENT_BUFFER;
     }
     if (pConfigBuf == nullptr) return ERROR_INVALID_PARAMETER;
+    // The ring start below would refuse a busy slot too, but only after the
+    // pacing clock and the block of the acquisition already running there
+    // were changed under it.
+    if (AcquisitionRunning(d)) return ResultBusy;
     const bool paced =
         d.Caps.bADCBulk && (LoadFromCaller(pConfigBuf + cbTrigMode) & tmCounterPaced) != 0;
     if (paced) {

@@ -125,8 +125,9 @@ class AdcTest : public SimBus {
   }
 
   // Ends a continuous acquisition on a board that sends only what the test
-  // queues. End lets the read in progress finish, so each read that waits
-  // until End has returned is ended by a zero-length packet: no data.
+  // queues. After End's abort and stop, the read of what the board has left
+  // waits for the board, so each read that waits until End has returned is
+  // ended by a zero-length packet: no data.
   uint32_t EndQuiet(uint32_t* status = nullptr) {
     std::atomic<bool> ended{false};
     uint32_t result = 0;

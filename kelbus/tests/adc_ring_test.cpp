@@ -504,5 +504,30 @@ TEST_F(AdcRing, FullStartRingSetsUpBlockCalibrationAndRing) {
   EXPECT_EQ(AcquireRequests().front(), (AcquireRequest{0, 0, {7, 0, 0, 1}}));
 }
 
+// A set-up on a board whose ring runs is refused before it stops the running
+// ring's pacing clock or rewrites its block: the ring goes on as it was.
+TEST_F(AdcRing, FullStartRingOnARunningRingTouchesNothing) {
+  PlugAdc(0x8040, AllCounting());
+  uint32_t size = 20;
+  double hz = 1000;
+  block[17] = 0x01;  // paced by counter 0
+  ASSERT_EQ(ADC_FullStartRing(Slot, block.data(), &size, ":NONE:", &hz, 8192, 0), 0u);
+  board->ClearLog();
+  std::vector<uint8_t> other = block;
+  other[0] = 0x03;
+  other[cbScanLimits] = 0x30;
+  double otherHz = 50;
+  EXPECT_THAT(ADC_FullStartRing(Slot, other.data(), &size, ":NONE:", &otherHz, 8192, 0),
+              IsResult(ERROR_TOO_MANY_OPEN_FILES));
+  for (const auto& e : board->Log())
+    EXPECT_NE(e.setup.bmRequestType, 0x40) << "a request written to the running board: "
+                                           << int(e.setup.bRequest);
+  EXPECT_EQ(otherHz, 50.0);
+  std::vector<double> out;
+  uint32_t scans = 4;
+  EXPECT_EQ(Read(scans, out, -30), 0u);
+  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+}
+
 }  // namespace
 }  // namespace kelbus_test

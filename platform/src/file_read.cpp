@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "outside_file.h"
@@ -35,7 +36,7 @@ DWORD ReadUpTo(int fd, size_t limit, std::string& bytes) {
 // opened. The reopening never blocks, should a lease be held on the file.
 // The large-file calls let a 32-bit build measure and open a file of any
 // size, so that one past the cap is refused as such.
-DWORD ReadRegular(const char* name, size_t limit, size_t cap, std::string& bytes,
+DWORD ReadRegular(const char* name, size_t limit, uintmax_t cap, std::string& bytes,
                   struct stat64& info) {
   bytes.clear();
   const Descriptor object(::open(name, O_PATH | O_CLOEXEC));
@@ -86,7 +87,8 @@ DWORD ReadRegularFileStamped(const char* name, size_t maxSize, std::string& byte
 
 DWORD ReadRegularFileHead(const char* name, size_t size, std::string& bytes) {
   struct stat64 info {};
-  return ReadRegular(name, size, SIZE_MAX, bytes, info);
+  // A head is read from a file of any size, past what a 32-bit size_t counts.
+  return ReadRegular(name, size, UINTMAX_MAX, bytes, info);
 }
 
 }  // namespace win

@@ -1,13 +1,19 @@
-// The end of callers' waits at the library's end: the code they return
-// through must stay until they are out of it, also when the last of them
-// left just before the end began.
+// The end of callers' waits: at the library's end the code they return
+// through stays until they are out of it, also when the last of them left
+// just before the end began; a close cancels until no wait is left, and a
+// wait that begins while an end runs is refused without running.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "kelcommon/slot_waits.h"
+#include "wait_ended.h"
+#include "wait_for.h"
 
 namespace kelcommon_test {
 namespace {
@@ -75,6 +81,145 @@ TEST(SlotWaitsClose, AdmitsWaitsAgainAfterItsEnd) {
   while (!waiting) std::this_thread::yield();
   waits.End([&] { cancelled = true; }, false);
   caller.join();
+  EXPECT_EQ(waits.Run([]() -> DWORD { return 0; }), 0u);
+}
+
+// A caller's request that only the `needed`th cancel ends: the cancels
+// before it came before the request was issued, and missed it. Release
+// ends it whatever came, so a test that fails does not hang.
+class TLateRequest {
+ public:
+  explicit TLateRequest(int needed) : needed_(needed) {}
+  void Cancel() {
+    std::lock_guard guard(lock_);
+    ++cancels_;
+    changed_.notify_all();
+  }
+  void Release() {
+    std::lock_guard guard(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // The wait's body: 995 once cancelled.
+  DWORD Wait() {
+    std::unique_lock guard(lock_);
+    waiting_ = true;
+    changed_.notify_all();
+    changed_.wait(guard, [this] { return cancels_ >= needed_ || released_; });
+    return cancels_ >= needed_ ? ERROR_OPERATION_ABORTED : ERROR_TIMEOUT;
+  }
+  bool Waiting() {
+    std::lock_guard guard(lock_);
+    return waiting_;
+  }
+  int Cancels() {
+    std::lock_guard guard(lock_);
+    return cancels_;
+  }
+
+ private:
+  const int needed_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int cancels_ = 0;
+  bool released_ = false;
+  bool waiting_ = false;
+};
+
+// One caller's wait on its own thread, over a late request.
+class TCaller {
+ public:
+  TCaller(TSlotWaits& waits, TLateRequest& request)
+      : result_(std::async(std::launch::async, [&waits, &request, this] {
+          return waits.Run([&request, this] {
+            const DWORD r = request.Wait();
+            bodyDone_ = true;
+            return r;
+          });
+        })) {
+    kel_test::WaitFor([&request] { return request.Waiting(); });
+  }
+  bool BodyDone() const { return bodyDone_; }
+  DWORD Result() { return result_.get(); }
+
+ private:
+  std::atomic<bool> bodyDone_{false};
+  std::future<DWORD> result_;
+};
+
+// A close whose first cancel misses the request cancels again: when it
+// returns, the wait has ended by a cancel and left.
+TEST(SlotWaitsClose, CancelsAgainUntilNoWaitIsLeft) {
+  TSlotWaits waits;
+  TLateRequest request(2);
+  TCaller caller(waits, request);
+  auto close = std::async(std::launch::async, [&] {
+    waits.End([&] { request.Cancel(); }, false);
+    return caller.BodyDone();
+  });
+  EXPECT_TRUE(kel_test::WaitEnded(close, [&] { request.Release(); }))
+      << "the close returned with the wait still in progress";
+  request.Release();
+  EXPECT_EQ(caller.Result(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  EXPECT_GE(request.Cancels(), 2);
+}
+
+// A wait begun on a caller's thread while a close runs (here: while its
+// cancel does) gets 995 at once, its body not run.
+TEST(SlotWaitsClose, RefusesAWaitThatBeginsWhileItRuns) {
+  TSlotWaits waits;
+  TLateRequest request(1);
+  TCaller caller(waits, request);
+  std::atomic<int> ran{0};
+  DWORD during = 0;
+  waits.End(
+      [&] {
+        if (request.Cancels() == 0)
+          std::thread([&] {
+            during = waits.Run([&]() -> DWORD {
+              ++ran;
+              return 0;
+            });
+          }).join();
+        request.Cancel();
+      },
+      false);
+  EXPECT_EQ(during, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(caller.Result(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+}
+
+// Two ends at once (a close on two threads, or a close and the library's
+// end): waits stay refused until the last of them has returned, not only
+// the first.
+TEST(SlotWaitsClose, RefusesWaitsUntilTheLastOfTwoEndsReturns) {
+  TSlotWaits waits;
+  TLateRequest request(1);
+  TCaller caller(waits, request);
+  // The first end is held in its first cancel, which misses.
+  std::promise<void> letGo;
+  std::shared_future<void> held(letGo.get_future());
+  std::atomic<bool> inCancel{false};
+  auto first = std::async(std::launch::async, [&] {
+    waits.End(
+        [&] {
+          if (!inCancel.exchange(true)) held.wait();
+        },
+        false);
+  });
+  ASSERT_TRUE(kel_test::WaitFor([&] { return inCancel.load(); }));
+  waits.End([&] { request.Cancel(); }, false);
+  EXPECT_EQ(caller.Result(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  bool ran = false;
+  EXPECT_EQ(waits.Run([&]() -> DWORD {
+    ran = true;
+    return 0;
+  }),
+            static_cast<DWORD>(ERROR_OPERATION_ABORTED))
+      << "admitted while the first end still runs";
+  EXPECT_FALSE(ran);
+  letGo.set_value();
+  first.get();
   EXPECT_EQ(waits.Run([]() -> DWORD { return 0; }), 0u);
 }
 

@@ -4,12 +4,14 @@
 // racing starts; and never from inside its own callback.
 #include <atomic>
 #include <barrier>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "cont_fixture.h"
 #include "result_code.h"
+#include "wait_ended.h"
 
 namespace kelbus_test {
 namespace {
@@ -88,6 +90,51 @@ TEST_F(AdcCont, EndAbortsAgainUntilTheReadHasEnded) {
   EXPECT_EQ(lastStatus, 0u);
   ExpectCounting();
   EXPECT_EQ(kelsim::HeldSamples(*board), 0u);
+}
+
+// End's first cancel of a WinUSB read (WinUSB has no abort: End cancels the
+// requests on the slot's file) misses a read that was not yet issued, here
+// held at the board's door meanwhile: End cancels again until it has ended.
+TEST_F(AdcCont, EndCancelsAWinUSBReadAgainUntilItHasEnded) {
+  PlugAdc(0x8040, AllCounting(), kelsim::Transport::WinUsb);
+  LoseTheStart(*board);
+  board->HoldReads(0x86);
+  Start(64 << 10, 4);
+  ASSERT_TRUE(board->WaitHeldReads(0x86, 1, std::chrono::seconds(30)));
+  auto end = std::async(std::launch::async, [&] { return End(); });
+  EXPECT_TRUE(WaitFor([&] { return board->Cancels() >= 1; }));
+  board->ReleaseReads(0x86);
+  EXPECT_EQ(kel_test::WaitEnded(end, [&] { bus.Unplug(board); }), 0u);
+  EXPECT_GE(board->Cancels(), 2u);
+  EXPECT_EQ(lastStatus, 0u);
+  const auto reads = Requests(board, RequestKind::BulkIn);
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(reads[0].error, uint32_t(ERROR_OPERATION_ABORTED));
+}
+
+// A read that reaches its own time-out while End waits for it (End's abort
+// came before the read was issued) ends the stream as End's abort does:
+// the board is stopped and its residual read, and End reports no failure.
+TEST_F(AdcCont, AReadTimedOutWhileEndWaitsEndsTheStreamAsEndDoes) {
+  PlugAdc(0x8040, AllCounting(), kelsim::Transport::CyUsb3, RealTime(1000));
+  board->HoldReads(0x86);
+  Start(64 << 10, 4);
+  ASSERT_TRUE(board->WaitHeldReads(0x86, 1, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitFor([&] { return kelsim::HeldSamples(*board) >= 256; }));
+  auto end = std::async(std::launch::async, [&] { return End(); });
+  EXPECT_TRUE(WaitFor([&] { return !Requests(board, RequestKind::Abort).empty(); }));
+  board->InjectFault(FaultOn(RequestKind::BulkIn, Fault::Action::Fail, ERROR_SEM_TIMEOUT));
+  board->ReleaseReads(0x86);
+  EXPECT_EQ(kel_test::WaitEnded(end, [&] { bus.Unplug(board); }), 0u);
+  EXPECT_EQ(lastStatus, 0u) << "the time-out is how the end came, not a failure";
+  const auto reads = Requests(board, RequestKind::BulkIn);
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(reads[0].error, uint32_t(ERROR_SEM_TIMEOUT));
+  EXPECT_TRUE(StopSent());
+  EXPECT_FALSE(ResidualReads().empty());
+  EXPECT_EQ(kelsim::HeldSamples(*board), 0u) << "the residual was read";
+  EXPECT_GE(rec.Words(), 256u);
+  ExpectCounting();
 }
 
 // A close ends the stream as End does: the board is stopped and its

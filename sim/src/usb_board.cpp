@@ -74,6 +74,8 @@ struct UsbBoard::Endpoint {
   size_t blocked = 0;
   uint64_t outTakes = 0;  // offers of paced writes' bytes to the board
   bool outHeld = false;
+  bool readsHeld = false;
+  size_t heldReads = 0;  // at the door while readsHeld
 
   void Queue(std::span<const uint8_t> data, bool packet) {
     in.insert(in.end(), data.begin(), data.end());
@@ -123,6 +125,7 @@ struct UsbBoard::State {
   uint64_t plugging = 0;
   uint64_t serial = 0;
   uint64_t claimedBy = 0;  // the plugging that holds the WinUSB claim, 0 for none
+  uint64_t cancels = 0;    // WakeReads calls
   Speed speed = Speed::High;
   std::vector<uint8_t> deviceDescriptor;
   std::u16string name;
@@ -153,9 +156,13 @@ struct UsbBoard::State {
     entries.push_back(log.insert(log.end(), std::move(entry)));
   }
   std::optional<Fault> TakeFault(const Request& r);
+  // Keeps a read at its endpoint's door while the endpoint's reads are
+  // held. For a read that was held, the cancels when it was let in: those
+  // came before its request, and do not end it.
+  std::optional<uint64_t> PassDoor(uint64_t p, uint8_t endpoint);
   Outcome Serve(const BoardConfig& config, uint64_t p, const Request& r,
-                const std::optional<Fault>& fault, std::span<const uint8_t> outData,
-                std::span<uint8_t> inBuffer);
+                std::optional<uint64_t> heldCancels, const std::optional<Fault>& fault,
+                std::span<const uint8_t> outData, std::span<uint8_t> inBuffer);
   Outcome PutWord(std::span<uint8_t> inBuffer, uint32_t value, uint32_t limit) const;
   Outcome Control(const SetupPacket& setup, std::span<const uint8_t> outData,
                   std::span<uint8_t> inBuffer, uint32_t limit);
@@ -163,7 +170,8 @@ struct UsbBoard::State {
   Reply ProductName(const SetupPacket& setup);
   Reply Firmware20(const SetupPacket& setup);
   Outcome BulkRead(const BoardConfig& config, uint64_t p, const Request& r,
-                   std::span<uint8_t> buffer, uint32_t limit);
+                   std::optional<uint64_t> heldCancels, std::span<uint8_t> buffer,
+                   uint32_t limit);
   // The fill's outcome for a read; nullopt when data waits in the queue (or
   // the board is gone), which then serves the read.
   std::optional<FillResult> FillRead(uint64_t p, uint8_t endpoint, const BulkInFill& fill,
@@ -171,12 +179,15 @@ struct UsbBoard::State {
   Outcome BulkWrite(const BoardConfig& config, uint64_t p, const Request& r,
                     std::span<const uint8_t> data, uint32_t limit);
   // What ends a blocked request besides its data, fixed when it begins: the
-  // endpoint's aborts so far and the request's time-out.
+  // endpoint's aborts so far, the request's time-out and, for a read that
+  // was held at the door, the cancels before it was let in.
   struct WaitLimits {
     uint64_t aborts = 0;
     std::chrono::steady_clock::time_point end{};
+    std::optional<uint64_t> heldCancels{};
   };
-  static WaitLimits LimitsOf(const Endpoint& ep, const Request& r);
+  static WaitLimits LimitsOf(const Endpoint& ep, const Request& r,
+                             std::optional<uint64_t> heldCancels = std::nullopt);
   Outcome PacedWrite(const BulkOutTake& take, const BoardConfig& config, uint64_t p,
                      const Request& r, const WaitLimits& limits, std::span<const uint8_t> data);
   // Under the lock: waits until `ready`, an abort of the endpoint or the
@@ -397,6 +408,28 @@ bool UsbBoard::WaitBlockedReads(uint8_t endpoint, size_t count,
   });
 }
 
+void UsbBoard::HoldReads(uint8_t endpoint) {
+  std::lock_guard guard(state_->lock);
+  state_->endpoints[endpoint].readsHeld = true;
+}
+
+bool UsbBoard::WaitHeldReads(uint8_t endpoint, size_t count,
+                             std::chrono::milliseconds deadline) const {
+  std::unique_lock guard(state_->lock);
+  return state_->blockedChanged.wait_for(guard, deadline, [&] {
+    auto it = state_->endpoints.find(endpoint);
+    return it != state_->endpoints.end() && it->second.heldReads >= count;
+  });
+}
+
+void UsbBoard::ReleaseReads(uint8_t endpoint) {
+  {
+    std::lock_guard guard(state_->lock);
+    state_->endpoints[endpoint].readsHeld = false;
+  }
+  state_->changed.notify_all();
+}
+
 void UsbBoard::HoldOut(uint8_t endpoint, bool hold) {
   {
     std::lock_guard guard(state_->lock);
@@ -454,7 +487,13 @@ void UsbBoard::Release(uint64_t plugging) {
 
 void UsbBoard::WakeReads() {
   std::lock_guard guard(state_->lock);
+  ++state_->cancels;
   state_->changed.notify_all();
+}
+
+uint64_t UsbBoard::Cancels() const {
+  std::lock_guard guard(state_->lock);
+  return state_->cancels;
 }
 
 void UsbBoard::PlugIn(uint64_t serial) {
@@ -486,9 +525,13 @@ Outcome UsbBoard::Transfer(uint64_t plugging, const Request& request,
   entry.requested = request.kind == RequestKind::ControlIn
                         ? request.setup.wLength
                         : static_cast<uint32_t>(inBuffer.size());
+  const std::optional<uint64_t> heldCancels =
+      request.kind == RequestKind::BulkIn ? state_->PassDoor(plugging, request.endpoint)
+                                          : std::nullopt;
   const std::optional<Fault> fault = state_->TakeFault(request);
   if (fault && fault->action == Fault::Action::Unplug) Bus::Instance().Unplug(shared_from_this());
-  Outcome outcome = state_->Serve(config_, plugging, request, fault, outData, inBuffer);
+  Outcome outcome =
+      state_->Serve(config_, plugging, request, heldCancels, fault, outData, inBuffer);
   if (outcome.ok && fault && fault->action == Fault::Action::Long) outcome.returned = fault->bytes;
   if (outcome.ok && fault && fault->action == Fault::Action::ShortFail) {
     outcome.ok = false;
@@ -521,7 +564,19 @@ std::optional<Fault> UsbBoard::State::TakeFault(const Request& r) {
   return due;
 }
 
+std::optional<uint64_t> UsbBoard::State::PassDoor(uint64_t p, uint8_t endpoint) {
+  std::unique_lock guard(lock);
+  Endpoint& ep = endpoints[endpoint];
+  if (!ep.readsHeld) return std::nullopt;
+  ++ep.heldReads;
+  blockedChanged.notify_all();
+  changed.wait(guard, [&] { return !ep.readsHeld || !Live(p); });
+  --ep.heldReads;
+  return cancels;
+}
+
 Outcome UsbBoard::State::Serve(const BoardConfig& config, uint64_t p, const Request& r,
+                               std::optional<uint64_t> heldCancels,
                                const std::optional<Fault>& fault,
                                std::span<const uint8_t> outData, std::span<uint8_t> inBuffer) {
   {
@@ -556,7 +611,7 @@ Outcome UsbBoard::State::Serve(const BoardConfig& config, uint64_t p, const Requ
     case RequestKind::ControlOut:
       return Control(r.setup, outData, inBuffer, limit);
     case RequestKind::BulkIn:
-      return BulkRead(config, p, r, inBuffer, limit);
+      return BulkRead(config, p, r, heldCancels, inBuffer, limit);
     case RequestKind::BulkOut:
       return BulkWrite(config, p, r, outData, limit);
   }
@@ -606,9 +661,11 @@ Reply UsbBoard::State::Standard(const SetupPacket& setup) {
   return Reply{deviceDescriptor};
 }
 
-UsbBoard::State::WaitLimits UsbBoard::State::LimitsOf(const Endpoint& ep, const Request& r) {
+UsbBoard::State::WaitLimits UsbBoard::State::LimitsOf(const Endpoint& ep, const Request& r,
+                                                      std::optional<uint64_t> heldCancels) {
   using Clock = std::chrono::steady_clock;
-  return {ep.aborts, r.timeout.count() == 0 ? Clock::time_point::max() : Clock::now() + r.timeout};
+  return {ep.aborts, r.timeout.count() == 0 ? Clock::time_point::max() : Clock::now() + r.timeout,
+          heldCancels};
 }
 
 template <class Ready>
@@ -618,7 +675,9 @@ std::optional<Outcome> UsbBoard::State::Await(std::unique_lock<std::mutex>& guar
                                               Ready ready, std::chrono::steady_clock::time_point wake) {
   using Clock = std::chrono::steady_clock;
   auto cancelled = [&] {
-    return ep.aborts != limits.aborts || (r.io != nullptr && r.io->Cancelled());
+    const bool cancelledSince =
+        r.io != nullptr && r.io->Cancelled() && limits.heldCancels != cancels;
+    return ep.aborts != limits.aborts || cancelledSince;
   };
   auto done = [&] { return ready() || cancelled() || !Live(p); };
   if (!done()) {
@@ -644,7 +703,8 @@ std::optional<Outcome> UsbBoard::State::Await(std::unique_lock<std::mutex>& guar
 // then, as a board's pipe does while its samples are being made; data queued
 // meanwhile serves the read instead.
 Outcome UsbBoard::State::BulkRead(const BoardConfig& config, uint64_t p, const Request& r,
-                                  std::span<uint8_t> buffer, uint32_t limit) {
+                                  std::optional<uint64_t> heldCancels, std::span<uint8_t> buffer,
+                                  uint32_t limit) {
   BulkInHook hook;
   BulkInFill fill;
   WaitLimits limits;
@@ -654,7 +714,7 @@ Outcome UsbBoard::State::BulkRead(const BoardConfig& config, uint64_t p, const R
     Endpoint& ep = endpoints[r.endpoint];
     hook = ep.inHook;
     fill = ep.inFill;
-    limits = LimitsOf(ep, r);
+    limits = LimitsOf(ep, r, heldCancels);
     ends = ep.ends;
   }
   if (hook) hook(static_cast<uint32_t>(buffer.size()));

@@ -329,6 +329,15 @@ class KELSIM_API UsbBoard : public std::enable_shared_from_this<UsbBoard> {
   void EndReads(uint8_t endpoint);
   // True once `count` reads are blocked on the endpoint, false at the deadline.
   bool WaitBlockedReads(uint8_t endpoint, size_t count, std::chrono::milliseconds deadline) const;
+  // Holds the endpoint's next reads at the board's door, sent but not yet
+  // pending, as a thread that loses the processor just before its request
+  // is issued leaves them: an abort of the pipe or a cancel of the file's
+  // requests meanwhile does not end them, and a fault armed meanwhile is
+  // theirs. ReleaseReads lets them in; an unplug lets them fail.
+  void HoldReads(uint8_t endpoint);
+  // True once `count` reads are held at the endpoint's door, false at the deadline.
+  bool WaitHeldReads(uint8_t endpoint, size_t count, std::chrono::milliseconds deadline) const;
+  void ReleaseReads(uint8_t endpoint);
   // Holds or releases an OUT endpoint: a held one takes no data.
   void HoldOut(uint8_t endpoint, bool hold);
   // True once `count` writes wait on the held endpoint, false at the deadline.
@@ -369,8 +378,11 @@ class KELSIM_API UsbBoard : public std::enable_shared_from_this<UsbBoard> {
   // The exclusive claim of a WinUSB open, per plugging.
   bool Claim(uint64_t plugging);
   void Release(uint64_t plugging);
-  // Wakes the blocked reads, so those whose request was cancelled end.
+  // A cancel of the requests on a file of the board (CancelIoEx): wakes the
+  // blocked reads, so those whose request was cancelled end.
   void WakeReads();
+  // The cancels so far.
+  uint64_t Cancels() const;
 
  private:
   friend class Bus;

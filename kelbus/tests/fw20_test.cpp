@@ -248,6 +248,12 @@ TEST_F(Fw20Test, WatchdogConfigStartsWithTheRoundedTimeout) {
   } cases[] = {{2.5, 0, {2, 0}},
                {3.5, 0, {4, 0}},
                {70000, 3, {0xFF, 0xFF, 7, 8, 9}},
+               // from 65535 on the most: 65535.5 and 65536 would round to
+               // 65536, which wraps to 0; below it rounded as any time
+               {65534.5, 0, {0xFE, 0xFF}},
+               {65535, 0, {0xFF, 0xFF}},
+               {65535.5, 0, {0xFF, 0xFF}},
+               {65536, 0, {0xFF, 0xFF}},
                {-1, 1, {0, 0, 7}},
                {300, 2, {0x2C, 0x01, 7, 8}}};
   for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <future>
+#include <iomanip>
 #include <limits>
 #include <string>
 #include <vector>
@@ -99,8 +100,9 @@ struct TimeoutCase {
   DWORD lastError;  // 183 is the open check's, left on success
 };
 
+// Digits enough to tell the cases at a range's end from those one past it.
 void PrintTo(const TimeoutCase& c, std::ostream* os) {
-  *os << c.ms << " ms at " << c.MHz << " MHz";
+  *os << std::setprecision(10) << c.ms << " ms at " << c.MHz << " MHz";
 }
 
 class WdgTimeout : public Wdg, public ::testing::WithParamInterface<TimeoutCase> {};
@@ -132,10 +134,16 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeoutCase{229.3725, 1.0, 262.14, 4, kOpen},
                       TimeoutCase{4000000, 2.0, 1852543.38, 56536,
                                   kOpen},  // 122072 keeps its low 16 bits
+                      // the ranges' ends: times up to 4,800,000 ms above 0.89 MHz,
+                      // up to 2,060,000 ms above 2 MHz, none below 0
                       TimeoutCase{4800001, 0.89, 4800033.758426966, 65187, kOpen},
                       TimeoutCase{4800001, 0.8900001, 0.0, -1, kOpen},
-                      TimeoutCase{2060001, 2.5, 0.0, -1, kOpen},
+                      TimeoutCase{4800000, 1.0, 505078.245, 7707, kOpen},
                       TimeoutCase{4800001, 1.0, 0.0, -1, kOpen},
+                      TimeoutCase{2060001, 2.0, 2059994.4225, 62867, kOpen},
+                      TimeoutCase{2060000, 2.5, 342040.272, 13048, kOpen},
+                      TimeoutCase{2060001, 2.5, 0.0, -1, kOpen},
+                      TimeoutCase{0, 1.0, 65.535, 1, kOpen},
                       TimeoutCase{-1, 1.0, 0.0, -1, kOpen},
                       // clocks and times that have no count
                       TimeoutCase{1000, 0.0, 0.0, -1, ERROR_INVALID_PARAMETER},
@@ -176,6 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ResetCase{10, 1.0, 10.0, {0xB2, 0xB4, 0x10, 0x27}, kOpen},  // 10,000 counts
                       ResetCase{70, 1.0, 0.0, {0xB2}, kOpen},  // 70,000: too many
                       ResetCase{65.535, 1.0, 65.535, {0xB2, 0xB4, 0xFF, 0xFF}, kOpen},  // the most
+                      ResetCase{65.536, 1.0, 0.0, {0xB2}, kOpen},  // one count past it
                       ResetCase{0, 1.0, 0.0, {0xB0}, kOpen}, ResetCase{1, 1.0, 0.0, {0xB2}, kOpen},
                       ResetCase{2, 0.0001, 10.0, {0xB2, 0xB4, 1, 0}, kOpen},  // 0 counts become 1
                       ResetCase{5, 0.0005, 4.0, {0xB2, 0xB4, 2, 0}, kOpen},   // 2.5 rounds to 2

@@ -303,6 +303,35 @@ TEST_F(kelsimCyUsb, BlockedBulkReadIsReleasedByDataAbortOrUnplug) {
   EXPECT_EQ(gone.error, 1617u);
 }
 
+// A read held at the board's door was not yet issued when the abort came:
+// the abort misses it, the next one ends it; a fault armed while it waits
+// at the door is its own.
+TEST_F(kelsimCyUsb, ReadHeldAtTheDoorMissesAnAbortThatCameFirst) {
+  auto board = Plug();
+  Handle h(OpenPath(board->Path()));
+  auto read = [&] {
+    return std::async(std::launch::async,
+                      [&] { return CyBulk(h.get(), 0x86, std::vector<uint8_t>(8)); });
+  };
+
+  board->HoldReads(0x86);
+  auto held = read();
+  ASSERT_TRUE(board->WaitHeldReads(0x86, 1, 10s));
+  EXPECT_TRUE(CyAbort(h.get(), 0x86).ok);
+  board->ReleaseReads(0x86);
+  ASSERT_TRUE(board->WaitBlockedReads(0x86, 1, 10s));
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(CyAbort(h.get(), 0x86).ok);
+  EXPECT_EQ(held.get().error, 995u);
+
+  board->HoldReads(0x86);
+  auto failing = read();
+  ASSERT_TRUE(board->WaitHeldReads(0x86, 1, 10s));
+  board->InjectFault({.kind = RequestKind::BulkIn, .error = ERROR_READ_FAULT});
+  board->ReleaseReads(0x86);
+  EXPECT_EQ(failing.get().error, DWORD{ERROR_READ_FAULT});
+}
+
 // The header's time-out is in seconds; 0 waits without a limit. A read that
 // runs out fails with the driver's time-out error; data in time ends it.
 TEST_F(kelsimCyUsb, BulkReadWaitsAtMostItsHeadersTimeOut) {

@@ -239,6 +239,22 @@ TEST_F(WinUsbStandIn, CancelOnTheFileEndsABlockedPipeRead) {
   EXPECT_EQ(Read(0x86, 4).returned, 1u) << "the pipe works after the cancel";
 }
 
+// A read held at the board's door was not yet issued when the file's
+// requests were cancelled: that cancel misses it, the next one ends it.
+TEST_F(WinUsbStandIn, ReadHeldAtTheDoorMissesACancelThatCameFirst) {
+  board->HoldReads(0x86);
+  auto held = std::async(std::launch::async, [this] { return Read(0x86, 64); });
+  ASSERT_TRUE(board->WaitHeldReads(0x86, 1, 10s));
+  EXPECT_TRUE(CancelIoEx(file->get(), nullptr));
+  EXPECT_EQ(board->Cancels(), 1u);
+  board->ReleaseReads(0x86);
+  ASSERT_TRUE(board->WaitBlockedReads(0x86, 1, 10s));
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(CancelIoEx(file->get(), nullptr));
+  EXPECT_EQ(held.get().error, DWORD{ERROR_OPERATION_ABORTED});
+  EXPECT_EQ(board->Cancels(), 2u);
+}
+
 TEST_F(WinUsbStandIn, HandlesOfTheWrongKindAreRefused) {
   auto cy = bus().Plug({.pid = 0x8040});
   Handle cyFile(OpenPath(cy->Path()));

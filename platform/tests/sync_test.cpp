@@ -1,6 +1,7 @@
 // Events and semaphores: who a signal releases, the maximum count, time-outs,
 // and many threads at once (run under ThreadSanitizer by the tsan preset).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,6 +32,15 @@ bool SleepsOnFutex(pid_t tid) {
   return f >> number && number == SYS_futex;
 }
 
+// The times thread `tid` of this process has gone to sleep.
+long VoluntarySwitches(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  return -1;
+}
+
 // Threads that each call wait() once and count how many came back with
 // WAIT_OBJECT_0.
 class Waiters {
@@ -43,6 +53,7 @@ class Waiters {
           tids_.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
         }
         if (wait() == WAIT_OBJECT_0) ++released_;
+        ++returned_;
       });
     }
   }
@@ -59,6 +70,11 @@ class Waiters {
     });
   }
   int Released() const { return released_.load(); }
+  int Returned() const { return returned_.load(); }
+  pid_t Tid(size_t i) {
+    std::lock_guard guard(lock_);
+    return tids_.at(i);
+  }
   void Join() {
     for (std::thread& t : threads_) {
       if (t.joinable()) t.join();
@@ -69,6 +85,7 @@ class Waiters {
   std::mutex lock_;
   std::vector<pid_t> tids_;
   std::atomic<int> released_{0};
+  std::atomic<int> returned_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -207,6 +224,44 @@ TEST(SyncTimeouts, ATimedWaitIsEndedBySignalNotByItsTimeout) {
     w.Join();
     EXPECT_EQ(w.Released(), 1);
   }
+}
+
+// A wait woken without its object (here by a signal, as by any early return
+// of its sleep) sleeps again: only the object or its time-out ends it.
+TEST(SyncTimeouts, AWakeWithoutTheObjectDoesNotEndTheWait) {
+  struct sigaction action {}, old {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+  win::Event autoEvent(false, false), manual(true, false);
+  win::Semaphore sem(0, 1);
+  struct Object {
+    const char* name;
+    std::function<DWORD()> wait;
+    std::function<void()> signal;
+  };
+  const Object objects[] = {
+      {"auto-reset event", [&] { return autoEvent.Wait(kLong); }, [&] { autoEvent.Set(); }},
+      {"manual-reset event", [&] { return manual.Wait(kLong); }, [&] { manual.Set(); }},
+      {"semaphore", [&] { return sem.Wait(kLong); }, [&] { sem.Release(); }},
+  };
+  for (const Object& o : objects) {
+    SCOPED_TRACE(o.name);
+    Waiters w(1, o.wait);
+    ASSERT_TRUE(w.AllAsleep());
+    const pid_t tid = w.Tid(0);
+    const long sleeps = VoluntarySwitches(tid);
+    ASSERT_EQ(syscall(SYS_tgkill, getpid(), tid, SIGUSR1), 0);
+    // Asleep again since the signal, or returned.
+    ASSERT_TRUE(WaitFor([&] {
+      return w.Returned() != 0 || (VoluntarySwitches(tid) > sleeps && SleepsOnFutex(tid));
+    }));
+    EXPECT_EQ(w.Returned(), 0) << "the wake ended the wait";
+    o.signal();
+    w.Join();
+    EXPECT_EQ(w.Released(), 1);
+  }
+  sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST(SyncThreads, SemaphoresHandDataOverInOrder) {

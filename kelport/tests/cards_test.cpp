@@ -63,6 +63,10 @@ TEST_F(Cards, OutOfRangeCardNumbersFailWith87AndTheirOwnFailureValue) {
     check(k.RelInPortB(card, 0), uint16_t{0xAA55});
     check(k.RelINSW(card, 0, 1, &bar), 0xAA55u);
     check(k.WaitForIRQ(card), 0u);
+    check(k.COSWaitForIRQ(card, 0, nullptr), 0u);
+    check(k.SetCOSScheme(card, 0), 0u);
+    check(k.AbortRequest(card), 0u);
+    check(k.ForgetIRP(card), 0u);
     check(k.PollForIRQ(card), 0u);
     check(k.WDGInit(card), 0u);
     check(k.WDGReadStatus(card), 4096u);

@@ -1,5 +1,7 @@
 // Device table: index resolution, scans, removal, close and per-thread handles.
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -238,6 +240,37 @@ INSTANTIATE_TEST_SUITE_P(Transports, FailingReads,
                          [](const auto& info) {
                            return std::string(info.param == Transport::WinUsb ? "WinUSB" : "CyUSB");
                          });
+
+void CountWords(uint16_t*, uint32_t, uint32_t, uint32_t) {}
+
+// A request still on its way on a board the slot has let go (closed, and
+// the board opened again in the slot by a scan) that fails as a removal
+// reports 1617 and leaves the slot alone: the board it holds now stays, and
+// its threads are not told of a removal (a stream's read is not aborted).
+TEST_F(DeviceTable, ARemovalOnABoardTheSlotLetGoLeavesTheSlotAlone) {
+  auto board = Plug(0x8040);
+  std::atomic<bool> entered{false};
+  std::promise<void> letGo;
+  std::shared_future<void> released(letGo.get_future());
+  board->OnControl(kWrite, kelsim::Direction::Out,
+                   [&](const kelsim::SetupPacket&, std::span<const uint8_t>) {
+                     if (entered.exchange(true)) return kelsim::Reply{};
+                     released.wait();
+                     return kelsim::Reply::Fail(ERROR_DEVICE_NOT_CONNECTED);
+                   });
+  Rescan();
+  auto late = std::async(std::launch::async, [] { return Write(0); });
+  ASSERT_TRUE(kelsim::testing::WaitFor([&] { return entered.load(); }));
+  EXPECT_EQ(Kelbus_CloseDevice(0), 0u);
+  EXPECT_EQ(GetDevices(), 1u) << "the scan opens the board again in slot 0";
+  EXPECT_EQ(ADC_BulkContinuousCallbackStart(0, 4096, 4, 0, CountWords), 0u);
+  board->ClearLog();
+  letGo.set_value();
+  EXPECT_EQ(late.get(), 1617u);
+  EXPECT_TRUE(Requests(board, RequestKind::Abort).empty()) << "the stream was told of a removal";
+  EXPECT_EQ(Write(0), 0u) << "the slot still holds its board";
+  EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
+}
 
 TEST_F(DeviceTable, ReplugAfterRemovalTakesTheLowestFreeSlot) {
   auto first = Plug(0x8001);

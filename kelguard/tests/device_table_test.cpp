@@ -1,6 +1,8 @@
 // The device table: index resolution, the scan, closing, removal, and the
 // transport's bytes on the wire.
+#include <atomic>
 #include <future>
+#include <span>
 #include <thread>
 
 #include "kelguard_fixture.h"
@@ -163,6 +165,36 @@ TEST_F(DeviceTable, AnEarlierBoardsRemovalLeavesTheSlotAlone) {
   EXPECT_EQ(pid, 0x8081u);
   EXPECT_EQ(k.DO_WriteAll(0, 0x5A), 0u);
   EXPECT_EQ(Model(now)->Outputs(), 0x5A);
+}
+
+// A request that fails as a removal first tells the slot's threads and
+// switches the analog inputs off. A slot that let the request's board go
+// meanwhile (closed, and the board opened in it again by a scan) is then
+// left alone: the board it holds now stays.
+TEST_F(DeviceTable, ARemovalWhoseSlotLetTheBoardGoWhileItWasToldLeavesTheSlotAlone) {
+  auto board = LoadWithOne();
+  double values[6] = {};
+  ASSERT_EQ(k.AI_ReadAll(0, values), 0u) << "the analog inputs are switched on";
+  std::atomic<bool> switching{false};
+  std::atomic<bool> letGo{false};
+  board->OnControl(0x40, kelsim::Direction::Out,
+                   [&](const SetupPacket& setup, std::span<const uint8_t>) {
+                     if (setup.wIndex != 1)  // not the switch: the request that fails
+                       return kelsim::Reply::Fail(ERROR_DEVICE_NOT_CONNECTED);
+                     switching = true;
+                     WaitFor([&] { return letGo.load(); });
+                     return kelsim::Reply{};
+                   });
+  auto failing = std::async(std::launch::async,
+                            [&] { return k.GenericVendorWrite(0, 0x40, 0, 0x50, 0, nullptr); });
+  EXPECT_TRUE(WaitFor([&] { return switching.load(); }));
+  EXPECT_EQ(k.Kelguard_CloseDevice(0), 0u);
+  EXPECT_EQ(k.GetNumCards(), 1u) << "the scan opens the board again in slot 0";
+  letGo = true;
+  EXPECT_THAT(failing.get(), IsResult(ERROR_DEVICE_REMOVED));
+  uint32_t pid = 0;
+  EXPECT_EQ(k.QueryCardID(0, &pid), 0u) << "the slot still holds its board";
+  EXPECT_EQ(pid, 0x8080u);
 }
 
 // ---- Transport -------------------------------------------------------------

@@ -115,6 +115,9 @@ TEST(SyncEvent, ManualResetReleasesEverySleeperAndStaysSet) {
   Waiters w(kWaiters, [&] { return e.Wait(kLong); });
   ASSERT_TRUE(w.AllAsleep());
   e.Set();
+  // Long before their own time-outs: a sleeper the Set did not wake would
+  // find the event set only then.
+  EXPECT_TRUE(WaitFor([&] { return w.Released() == kWaiters; }));
   w.Join();
   EXPECT_EQ(w.Released(), kWaiters);
   EXPECT_EQ(e.Wait(0), WAIT_OBJECT_0);
@@ -203,20 +206,37 @@ TEST(SyncTimeouts, WaitsEndAtTheirTimeoutOnlyWhenNothingCame) {
   }
 }
 
-TEST(SyncTimeouts, ATimedWaitIsEndedBySignalNotByItsTimeout) {
-  win::Event autoEvent(false, false), manual(true, false);
-  win::Semaphore sem(0, 1);
+namespace {
+
+// One unsignalled object of each kind, with a long wait on it and its
+// signal.
+class EachKind {
+ public:
   struct Object {
     const char* name;
     std::function<DWORD()> wait;
     std::function<void()> signal;
   };
-  const Object objects[] = {
-      {"auto-reset event", [&] { return autoEvent.Wait(kLong); }, [&] { autoEvent.Set(); }},
-      {"manual-reset event", [&] { return manual.Wait(kLong); }, [&] { manual.Set(); }},
-      {"semaphore", [&] { return sem.Wait(kLong); }, [&] { sem.Release(); }},
-  };
-  for (const Object& o : objects) {
+  std::vector<Object> Objects() {
+    return {
+        {"auto-reset event", [this] { return autoEvent_.Wait(kLong); },
+         [this] { autoEvent_.Set(); }},
+        {"manual-reset event", [this] { return manual_.Wait(kLong); }, [this] { manual_.Set(); }},
+        {"semaphore", [this] { return sem_.Wait(kLong); }, [this] { sem_.Release(); }},
+    };
+  }
+
+ private:
+  win::Event autoEvent_{false, false};
+  win::Event manual_{true, false};
+  win::Semaphore sem_{0, 1};
+};
+
+}  // namespace
+
+TEST(SyncTimeouts, ATimedWaitIsEndedBySignalNotByItsTimeout) {
+  EachKind each;
+  for (const EachKind::Object& o : each.Objects()) {
     SCOPED_TRACE(o.name);
     Waiters w(1, o.wait);
     ASSERT_TRUE(w.AllAsleep());
@@ -233,19 +253,8 @@ TEST(SyncTimeouts, AWakeWithoutTheObjectDoesNotEndTheWait) {
   action.sa_handler = [](int) {};
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
-  win::Event autoEvent(false, false), manual(true, false);
-  win::Semaphore sem(0, 1);
-  struct Object {
-    const char* name;
-    std::function<DWORD()> wait;
-    std::function<void()> signal;
-  };
-  const Object objects[] = {
-      {"auto-reset event", [&] { return autoEvent.Wait(kLong); }, [&] { autoEvent.Set(); }},
-      {"manual-reset event", [&] { return manual.Wait(kLong); }, [&] { manual.Set(); }},
-      {"semaphore", [&] { return sem.Wait(kLong); }, [&] { sem.Release(); }},
-  };
-  for (const Object& o : objects) {
+  EachKind each;
+  for (const EachKind::Object& o : each.Objects()) {
     SCOPED_TRACE(o.name);
     Waiters w(1, o.wait);
     ASSERT_TRUE(w.AllAsleep());

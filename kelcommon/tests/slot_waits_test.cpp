@@ -6,12 +6,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "kelcommon/slot_waits.h"
+#include "late_call.h"
 #include "wait_ended.h"
 #include "wait_for.h"
 
@@ -84,60 +83,21 @@ TEST(SlotWaitsClose, AdmitsWaitsAgainAfterItsEnd) {
   EXPECT_EQ(waits.Run([]() -> DWORD { return 0; }), 0u);
 }
 
-// A caller's request that only the `needed`th cancel ends: the cancels
-// before it came before the request was issued, and missed it. Release
-// ends it whatever came, so a test that fails does not hang.
-class TLateRequest {
- public:
-  explicit TLateRequest(int needed) : needed_(needed) {}
-  void Cancel() {
-    std::lock_guard guard(lock_);
-    ++cancels_;
-    changed_.notify_all();
-  }
-  void Release() {
-    std::lock_guard guard(lock_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  // The wait's body: 995 once cancelled.
-  DWORD Wait() {
-    std::unique_lock guard(lock_);
-    waiting_ = true;
-    changed_.notify_all();
-    changed_.wait(guard, [this] { return cancels_ >= needed_ || released_; });
-    return cancels_ >= needed_ ? ERROR_OPERATION_ABORTED : ERROR_TIMEOUT;
-  }
-  bool Waiting() {
-    std::lock_guard guard(lock_);
-    return waiting_;
-  }
-  int Cancels() {
-    std::lock_guard guard(lock_);
-    return cancels_;
-  }
-
- private:
-  const int needed_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  int cancels_ = 0;
-  bool released_ = false;
-  bool waiting_ = false;
-};
+// A caller's request that only the `needed`th cancel ends.
+using TLateRequest = TLateCall;
 
 // One caller's wait on its own thread, over a late request.
 class TCaller {
  public:
   TCaller(TSlotWaits& waits, TLateRequest& request)
       : result_(std::async(std::launch::async, [&waits, &request, this] {
-          return waits.Run([&request, this] {
-            const DWORD r = request.Wait();
+          return waits.Run([&request, this]() -> DWORD {
+            const bool cancelled = request.Block();
             bodyDone_ = true;
-            return r;
+            return cancelled ? ERROR_OPERATION_ABORTED : ERROR_TIMEOUT;
           });
         })) {
-    kel_test::WaitFor([&request] { return request.Waiting(); });
+    kel_test::WaitFor([&request] { return request.Blocked(); });
   }
   bool BodyDone() const { return bodyDone_; }
   DWORD Result() { return result_.get(); }
@@ -154,14 +114,14 @@ TEST(SlotWaitsClose, CancelsAgainUntilNoWaitIsLeft) {
   TLateRequest request(2);
   TCaller caller(waits, request);
   auto close = std::async(std::launch::async, [&] {
-    waits.End([&] { request.Cancel(); }, false);
+    waits.End([&] { request.End(); }, false);
     return caller.BodyDone();
   });
   EXPECT_TRUE(kel_test::WaitEnded(close, [&] { request.Release(); }))
       << "the close returned with the wait still in progress";
   request.Release();
   EXPECT_EQ(caller.Result(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
-  EXPECT_GE(request.Cancels(), 2);
+  EXPECT_GE(request.Ends(), 2);
 }
 
 // A wait begun on a caller's thread while a close runs (here: while its
@@ -174,14 +134,14 @@ TEST(SlotWaitsClose, RefusesAWaitThatBeginsWhileItRuns) {
   DWORD during = 0;
   waits.End(
       [&] {
-        if (request.Cancels() == 0)
+        if (request.Ends() == 0)
           std::thread([&] {
             during = waits.Run([&]() -> DWORD {
               ++ran;
               return 0;
             });
           }).join();
-        request.Cancel();
+        request.End();
       },
       false);
   EXPECT_EQ(during, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
@@ -208,7 +168,7 @@ TEST(SlotWaitsClose, RefusesWaitsUntilTheLastOfTwoEndsReturns) {
         false);
   });
   ASSERT_TRUE(kel_test::WaitFor([&] { return inCancel.load(); }));
-  waits.End([&] { request.Cancel(); }, false);
+  waits.End([&] { request.End(); }, false);
   EXPECT_EQ(caller.Result(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
   bool ran = false;
   EXPECT_EQ(waits.Run([&]() -> DWORD {

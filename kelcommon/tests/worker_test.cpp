@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <future>
 #include <memory>
-#include <mutex>
 
 #include "kelcommon/worker.h"
+#include "late_call.h"
 #include "wait_ended.h"
 
 namespace kelcommon {
@@ -31,63 +30,41 @@ using kelcommon::TWorkerThread;
 // for its own thread, which would never return.
 struct TStopWaitsForItself {};
 
-// A worker blocked in a call that only its `needed`th unblock ends: the
-// unblocks before it came before the call began, and missed it. Release
-// ends the call whatever came, so a test that fails does not hang.
+// A worker blocked in a call that only its `needed`th unblock ends.
 class TLateCallWorker final : public TWorkerThread {
  public:
   explicit TLateCallWorker(int needed, bool stopsItself = false)
-      : TWorkerThread(0), needed_(needed), stopsItself_(stopsItself) {}
+      : TWorkerThread(0), call_(needed), stopsItself_(stopsItself) {}
   ~TLateCallWorker() override { Join(); }
-  int Unblocks() {
-    std::lock_guard guard(lock_);
-    return unblocks_;
-  }
-  void Release() {
-    std::lock_guard guard(lock_);
-    released_ = true;
-    changed_.notify_all();
-  }
+  int Unblocks() { return call_.Ends(); }
+  void Release() { call_.Release(); }
   // Lets a worker that stops itself go on once Start has returned: until
   // then the thread cannot know it is its own.
-  void Go() {
-    std::lock_guard guard(lock_);
-    go_ = true;
-    changed_.notify_all();
-  }
+  void Go() { go_.set_value(); }
   std::atomic<bool> stopWaitedForItself{false};
 
  private:
   void Execute() override {
-    if (stopsItself_) {
-      {
-        std::unique_lock guard(lock_);
-        changed_.wait(guard, [this] { return go_; });
-      }
-      try {
-        Stop();
-      } catch (const TStopWaitsForItself&) {
-        stopWaitedForItself = true;
-      }
+    if (!stopsItself_) {
+      call_.Block();
       return;
     }
-    std::unique_lock guard(lock_);
-    changed_.wait(guard, [this] { return unblocks_ >= needed_ || released_; });
+    goSeen_.wait();
+    try {
+      Stop();
+    } catch (const TStopWaitsForItself&) {
+      stopWaitedForItself = true;
+    }
   }
   void Unblock() override {
     if (OnOwnThread()) throw TStopWaitsForItself{};
-    std::lock_guard guard(lock_);
-    ++unblocks_;
-    changed_.notify_all();
+    call_.End();
   }
 
-  const int needed_;
+  TLateCall call_;
   const bool stopsItself_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  int unblocks_ = 0;
-  bool released_ = false;
-  bool go_ = false;
+  std::promise<void> go_;
+  std::shared_future<void> goSeen_{go_.get_future()};
 };
 
 TEST(WorkerStop, InterruptsAgainUntilTheThreadHasEnded) {

@@ -156,6 +156,10 @@ struct UsbBoard::State {
     entries.push_back(log.insert(log.end(), std::move(entry)));
   }
   std::optional<Fault> TakeFault(const Request& r);
+  // True once `count` reads of the endpoint are counted by `reads` (blocked
+  // on it, held at its door), false at the deadline.
+  bool WaitReads(uint8_t endpoint, size_t Endpoint::*reads, size_t count,
+                 std::chrono::milliseconds deadline);
   // Keeps a read at its endpoint's door while the endpoint's reads are
   // held. For a read that was held, the cancels when it was let in: those
   // came before its request, and do not end it.
@@ -401,11 +405,7 @@ void UsbBoard::EndReads(uint8_t endpoint) {
 
 bool UsbBoard::WaitBlockedReads(uint8_t endpoint, size_t count,
                                 std::chrono::milliseconds deadline) const {
-  std::unique_lock guard(state_->lock);
-  return state_->blockedChanged.wait_for(guard, deadline, [&] {
-    auto it = state_->endpoints.find(endpoint);
-    return it != state_->endpoints.end() && it->second.blocked >= count;
-  });
+  return state_->WaitReads(endpoint, &Endpoint::blocked, count, deadline);
 }
 
 void UsbBoard::HoldReads(uint8_t endpoint) {
@@ -415,11 +415,7 @@ void UsbBoard::HoldReads(uint8_t endpoint) {
 
 bool UsbBoard::WaitHeldReads(uint8_t endpoint, size_t count,
                              std::chrono::milliseconds deadline) const {
-  std::unique_lock guard(state_->lock);
-  return state_->blockedChanged.wait_for(guard, deadline, [&] {
-    auto it = state_->endpoints.find(endpoint);
-    return it != state_->endpoints.end() && it->second.heldReads >= count;
-  });
+  return state_->WaitReads(endpoint, &Endpoint::heldReads, count, deadline);
 }
 
 void UsbBoard::ReleaseReads(uint8_t endpoint) {
@@ -562,6 +558,15 @@ std::optional<Fault> UsbBoard::State::TakeFault(const Request& r) {
     }
   }
   return due;
+}
+
+bool UsbBoard::State::WaitReads(uint8_t endpoint, size_t Endpoint::*reads, size_t count,
+                                std::chrono::milliseconds deadline) {
+  std::unique_lock guard(lock);
+  return blockedChanged.wait_for(guard, deadline, [&] {
+    auto it = endpoints.find(endpoint);
+    return it != endpoints.end() && it->second.*reads >= count;
+  });
 }
 
 std::optional<uint64_t> UsbBoard::State::PassDoor(uint64_t p, uint8_t endpoint) {

@@ -11,7 +11,7 @@ skip=()
 if [[ $preset == x86 ]] && [[ $(bash scripts/i386.sh) == emulated ]]; then
   # These tell a sleeping thread by the system call it is in, read from
   # /proc, where the emulator's threads show the host's call numbers.
-  skip=(-E '^(kelplatform\.SyncEvent\.AutoResetReleasesExactlyOneSleeperPerSet|kelplatform\.SyncEvent\.ManualResetReleasesEverySleeperAndStaysSet|kelplatform\.SyncSemaphore\.ReleaseOfKWakesKSleepers|kelplatform\.SyncTimeouts\.ATimedWaitIsEndedBySignalNotByItsTimeout|kelplatform\.SyncTimeouts\.AWakeWithoutTheObjectDoesNotEndTheWait|kelnet\.KelnetConnect\.InterruptedConnectIsAwaitedNotStartedAgain)$')
+  skip=(-E '^(kelplatform\.SyncEvent\.AutoResetReleasesExactlyOneSleeperPerSet|kelplatform\.SyncEvent\.ManualResetReleasesEverySleeperAndStaysSet|kelplatform\.SyncSemaphore\.ReleaseOfKWakesKSleepers|kelplatform\.SyncTimeouts\.ATimedWaitIsEndedBySignalNotByItsTimeout|kelplatform\.SyncTimeouts\.AWakeWithoutTheObjectDoesNotEndTheWait|kelplatform\.SyncTimeouts\.AWaiterWokenPastItsTimeOutTakesTheObjectThatCame|kelnet\.KelnetConnect\.InterruptedConnectIsAwaitedNotStartedAgain)$')
 fi
 cmake --preset "$preset" -DBUILD_TESTING=ON
 cmake --build --preset "$preset"

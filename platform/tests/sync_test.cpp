@@ -208,21 +208,21 @@ TEST(SyncTimeouts, WaitsEndAtTheirTimeoutOnlyWhenNothingCame) {
 
 namespace {
 
-// One unsignalled object of each kind, with a long wait on it and its
-// signal.
+// One unsignalled object of each kind, with a wait on it and its signal.
 class EachKind {
  public:
   struct Object {
     const char* name;
-    std::function<DWORD()> wait;
+    std::function<DWORD(DWORD)> wait;
     std::function<void()> signal;
   };
   std::vector<Object> Objects() {
     return {
-        {"auto-reset event", [this] { return autoEvent_.Wait(kLong); },
+        {"auto-reset event", [this](DWORD ms) { return autoEvent_.Wait(ms); },
          [this] { autoEvent_.Set(); }},
-        {"manual-reset event", [this] { return manual_.Wait(kLong); }, [this] { manual_.Set(); }},
-        {"semaphore", [this] { return sem_.Wait(kLong); }, [this] { sem_.Release(); }},
+        {"manual-reset event", [this](DWORD ms) { return manual_.Wait(ms); },
+         [this] { manual_.Set(); }},
+        {"semaphore", [this](DWORD ms) { return sem_.Wait(ms); }, [this] { sem_.Release(); }},
     };
   }
 
@@ -238,7 +238,7 @@ TEST(SyncTimeouts, ATimedWaitIsEndedBySignalNotByItsTimeout) {
   EachKind each;
   for (const EachKind::Object& o : each.Objects()) {
     SCOPED_TRACE(o.name);
-    Waiters w(1, o.wait);
+    Waiters w(1, [&] { return o.wait(kLong); });
     ASSERT_TRUE(w.AllAsleep());
     o.signal();
     w.Join();
@@ -256,7 +256,7 @@ TEST(SyncTimeouts, AWakeWithoutTheObjectDoesNotEndTheWait) {
   EachKind each;
   for (const EachKind::Object& o : each.Objects()) {
     SCOPED_TRACE(o.name);
-    Waiters w(1, o.wait);
+    Waiters w(1, [&] { return o.wait(kLong); });
     ASSERT_TRUE(w.AllAsleep());
     const pid_t tid = w.Tid(0);
     const long sleeps = VoluntarySwitches(tid);
@@ -267,6 +267,46 @@ TEST(SyncTimeouts, AWakeWithoutTheObjectDoesNotEndTheWait) {
     }));
     EXPECT_EQ(w.Returned(), 0) << "the wake ended the wait";
     o.signal();
+    w.Join();
+    EXPECT_EQ(w.Released(), 1);
+  }
+  sigaction(SIGUSR1, &old, nullptr);
+}
+
+// A waiter woken when its object came takes it, also when its time-out has
+// passed meanwhile: a Release of one wakes one sleeper, and a sleeper that
+// gave that wake up would leave the others asleep beside the count. The
+// waiter is held between its wake and its look, in a signal's handler,
+// until its time-out has passed and the object has come. ThreadSanitizer
+// runs a handler only at the thread's next call it intercepts, which may
+// come after the wait has returned, so it does not run this test.
+TEST(SyncTimeouts, AWaiterWokenPastItsTimeOutTakesTheObjectThatCame) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the handler may run only once the wait has returned";
+#endif
+  static std::atomic<bool> held, resume;
+  struct sigaction action {}, old {};
+  action.sa_handler = [](int) {
+    held = true;
+    const timespec pause{0, 1000000};
+    while (!resume) nanosleep(&pause, nullptr);
+  };
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+  constexpr auto kTimeOut = 3s;
+  EachKind each;
+  for (const EachKind::Object& o : each.Objects()) {
+    SCOPED_TRACE(o.name);
+    held = resume = false;
+    Waiters w(1, [&] { return o.wait(static_cast<DWORD>(kTimeOut / 1ms)); });
+    ASSERT_TRUE(w.AllAsleep());
+    // The wait began before this, so its time-out passes by then.
+    const auto past = Clock::now() + kTimeOut + 10ms;
+    ASSERT_EQ(syscall(SYS_tgkill, getpid(), w.Tid(0), SIGUSR1), 0);
+    ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+    std::this_thread::sleep_until(past);
+    o.signal();
+    resume = true;
     w.Join();
     EXPECT_EQ(w.Released(), 1);
   }

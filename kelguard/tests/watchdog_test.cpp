@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "kelguard_fixture.h"
+#include "wait_ended.h"
 
 namespace kelguard_test {
 namespace {
@@ -286,6 +287,21 @@ TEST_F(Watchdog, EndedEventThreadsDoNotPileUp) {
   EXPECT_LE(ProcSelfCount("maps"), mappings + 100)
       << ProcSelfCount("maps") << " mappings, " << mappings << " before: the stacks of ended threads were kept";
   EXPECT_TRUE(win::PowerCalls().empty());
+}
+
+// A close whose first abort misses the event thread's wait (its read, still
+// on its way, is held at the board's door meanwhile) aborts again until the
+// thread has ended.
+TEST_F(Watchdog, CloseAbortsTheEventThreadAgainUntilItHasEnded) {
+  auto board = Ready();
+  board->HoldReads(WatchdogModel::EventPipe);
+  ASSERT_EQ(k.WDGHandleIRQ(0, 0), 0u);
+  ASSERT_TRUE(board->WaitHeldReads(WatchdogModel::EventPipe, 1, 30s));
+  auto close = std::async(std::launch::async, [&] { return k.Kelguard_CloseDevice(0); });
+  EXPECT_TRUE(WaitFor([&] { return !Requests(board, RequestKind::Abort).empty(); }));
+  board->ReleaseReads(WatchdogModel::EventPipe);
+  EXPECT_EQ(kel_test::WaitEnded(close, [&] { bus.Unplug(board); }), 0u);
+  EXPECT_GE(Requests(board, RequestKind::Abort).size(), 2u);
 }
 
 // ---- The event thread's actions ---------------------------------------------

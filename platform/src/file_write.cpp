@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "outside_file.h"
 #include "win/errno_error.h"
@@ -86,18 +87,13 @@ DWORD OpenRegularOrNew(const char* name, int flags, Descriptor& file) {
 DWORD OutputFile::Create(const char* name) {
   Descriptor file;
   if (DWORD rc = OpenRegularOrNew(name, O_WRONLY | O_TRUNC, file)) return rc;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = file.release();
+  file_ = std::move(file);
   return ERROR_SUCCESS;
-}
-
-OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 DWORD OutputFile::Append(std::string_view bytes) const {
   for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(file_.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ErrorFromErrno(errno);
     if (n == 0) return ERROR_HANDLE_EOF;

@@ -1,6 +1,6 @@
-// What the reader and the writers of files named from outside share: a
-// descriptor owner, the reopening of a descriptor that was only looked at,
-// the place a write lands, and a file's stamp.
+// What the reader and the writers of files named from outside share: the
+// reopening of a descriptor that was only looked at, the place a write
+// lands, and a file's stamp.
 #pragma once
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -8,36 +8,11 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 
 #include "win/base.h"
+#include "win/descriptor.h"
 
 namespace win {
-
-// Owns a descriptor, so every path out closes it.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // A new descriptor of the object an O_PATH descriptor was opened on, with
 // `flags`. The object is reached through the descriptor, never through its

@@ -38,11 +38,11 @@ std::vector<std::string> componentsOf(std::string_view path) {
 
 // The folder `components` lead to from the root, each entered without
 // following a link; not open when one is a link, no folder or missing.
-TFolderFd openFromRoot(const std::vector<std::string>& components) {
-  TFolderFd folder(open("/", kFolderFlags));
+win::Descriptor openFromRoot(const std::vector<std::string>& components) {
+  win::Descriptor folder(open("/", kFolderFlags));
   for (const std::string& name : components) {
-    if (!folder.IsOpen()) break;
-    folder = TFolderFd(openat(folder.Get(), name.c_str(), kFolderFlags));
+    if (!folder.valid()) break;
+    folder = win::Descriptor(openat(folder.get(), name.c_str(), kFolderFlags));
   }
   return folder;
 }
@@ -78,10 +78,10 @@ std::optional<std::vector<Identity>> guardedFolders(const std::string& windir) {
   }
 }
 
-bool isGuarded(const TFolderFd& folder, const std::string& windir) {
+bool isGuarded(const win::Descriptor& folder, const std::string& windir) {
   struct stat status {};
   auto guarded = guardedFolders(windir);
-  return !guarded || fstat(folder.Get(), &status) != 0 ||
+  return !guarded || fstat(folder.get(), &status) != 0 ||
          std::ranges::find(*guarded, identityOf(status)) != guarded->end();
 }
 
@@ -90,19 +90,19 @@ struct Entry {
   bool folder;  // a link is no folder
 };
 
-bool isFolder(const TFolderFd& folder, const dirent& entry) {
+bool isFolder(const win::Descriptor& folder, const dirent& entry) {
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
   // Some file systems leave the type to be asked for.
   struct stat status {};
-  return fstatat(folder.Get(), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return fstatat(folder.get(), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISDIR(status.st_mode);
 }
 
 // The entries of the open folder but "." and "..". The listing has a
 // descriptor of its own, so the folder's stays free for the walk.
-std::vector<Entry> entriesOf(const TFolderFd& folder) {
+std::vector<Entry> entriesOf(const win::Descriptor& folder) {
   std::vector<Entry> entries;
-  const int listing = openat(folder.Get(), ".", kWalkFlags);
+  const int listing = openat(folder.get(), ".", kWalkFlags);
   DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
   if (dir == nullptr) {
     if (listing >= 0) close(listing);
@@ -117,38 +117,27 @@ std::vector<Entry> entriesOf(const TFolderFd& folder) {
   return entries;
 }
 
-void removeTree(const TFolderFd& folder, const std::string& path, bool deleteFiles,
+void removeTree(const win::Descriptor& folder, const std::string& path, bool deleteFiles,
                 const TKeptPaths& kept) {
   for (const Entry& entry : entriesOf(folder)) {
     const char* name = entry.name.c_str();
     if (!entry.folder) {
       // Without AT_REMOVEDIR, unlinkat never removes a folder.
-      if (deleteFiles && !kept.Holds(path + entry.name)) unlinkat(folder.Get(), name, 0);
+      if (deleteFiles && !kept.Holds(path + entry.name)) unlinkat(folder.get(), name, 0);
       continue;
     }
     // A hidden folder, as the platform's file search has it, is a name
     // beginning with ".": it holds what its owner keeps out of sight.
     const std::string subPath = path + entry.name + "/";
     if (entry.name.starts_with('.') || kept.Holds(subPath)) continue;
-    TFolderFd sub(openat(folder.Get(), name, kWalkFlags));
-    if (!sub.IsOpen()) continue;
+    win::Descriptor sub(openat(folder.get(), name, kWalkFlags));
+    if (!sub.valid()) continue;
     removeTree(sub, subPath, deleteFiles, kept);
-    unlinkat(folder.Get(), name, AT_REMOVEDIR);
+    unlinkat(folder.get(), name, AT_REMOVEDIR);
   }
 }
 
 }  // namespace
-
-TFolderFd::TFolderFd(TFolderFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-TFolderFd& TFolderFd::operator=(TFolderFd&& other) noexcept {
-  std::swap(fd_, other.fd_);
-  return *this;
-}
-
-TFolderFd::~TFolderFd() {
-  if (fd_ >= 0) close(fd_);
-}
 
 bool ClimbsOut(std::string_view path) { return std::ranges::count(componentsOf(path), "..") > 0; }
 
@@ -158,21 +147,21 @@ bool DeleteLoggedFile(const std::string& path) {
   const std::string name = path.substr(slash + 1);
   // A path that ends in "/" or "/." names a folder.
   if (name.empty() || name == ".") return false;
-  TFolderFd folder = openFromRoot(componentsOf(std::string_view(path).substr(0, slash)));
+  win::Descriptor folder = openFromRoot(componentsOf(std::string_view(path).substr(0, slash)));
   // Without AT_REMOVEDIR, unlinkat never removes a folder.
-  return folder.IsOpen() && unlinkat(folder.Get(), name.c_str(), 0) == 0;
+  return folder.valid() && unlinkat(folder.get(), name.c_str(), 0) == 0;
 }
 
 std::optional<TWalkFolder> OpenWalkFolder(const std::string& folder, const std::string& windir) {
   if (!usableLoggedPath(folder)) return std::nullopt;
   std::vector<std::string> components = componentsOf(folder);
   if (components.empty() || components.back().starts_with('.')) return std::nullopt;
-  TWalkFolder walk{TFolderFd(), components.back(), TFolderFd(), "/"};
+  TWalkFolder walk{win::Descriptor(), components.back(), win::Descriptor(), "/"};
   components.pop_back();
   walk.parent = openFromRoot(components);
-  if (!walk.parent.IsOpen()) return std::nullopt;
-  walk.folder = TFolderFd(openat(walk.parent.Get(), walk.name.c_str(), kWalkFlags));
-  if (!walk.folder.IsOpen() || isGuarded(walk.folder, windir)) return std::nullopt;
+  if (!walk.parent.valid()) return std::nullopt;
+  walk.folder = win::Descriptor(openat(walk.parent.get(), walk.name.c_str(), kWalkFlags));
+  if (!walk.folder.valid() || isGuarded(walk.folder, windir)) return std::nullopt;
   components.push_back(walk.name);
   for (const std::string& name : components) walk.path += name + "/";
   return walk;
@@ -223,7 +212,7 @@ std::string TKeptPaths::keyOf(const std::string& path) const {
 void RemoveDirTree(const TWalkFolder& start, bool deleteFiles, const TKeptPaths& kept) {
   if (kept.Holds(start.path)) return;
   removeTree(start.folder, start.path, deleteFiles, kept);
-  unlinkat(start.parent.Get(), start.name.c_str(), AT_REMOVEDIR);
+  unlinkat(start.parent.get(), start.name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace uninstall

@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "win/descriptor.h"
+
 namespace uninstall {
 
 // `folder` with its links and dot segments resolved, with a trailing "/";
@@ -48,25 +50,11 @@ bool DeleteLoggedFile(const std::string& path);
 // `folder` with a trailing "/".
 std::string IncludeTrailingPathDelimiter(std::string folder);
 
-// A descriptor owned: closed when its owner goes.
-class TFolderFd {
- public:
-  explicit TFolderFd(int fd = -1) : fd_(fd) {}
-  TFolderFd(TFolderFd&& other) noexcept;
-  TFolderFd& operator=(TFolderFd&& other) noexcept;
-  ~TFolderFd();
-  int Get() const { return fd_; }
-  bool IsOpen() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // A folder a walk may start from, held open since it was checked.
 struct TWalkFolder {
-  TFolderFd parent;  // the folder that holds it, so it can be removed
+  win::Descriptor parent;  // the folder that holds it, so it can be removed
   std::string name;
-  TFolderFd folder;
+  win::Descriptor folder;
   std::string path;  // with no link, no dot segment and a trailing "/"
 };
 

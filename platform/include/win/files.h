@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "win/base.h"
+#include "win/descriptor.h"
 #include "win/handles.h"  // FILE_ATTRIBUTE_NORMAL
 
 inline constexpr DWORD MAX_PATH = 260;
@@ -88,7 +89,6 @@ KEL_PLATFORM_API DWORD ReadRegularFileHead(const char* name, size_t size, std::s
 class KEL_PLATFORM_API OutputFile {
  public:
   OutputFile() = default;
-  ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
@@ -97,12 +97,12 @@ class KEL_PLATFORM_API OutputFile {
   // otherwise (ERROR_PATH_NOT_FOUND when a file stands where the path needs
   // a folder, ERROR_ACCESS_DENIED without permission, ...).
   DWORD Create(const char* name);
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return file_.valid(); }
   // 0 once every byte is in; ERROR_HANDLE_EOF when the file stops taking
   // bytes before that; the error of a failed write otherwise.
   DWORD Append(std::string_view bytes) const;
 
  private:
-  int fd_ = -1;
+  Descriptor file_;
 };
 }  // namespace win

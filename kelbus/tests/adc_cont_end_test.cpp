@@ -112,6 +112,33 @@ TEST_F(AdcCont, EndCancelsAWinUSBReadAgainUntilItHasEnded) {
   EXPECT_EQ(reads[0].error, uint32_t(ERROR_OPERATION_ABORTED));
 }
 
+// Once End's abort has ended the stream's read, the board is stopped and
+// its residual read while End goes on asking the thread to end, every
+// 10 ms until it has: none of those asks may abort a residual read. The
+// board keeps the residual read waiting a while, so End asks meanwhile; at
+// a million conversions a second it always has a residual.
+TEST_F(AdcCont, NoAbortReachesTheResidualRead) {
+  PlugAdc(0x8040, AllCounting(), kelsim::Transport::CyUsb3, RealTime(1e6));
+  board->OnBulkIn(0x86, [this](uint32_t) {
+    if (!StopSent()) return;
+    // Until an abort comes, or long enough for End to have asked many times.
+    const size_t aborts = Requests(board, RequestKind::Abort).size();
+    const auto until = SteadyClock::now() + std::chrono::milliseconds(300);
+    while (Requests(board, RequestKind::Abort).size() == aborts && SteadyClock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  Start(64 << 10, 4);
+  ASSERT_TRUE(WaitFor([&] { return kelsim::HeldSamples(*board) >= 256; }));
+  EXPECT_EQ(End(), 0u);
+  board->OnBulkIn(0x86, nullptr);
+  EXPECT_EQ(lastStatus, 0u);
+  const auto residual = ResidualReads();
+  ASSERT_FALSE(residual.empty());
+  for (const auto& read : residual) EXPECT_TRUE(read.ok) << "failed with " << read.error;
+  EXPECT_EQ(kelsim::HeldSamples(*board), 0u) << "the residual was read";
+  ExpectCounting();
+}
+
 // A read that reaches its own time-out while End waits for it (End's abort
 // came before the read was issued) ends the stream as End's abort does:
 // the board is stopped and its residual read, and End reports no failure.

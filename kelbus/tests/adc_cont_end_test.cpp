@@ -123,9 +123,8 @@ TEST_F(AdcCont, NoAbortReachesTheResidualRead) {
     if (!StopSent()) return;
     // Until an abort comes, or long enough for End to have asked many times.
     const size_t aborts = Requests(board, RequestKind::Abort).size();
-    const auto until = SteadyClock::now() + std::chrono::milliseconds(300);
-    while (Requests(board, RequestKind::Abort).size() == aborts && SteadyClock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kel_test::HoldsWithin([&] { return Requests(board, RequestKind::Abort).size() > aborts; },
+                          std::chrono::milliseconds(300));
   });
   Start(64 << 10, 4);
   ASSERT_TRUE(WaitFor([&] { return kelsim::HeldSamples(*board) >= 256; }));

@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, FailingReads,
                            return std::string(info.param == Transport::WinUsb ? "WinUSB" : "CyUSB");
                          });
 
-void CountWords(uint16_t*, uint32_t, uint32_t, uint32_t) {}
+void DropWords(uint16_t*, uint32_t, uint32_t, uint32_t) {}
 
 // A request still on its way on a board the slot has let go (closed, and
 // the board opened again in the slot by a scan) that fails as a removal
@@ -263,7 +263,7 @@ TEST_F(DeviceTable, ARemovalOnABoardTheSlotLetGoLeavesTheSlotAlone) {
   ASSERT_TRUE(kelsim::testing::WaitFor([&] { return entered.load(); }));
   EXPECT_EQ(Kelbus_CloseDevice(0), 0u);
   EXPECT_EQ(GetDevices(), 1u) << "the scan opens the board again in slot 0";
-  EXPECT_EQ(ADC_BulkContinuousCallbackStart(0, 4096, 4, 0, CountWords), 0u);
+  EXPECT_EQ(ADC_BulkContinuousCallbackStart(0, 4096, 4, 0, DropWords), 0u);
   board->ClearLog();
   letGo.set_value();
   EXPECT_EQ(late.get(), 1617u);

@@ -83,13 +83,10 @@ TEST(SlotWaitsClose, AdmitsWaitsAgainAfterItsEnd) {
   EXPECT_EQ(waits.Run([]() -> DWORD { return 0; }), 0u);
 }
 
-// A caller's request that only the `needed`th cancel ends.
-using TLateRequest = TLateCall;
-
 // One caller's wait on its own thread, over a late request.
 class TCaller {
  public:
-  TCaller(TSlotWaits& waits, TLateRequest& request)
+  TCaller(TSlotWaits& waits, TLateCall& request)
       : result_(std::async(std::launch::async, [&waits, &request, this] {
           return waits.Run([&request, this]() -> DWORD {
             const bool cancelled = request.Block();
@@ -111,7 +108,7 @@ class TCaller {
 // returns, the wait has ended by a cancel and left.
 TEST(SlotWaitsClose, CancelsAgainUntilNoWaitIsLeft) {
   TSlotWaits waits;
-  TLateRequest request(2);
+  TLateCall request(2);
   TCaller caller(waits, request);
   auto close = std::async(std::launch::async, [&] {
     waits.End([&] { request.End(); }, false);
@@ -128,7 +125,7 @@ TEST(SlotWaitsClose, CancelsAgainUntilNoWaitIsLeft) {
 // cancel does) gets 995 at once, its body not run.
 TEST(SlotWaitsClose, RefusesAWaitThatBeginsWhileItRuns) {
   TSlotWaits waits;
-  TLateRequest request(1);
+  TLateCall request(1);
   TCaller caller(waits, request);
   std::atomic<int> ran{0};
   DWORD during = 0;
@@ -154,7 +151,7 @@ TEST(SlotWaitsClose, RefusesAWaitThatBeginsWhileItRuns) {
 // the first.
 TEST(SlotWaitsClose, RefusesWaitsUntilTheLastOfTwoEndsReturns) {
   TSlotWaits waits;
-  TLateRequest request(1);
+  TLateCall request(1);
   TCaller caller(waits, request);
   // The first end is held in its first cancel, which misses.
   std::promise<void> letGo;

@@ -91,9 +91,9 @@ DWORD OutputFile::Create(const char* name) {
   return ERROR_SUCCESS;
 }
 
-DWORD OutputFile::Append(std::string_view bytes) const {
+DWORD WriteAll(int fd, std::string_view bytes) {
   for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(file_.get(), bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ErrorFromErrno(errno);
     if (n == 0) return ERROR_HANDLE_EOF;
@@ -101,5 +101,7 @@ DWORD OutputFile::Append(std::string_view bytes) const {
   }
   return ERROR_SUCCESS;
 }
+
+DWORD OutputFile::Append(std::string_view bytes) const { return WriteAll(file_.get(), bytes); }
 
 }  // namespace win

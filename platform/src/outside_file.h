@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "win/base.h"
 #include "win/descriptor.h"
@@ -41,6 +42,10 @@ DWORD FindWriteTarget(const char* name, WriteTarget& target);
 // its place. The open never blocks; the descriptor it gives blocks as usual.
 // Errors as for FindWriteTarget, or the open's.
 DWORD OpenRegularOrNew(const char* name, int flags, Descriptor& file);
+
+// Every byte of `bytes` written to `fd`: 0; ERROR_HANDLE_EOF when the file
+// stops taking bytes before that; the error of a failed write otherwise.
+DWORD WriteAll(int fd, std::string_view bytes);
 
 // What tells one state of a file from another: the same device and inode,
 // size and modification time are the same text, as every rewrite here

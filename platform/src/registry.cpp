@@ -321,21 +321,14 @@ LONG writeRegistryText(const WriteTarget& target, const std::string& text, FileS
   if (!file.valid()) return static_cast<LONG>(ErrorFromErrno(errno));
   struct stat64 info {};
   if (::fstat64(target.object.get(), &info) == 0) fchmod(file.get(), info.st_mode & 07777);
-  int error = 0;
-  for (size_t done = 0; done < text.size() && error == 0;) {
-    ssize_t n = write(file.get(), text.data() + done, text.size() - done);
-    if (n > 0)
-      done += static_cast<size_t>(n);
-    else if (n == 0 || errno != EINTR)
-      error = n == 0 ? EIO : errno;
-  }
-  if (error == 0 && fsync(file.get()) != 0) error = errno;
-  if (error == 0 && ::fstat64(file.get(), &info) != 0) error = errno;
-  if (close(file.release()) != 0 && error == 0) error = errno;
-  if (error == 0 && rename(temp.c_str(), target.path.c_str()) != 0) error = errno;
+  DWORD error = WriteAll(file.get(), text);
+  if (error == 0 && fsync(file.get()) != 0) error = ErrorFromErrno(errno);
+  if (error == 0 && ::fstat64(file.get(), &info) != 0) error = ErrorFromErrno(errno);
+  if (close(file.release()) != 0 && error == 0) error = ErrorFromErrno(errno);
+  if (error == 0 && rename(temp.c_str(), target.path.c_str()) != 0) error = ErrorFromErrno(errno);
   if (error != 0) {
     unlink(temp.c_str());
-    return static_cast<LONG>(ErrorFromErrno(error));
+    return static_cast<LONG>(error);
   }
   written = StampOf(info);
   return ERROR_SUCCESS;

@@ -243,18 +243,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 // A reader that falls behind by more than the FIFO finds the newest samples
-// only: the count jumps by what was lost and runs on from there.
+// only: the count jumps by what was lost and runs on from there. The board
+// counts from some time within the open request, and the samples are 16
+// bits, so what the first one read must be is known only up to the time the
+// open and the read took, modulo 65,536.
 TEST_F(kelsimPaced, DigitalStreamFifoOverrunDropsTheOldestSamples) {
-  PlugBoard(0x8008, Fixed(40000));
+  constexpr double Hz = 40000;
+  constexpr uint64_t FifoSamples = DioFifoBytes / 2;
+  PlugBoard(0x8008, Fixed(Hz));
   SetDioClocks(WriteClockOff, 0, 0);
-  const auto open = Clock::now();
+  const auto openSent = Clock::now();
   Send(ReqDioOpenRead);
+  const auto opened = Clock::now();
   // A second's samples are more than the FIFO holds.
-  WaitFor([&] { return Clock::now() - open > 1s; });
+  WaitFor([&] { return Clock::now() - opened > 1s; });
+  const auto readSent = Clock::now();
   Result got = CyBulk(h(), DioReadPipe, Bytes(DioFifoBytes));
+  const auto read = Clock::now();
   ASSERT_TRUE(got.ok);
   const uint64_t first = got.data[0] | got.data[1] << 8;
-  EXPECT_GE(first, 40000u - DioFifoBytes / 2);
+  const auto fewest = uint64_t(Hz * Seconds(readSent - opened)) - FifoSamples;
+  const auto most = uint64_t(Hz * Seconds(read - openSent)) + 1 - FifoSamples;
+  ASSERT_GE(fewest, uint64_t(Hz) - FifoSamples);
+  EXPECT_LE((first - fewest) % 65536, most - fewest)
+      << "first " << first << ", made between " << fewest << " and " << most;
   EXPECT_EQ(got.data, CountBytes(2 * first, DioFifoBytes));
 }
 

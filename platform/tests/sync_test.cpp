@@ -41,6 +41,27 @@ long VoluntarySwitches(pid_t tid) {
   return -1;
 }
 
+// SIGUSR1 handled by `handler` while this lives; its former handling after.
+class TSignalHandler {
+ public:
+  explicit TSignalHandler(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    installed_ = sigaction(SIGUSR1, &action, &old_) == 0;
+  }
+  ~TSignalHandler() {
+    if (installed_) sigaction(SIGUSR1, &old_, nullptr);
+  }
+  TSignalHandler(const TSignalHandler&) = delete;
+  TSignalHandler& operator=(const TSignalHandler&) = delete;
+  bool Installed() const { return installed_; }
+
+ private:
+  struct sigaction old_ {};
+  bool installed_ = false;
+};
+
 // Threads that each call wait() once and count how many came back with
 // WAIT_OBJECT_0.
 class Waiters {
@@ -249,10 +270,8 @@ TEST(SyncTimeouts, ATimedWaitIsEndedBySignalNotByItsTimeout) {
 // A wait woken without its object (here by a signal, as by any early return
 // of its sleep) sleeps again: only the object or its time-out ends it.
 TEST(SyncTimeouts, AWakeWithoutTheObjectDoesNotEndTheWait) {
-  struct sigaction action {}, old {};
-  action.sa_handler = [](int) {};
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+  const TSignalHandler wake([](int) {});
+  ASSERT_TRUE(wake.Installed());
   EachKind each;
   for (const EachKind::Object& o : each.Objects()) {
     SCOPED_TRACE(o.name);
@@ -270,7 +289,6 @@ TEST(SyncTimeouts, AWakeWithoutTheObjectDoesNotEndTheWait) {
     w.Join();
     EXPECT_EQ(w.Released(), 1);
   }
-  sigaction(SIGUSR1, &old, nullptr);
 }
 
 // A waiter woken when its object came takes it, also when its time-out has
@@ -285,14 +303,12 @@ TEST(SyncTimeouts, AWaiterWokenPastItsTimeOutTakesTheObjectThatCame) {
   GTEST_SKIP() << "the handler may run only once the wait has returned";
 #endif
   static std::atomic<bool> held, resume;
-  struct sigaction action {}, old {};
-  action.sa_handler = [](int) {
+  const TSignalHandler hold([](int) {
     held = true;
     const timespec pause{0, 1000000};
     while (!resume) nanosleep(&pause, nullptr);
-  };
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+  });
+  ASSERT_TRUE(hold.Installed());
   constexpr auto kTimeOut = 3s;
   EachKind each;
   for (const EachKind::Object& o : each.Objects()) {
@@ -310,7 +326,6 @@ TEST(SyncTimeouts, AWaiterWokenPastItsTimeOutTakesTheObjectThatCame) {
     w.Join();
     EXPECT_EQ(w.Released(), 1);
   }
-  sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST(SyncThreads, SemaphoresHandDataOverInOrder) {

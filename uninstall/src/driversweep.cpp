@@ -1,5 +1,7 @@
 #include "driversweep.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -46,6 +48,8 @@ constexpr std::array<std::string_view, 5> kExeNames = {
 constexpr std::array<std::string_view, 5> kInfNames = {"KELUSB.INF", "KELPORT.INF", "KELWDG.INF",
                                                        "KELUSB2K.INF", "KELPCI9X.INF"};
 constexpr size_t kInfHeadSize = 80;
+// Who names what the sweep left, on standard error.
+constexpr std::string_view kWho = "Driver sweep";
 
 template <size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -156,7 +160,9 @@ std::vector<std::string> ScanDriverFiles(const std::string& root, TSpinner* spin
   constexpr std::array<std::string_view, 5> kExtensions = {".SYS", ".VXD", ".DLL", ".EXE", ".INF"};
   std::vector<std::string> found;
   std::vector<std::string> stack;
+  std::vector<TWalkLeft> left;
   std::string current = CanonicalFolder(root).value_or(IncludeTrailingPathDelimiter(root));
+  const std::optional<uint64_t> mount = MountOf(AT_FDCWD, current.c_str());
   for (;;) {
     WIN32_FIND_DATAA entry{};
     HANDLE search = FindFirstFileA((current + "*.*").c_str(), &entry);
@@ -166,7 +172,9 @@ std::vector<std::string> ScanDriverFiles(const std::string& root, TSpinner* spin
         if (name.empty() || kSkipped.find(name[0]) != std::string_view::npos) continue;
         bool folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                       (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-        if (folder)
+        if (folder && MountOf(AT_FDCWD, (current + name).c_str()) != mount)
+          left.push_back({current + name + "/", kMountPointLeft});
+        else if (folder)
           stack.push_back(current + name + "/");
         else if (listed(kExtensions, UpperCase(extensionOf(name))))
           found.push_back(current + name);
@@ -174,7 +182,10 @@ std::vector<std::string> ScanDriverFiles(const std::string& root, TSpinner* spin
       } while (FindNextFileA(search, &entry));
       FindClose(search);
     }
-    if (stack.empty()) return found;
+    if (stack.empty()) {
+      ReportLeft(kWho, left);
+      return found;
+    }
     current = std::move(stack.back());
     stack.pop_back();
   }
@@ -219,7 +230,8 @@ void UninstallOemInfs(TSpinner* spinner, const std::string& prefix, const std::s
   const TKeptPaths nothingKept;
   for (const auto& folder : folders)
     if (folder && walked.insert(*folder).second)
-      if (auto walk = OpenWalkFolder(*folder, windir)) RemoveDirTree(*walk, true, nothingKept);
+      if (auto walk = OpenWalkFolder(*folder, windir))
+        RemoveDirTree(*walk, true, nothingKept, kWho);
 }
 
 }  // namespace uninstall

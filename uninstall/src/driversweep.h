@@ -26,9 +26,10 @@ std::string ReadInfHead(const std::string& fileName);
 // Every file under `root` with the extension .SYS, .VXD, .DLL, .EXE or
 // .INF (in any case), leaving out entries whose names begin with ".", "$"
 // or "{". Folders are visited from a stack, the last pushed first; links
-// are never entered, and the paths start from `root` made canonical, so
-// each leads to its file without a link on the way (DeleteLoggedFile
-// deletes it so). The spinner advances by 1 per entry.
+// and mount points are never entered (each mount point is named on
+// standard error, as a walk names it), and the paths start from `root`
+// made canonical, so each leads to its file without a link on the way
+// (DeleteLoggedFile deletes it so). The spinner advances by 1 per entry.
 std::vector<std::string> ScanDriverFiles(const std::string& root, TSpinner* spinner);
 
 // The files of `found`, last to first, that belong to the board family or
@@ -44,8 +45,9 @@ std::vector<std::string> FilterDriverFiles(const std::vector<std::string>& found
 // deleted. Then each record's folder (once) is deleted as a tree with the
 // files of every folder it enters, unless OpenWalkFolder refuses it (a
 // relative folder, a ".." or a link on its way, a hidden folder, the root,
-// the Windows folder `windir` or one of its ancestors); no hidden folder in
-// it is entered. Values that are not text are not records and stay.
+// the Windows folder `windir` or one of its ancestors); no hidden folder or
+// mount point in it is entered. Values that are not text are not records
+// and stay.
 void UninstallOemInfs(TSpinner* spinner, const std::string& prefix, const std::string& windir);
 
 }  // namespace uninstall

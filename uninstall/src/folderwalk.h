@@ -8,7 +8,14 @@
 // deleting it removes the link, never what it leads to.
 //
 // No walk starts in or enters a hidden folder (a name beginning with "."),
-// and none deletes, enters or removes what packages that stay own.
+// and none deletes, enters or removes what packages that stay own. A walk
+// stays on the mount it started on: a mount point in its tree is neither
+// entered nor removed. Its cost grows with the entries of the tree, whatever
+// its depth: it holds the folders above it open only up to a bound, and
+// opens again by ".." one it let go, checked to be the same folder. What it
+// cannot reach (a mount point, a folder it has no descriptor left to open,
+// a folder moved while it ran) it names, in its result and on standard
+// error.
 //
 // Folders handed in and out carry a trailing "/".
 //
@@ -16,11 +23,14 @@
 // still: one that climbs with ".." is refused, and one is followed from the
 // root a folder at a time without following a link on the way.
 #pragma once
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "win/descriptor.h"
 
@@ -66,30 +76,79 @@ struct TWalkFolder {
 // root is refused; with a `windir` that cannot be resolved, everything).
 std::optional<TWalkFolder> OpenWalkFolder(const std::string& folder, const std::string& windir);
 
+// The mount that `name` in `folder` lies on (or `folder` itself, when
+// `name` is empty), a link taken as itself: its id, or nothing when it
+// cannot be told.
+std::optional<uint64_t> MountOf(int folder, const char* name);
+
 // The files and folders that packages that stay own, gathered once for a
 // run. Paths compare without regard to case (as the logs name files), with
 // their folder part made canonical (CanonicalFolder), so that any spelling
-// of a path matches the one a walk reaches.
+// of a path matches the one a walk reaches. They are held as a tree of
+// names, so that a walk carries its place in it down from folder to folder
+// and makes no path canonical again.
 class TKeptPaths {
  public:
-  // A file by its path, or a folder with its trailing "/".
+  struct TNode {
+    bool kept = false;
+    std::unordered_map<std::string, std::unique_ptr<TNode>> below;  // by upper-case name
+  };
+
+  // Where a walk stands among the kept paths.
+  class TPlace {
+   public:
+    TPlace() = default;
+    // This path is kept, or a folder that holds it is.
+    bool Kept() const { return node_ != nullptr && node_->kept; }
+    TPlace Below(std::string_view name) const;
+
+   private:
+    friend class TKeptPaths;
+    explicit TPlace(const TNode* node) : node_(node) {}
+    const TNode* node_ = nullptr;  // none: nothing is kept here or below
+  };
+
+  // A file by its path, or a folder with its trailing "/". A file that is a
+  // link keeps what it leads to as well, and each link on the way there.
   void Add(const std::string& path);
   bool Holds(const std::string& path) const;
+  // The place of `folder`, a path with no link and no dot segment.
+  TPlace PlaceOf(const std::string& folder) const;
 
  private:
-  std::string keyOf(const std::string& path) const;
+  void keep(const std::string& path);
+  // The names of the path from the root, in upper case, its folder part
+  // made canonical.
+  std::vector<std::string> keyOf(const std::string& path) const;
 
-  std::unordered_set<std::string> keys_;
+  TNode root_;
+  std::unordered_set<std::string> relative_;  // relative paths, as written, in upper case
   // Each folder made canonical once, as many paths share their folders.
   mutable std::unordered_map<std::string, std::string> canonical_;
 };
 
+// A folder a walk could not reach, and why.
+struct TWalkLeft {
+  std::string path;  // with a trailing "/"
+  std::string why;
+  bool operator==(const TWalkLeft&) const = default;
+};
+
+// Why a walk leaves a mount point in its tree.
+inline constexpr const char* kMountPointLeft = "a mount point, which no walk enters";
+
 // Removes the empty folders of the tree that `start` holds, depth first,
 // deleting the files of every folder first when `deleteFiles` is set (hidden
-// files included). A hidden folder is not entered; a file `kept` holds is
-// not deleted, and a folder it holds is neither entered nor removed (nor is
-// anything done when it holds `start`). A folder that still holds anything
-// stays.
-void RemoveDirTree(const TWalkFolder& start, bool deleteFiles, const TKeptPaths& kept);
+// files included). A hidden folder or a mount point is not entered; a file
+// `kept` holds is not deleted, and a folder it holds is neither entered nor
+// removed (nor is anything done when it holds `start` or a folder that holds
+// `start`). A folder that still holds anything stays. Returns what it could
+// not reach, each also written on standard error as a line
+// `<who>: left "<folder>": <why>.`.
+std::vector<TWalkLeft> RemoveDirTree(const TWalkFolder& start, bool deleteFiles,
+                                     const TKeptPaths& kept, std::string_view who);
+
+// Writes `left` on standard error, a line each, as RemoveDirTree does.
+void ReportLeft(std::string_view who, const std::vector<TWalkLeft>& left);
 
 }  // namespace uninstall

@@ -87,24 +87,9 @@ std::vector<std::string> filesToDelete(const std::string& prefix, const TPackage
   return files;
 }
 
-// The text with its control bytes escaped, so that a report stays one line.
-std::string printable(std::string_view text) {
-  std::string shown;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c != 0x7F) {
-      shown.push_back(static_cast<char>(c));
-      continue;
-    }
-    char escaped[5];
-    std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-    shown += escaped;
-  }
-  return shown;
-}
-
 void reportPassedOver(const std::string& package, const std::string& path, const char* why) {
-  std::fprintf(stderr, "%s: passed over the logged path \"%s\": %s.\n", printable(package).c_str(),
-               printable(path).c_str(), why);
+  std::fprintf(stderr, "%s: passed over the logged path \"%s\": %s.\n", PrintableText(package).c_str(),
+               PrintableText(path).c_str(), why);
 }
 
 constexpr const char* kClimbs = "it climbs out with \"..\"";
@@ -201,10 +186,11 @@ void TRemovalRun::Remove(const TPackageRow& package, const TRemovalProgress& pro
   if (folder) readLog(package, *folder, files, extraFolder);
   deleteLoggedFiles(package.name, files, progress);
   if (folder)
-    if (auto walk = OpenWalkFolder(*folder, windir_)) RemoveDirTree(*walk, false, kept_);
+    if (auto walk = OpenWalkFolder(*folder, windir_))
+      RemoveDirTree(*walk, false, kept_, package.name);
   deleteRecords(package);
   if (auto extra = extraFolderOf(package.name, extraFolder, windir_))
-    RemoveDirTree(*extra, true, kept_);
+    RemoveDirTree(*extra, true, kept_, package.name);
   deleteUninstallValues(std::string(kUninstallKey) + prefix_ + " " + PercentEncode(package.name));
 }
 

@@ -1,6 +1,7 @@
 #include "sharedutils.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace uninstall {
 namespace {
@@ -49,6 +50,20 @@ std::string PercentDecode(std::string_view text) {
 
 std::string CopyUntilChar(char c, std::string_view text) {
   return std::string(text.substr(0, text.find(c)));
+}
+
+std::string PrintableText(std::string_view text) {
+  std::string shown;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7F) {
+      shown.push_back(static_cast<char>(c));
+      continue;
+    }
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+    shown += escaped;
+  }
+  return shown;
 }
 
 std::string UpperCase(std::string_view text) {

@@ -17,6 +17,10 @@ std::string PercentDecode(std::string_view text);
 // The text before the first `c`, or all of it when `c` does not occur.
 std::string CopyUntilChar(char c, std::string_view text);
 
+// The text with each control byte shown as "\x" and two hex digits, so
+// that a line written about a path stays one line.
+std::string PrintableText(std::string_view text);
+
 // ASCII upper case, as the names in logs and folders are compared.
 std::string UpperCase(std::string_view text);
 bool SameText(std::string_view a, std::string_view b);

@@ -265,10 +265,12 @@ TEST(PackageRemoval, HostileFoldersAndLogsDeleteNothingOutside) {
 }
 
 // A is removed and its extra folder walked; B and C stay. B logs a file in
-// a shared folder (by another spelling) and keeps an unlogged file and an
-// empty folder of its own; C is listed through a link to its folder.
-// Whatever folder A's log names, the walk leaves what B and C own and the
-// folders that hold it.
+// a shared folder (by another spelling) and a link to another file there,
+// and keeps an unlogged file and an empty folder of its own, and a folder
+// with an unlogged file; C is listed through a link to its folder.
+// Whatever folder A's log names, one of B's own among them, the walk
+// leaves what B and C own, what B's link leads to, and the folders that
+// hold them.
 TEST(PackageRemoval, TheExtraFolderWalkKeepsWhatKeptPackagesOwn) {
   const struct {
     const char* extra;
@@ -276,6 +278,7 @@ TEST(PackageRemoval, TheExtraFolderWalkKeepsWhatKeptPackagesOwn) {
   } cases[] = {
       {"apps", {"apps/A", "apps/loose.txt", "apps/empty", "apps/shared/other.dll"}},
       {"apps/B", {}},
+      {"apps/B/sub", {}},
       {"apps/C", {}},
       {"apps/shared", {"apps/shared/other.dll"}},
   };
@@ -289,6 +292,8 @@ TEST(PackageRemoval, TheExtraFolderWalkKeepsWhatKeptPackagesOwn) {
                                            box.Make("apps/B/b.dll"),
                                            box.Make("apps/B/data.txt"),
                                            box.Folder("apps/B/empty"),
+                                           box.Make("apps/B/sub/unlogged.dat"),
+                                           box.Make("apps/shared/target.dll"),
                                            b + "/FileLog.ini",
                                            box.Make("apps/C/c.dat"),
                                            cFolder + "/FileLog.ini"};
@@ -297,7 +302,9 @@ TEST(PackageRemoval, TheExtraFolderWalkKeepsWhatKeptPackagesOwn) {
     box.Make("apps/shared/other.dll");
     box.Folder("apps/empty/deeper");
     box.Log(a, "DAQ", "A", {a + "/a.dll,1"}, box.Path(c.extra));
-    box.Log(b, "DAQ", "B", {box.Path("links/./SHARED/Common.dll") + ",1", b + "/b.dll,2"});
+    std::filesystem::create_symlink(box.Path("apps/shared/target.dll"), box.root / "apps/B/tool.dll");
+    box.Log(b, "DAQ", "B",
+            {box.Path("links/./SHARED/Common.dll") + ",1", b + "/b.dll,2", b + "/tool.dll,3"});
     box.Log(cFolder, "DAQ", "C", {});
     box.Registry("[" + kPackages + "]\r\n" + Sandbox::Record("1", "A," + a) +
                  Sandbox::Record("2", "B," + b) + Sandbox::Record("3", "C," + box.Path("links/C")));

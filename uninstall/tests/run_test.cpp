@@ -215,5 +215,36 @@ TEST(ProgramRun, WithoutAWindowsFolderTheExtraFolderStaysAndIsReported) {
                                       "\": no Windows folder (KEL_WINDIR) to check it against.\n"));
 }
 
+// A folder outside mounted inside the extra folder: the walk does not
+// enter it, so what it holds stays, and the output names it. Needs a mount
+// namespace of the test's own, which the program inherits.
+TEST(ProgramRun, AMountPointInTheExtraFolderIsLeftAndNamed) {
+  if (const std::string why = test::PrivateMounts(); !why.empty())
+    GTEST_SKIP() << "no bind mounts here: " << why;
+  Sandbox box;
+  box.SetWindir("win");
+  const std::string a = box.Folder("apps/A"), own = box.Make("apps/A/own.dll");
+  const std::string home = box.Folder("home"), notes = box.Make("home/notes.txt");
+  const std::vector<std::string> outside = {box.Make("outside/one.txt"),
+                                            box.Make("outside/two/three.txt")};
+  const std::string k = box.Folder("apps/K");
+  box.Log(a, "Veltrane", "A", {own + ",1"}, home);
+  box.Log(k, "Veltrane", "K", {});
+  box.Registry("[" + kPackages + "]\r\n" + Sandbox::Record("1", "A," + a) +
+               Sandbox::Record("2", "K," + k) + UninstallEntry("A"));
+  test::BindMount mounted(box.Path("outside"), box.Folder("home/sub/mnt"));
+
+  ProgramRun run(box, "A");
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(RemovalEnded("A")) << run.Output();
+
+  for (const std::string& gone : {own, notes, a}) EXPECT_FALSE(Sandbox::Exists(gone)) << gone;
+  for (const std::string& path : outside) EXPECT_TRUE(Sandbox::Exists(path)) << path;
+  EXPECT_TRUE(Sandbox::Exists(box.Path("home/sub/mnt")));
+  EXPECT_THAT(run.Output(), HasSubstr("A: left \"" + home + "/sub/mnt/\": a mount point, which no "
+                                      "walk enters.\n"));
+  EXPECT_EQ(TRegistryKey(kPackages.substr(19)).ValueNames(), std::vector<std::string>{"2"});
+}
+
 }  // namespace
 }  // namespace uninstall

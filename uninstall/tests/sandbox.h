@@ -2,20 +2,39 @@
 // (KEL_REGISTRY), the Windows folder (KEL_WINDIR, when a test sets it),
 // package folders and "outside" files that no run may touch.
 #pragma once
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "folderwalk.h"
 #include "registrykey.h"
+
+namespace uninstall {
+
+// What a walk left, as a failed check shows it.
+inline void PrintTo(const TWalkLeft& left, std::ostream* out) {
+  *out << "\"" << left.path << "\": " << left.why;
+}
+
+}  // namespace uninstall
 
 namespace uninstall::test {
 
@@ -126,5 +145,79 @@ class ChildProcess {
  private:
   pid_t pid_;
 };
+
+// Moves the test process into a mount namespace of its own, once, so that
+// the mounts a test makes are seen by it and the programs it starts alone,
+// and go with it. Empty when that worked; else why it cannot mount here.
+inline std::string PrivateMounts() {
+  static const std::string failure = []() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0)
+      return std::string("cannot enter a mount namespace of its own (unshare: ") +
+             std::strerror(errno) + "); mounting needs root or CAP_SYS_ADMIN";
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("cannot make its mounts private: ") + std::strerror(errno);
+    return {};
+  }();
+  return failure;
+}
+
+// `source` mounted at the folder `target` too, for the owner's lifetime.
+// Declared after the sandbox, it is gone before the sandbox is removed: the
+// removal would go through it.
+class BindMount {
+ public:
+  BindMount(const std::string& source, const std::string& target) : target_(target) {
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      throw std::runtime_error("bind mount at " + target + ": " + std::strerror(errno));
+  }
+  ~BindMount() { umount2(target_.c_str(), MNT_DETACH); }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+
+ private:
+  std::string target_;
+};
+
+// Lowers the descriptor limit so that `free` descriptors are left to open,
+// for the owner's lifetime.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int free) {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    rlim_t limit = 0;  // just past the `free`-th number no descriptor has
+    for (int fd = 0, left = free; left > 0; ++fd)
+      if (fcntl(fd, F_GETFD) == -1) {
+        --left;
+        limit = static_cast<rlim_t>(fd) + 1;
+      }
+    rlimit lowered = old_;
+    lowered.rlim_cur = limit;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit old_{};
+};
+
+// A chain of `depth` folders named `name` under `folder`, made by
+// descriptor (its paths are longer than a path may be), with a file "f" in
+// every `every`-th folder and in the last.
+inline void MakeChain(const std::string& folder, int depth, const std::string& name, int every) {
+  fs::create_directories(folder);
+  int at = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 1; at >= 0 && level <= depth; ++level) {
+    mkdirat(at, name.c_str(), 0755);
+    const int next = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(at);
+    at = next;
+    if (at >= 0 && (level % every == 0 || level == depth))
+      close(openat(at, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  }
+  if (at < 0) throw std::runtime_error("cannot make the chain under " + folder);
+  close(at);
+}
 
 }  // namespace uninstall::test

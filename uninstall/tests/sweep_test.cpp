@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "driversweep.h"
+#include "folderwalk.h"
 #include "sandbox.h"
 
 namespace uninstall {
@@ -201,6 +202,41 @@ TEST(DriverSweep, InfNamesOutsideTheInfFolderAreNotDeleted) {
   }
   for (const std::string& path : kept) EXPECT_TRUE(Sandbox::Exists(path)) << path;
   EXPECT_TRUE(TRegistryKey(kInfKey.substr(19)).ValueNames().empty());
+}
+
+// A Windows folder mounted in a record's folder, and a folder outside with
+// one of the family's drivers mounted in the Windows folder: neither pass
+// enters a mount point, and both name what they left. Needs a mount
+// namespace of the test's own.
+TEST(DriverSweep, NeitherPassLeavesTheMountItStartedOn) {
+  if (const std::string why = test::PrivateMounts(); !why.empty())
+    GTEST_SKIP() << "no bind mounts here: " << why;
+  Sandbox box;
+  box.SetWindir("win");
+  const std::string windir = box.Path("win");
+  const std::vector<std::string> kept = {
+      box.Make("outside/KELUSB.SYS"), box.Make("outside/keep.txt"), box.Make("win/notepad.exe"),
+      box.Make("win/INF/oem9.inf"), box.Make("win/System32/drivers/OTHER.SYS")};
+  const std::vector<std::string> gone = {box.Make("win/System32/drivers/KELUSB.SYS"),
+                                         box.Make("drv/one/a.sys")};
+  box.Registry("[" + kInfKey + "]\r\n" + Sandbox::Record(box.Path("drv/one/a.sys"), "oem4.inf"));
+  test::BindMount windows(windir, box.Folder("drv/one/winmnt"));
+  test::BindMount outside(box.Path("outside"), box.Folder("win/mnt"));
+
+  testing::internal::CaptureStderr();
+  UninstallOemInfs(nullptr, "DAQ", windir);
+  for (const std::string& file :
+       FilterDriverFiles(ScanDriverFiles(windir, nullptr), nullptr, "DAQ"))
+    DeleteLoggedFile(file);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Driver sweep: left \"" + box.Path("drv/one/winmnt/") +
+                "\": a mount point, which no walk enters.\n"
+                "Driver sweep: left \"" +
+                box.Path("win/mnt/") + "\": a mount point, which no walk enters.\n");
+
+  for (const std::string& path : kept) EXPECT_TRUE(Sandbox::Exists(path)) << path;
+  for (const std::string& path : gone) EXPECT_FALSE(Sandbox::Exists(path)) << path;
+  EXPECT_TRUE(Sandbox::Exists(box.Path("drv/one/winmnt")));
 }
 
 TEST(DriverSweep, NoWindowsFolderIsAClearError) {

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 
 #include "folderwalk.h"
@@ -17,6 +19,8 @@
 #include "win/files.h"
 #include "win/infuninstall.h"
 #include "win/module.h"
+
+namespace fs = std::filesystem;
 
 namespace uninstall {
 namespace {
@@ -140,7 +144,19 @@ std::string GetWindowsDir() {
         "The Windows folder is not set: KEL_WINDIR names no folder. Nothing was removed from it.");
   }
   folder.resize(length);
-  return folder;
+  // Resolved here, once for the run that asks: each of its passes and
+  // guards works in this one folder, with no link on its way, whatever a
+  // link on the way is made to lead to meanwhile.
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(folder, ec);
+  if (ec || !fs::is_directory(resolved, ec))
+    throw std::runtime_error("The Windows folder \"" + folder +
+                             "\" (KEL_WINDIR) does not exist or is not a folder. Nothing was "
+                             "removed from it.");
+  if (resolved == resolved.root_path())
+    throw std::runtime_error("The Windows folder \"" + folder +
+                             "\" (KEL_WINDIR) leads to the root. Nothing was removed from it.");
+  return resolved.string();
 }
 
 std::string ReadInfHead(const std::string& fileName) {
@@ -161,7 +177,7 @@ std::vector<std::string> ScanDriverFiles(const std::string& root, TSpinner* spin
   std::vector<std::string> found;
   std::vector<std::string> stack;
   std::vector<TWalkLeft> left;
-  std::string current = CanonicalFolder(root).value_or(IncludeTrailingPathDelimiter(root));
+  std::string current = IncludeTrailingPathDelimiter(root);
   const std::optional<uint64_t> mount = MountOf(AT_FDCWD, current.c_str());
   for (;;) {
     WIN32_FIND_DATAA entry{};
@@ -230,7 +246,7 @@ void UninstallOemInfs(TSpinner* spinner, const std::string& prefix, const std::s
   const TKeptPaths nothingKept;
   for (const auto& folder : folders)
     if (folder && walked.insert(*folder).second)
-      if (auto walk = OpenWalkFolder(*folder, windir))
+      if (auto walk = OpenRecordFolder(*folder, windir))
         RemoveDirTree(*walk, true, nothingKept, kWho);
 }
 

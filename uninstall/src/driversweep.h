@@ -16,7 +16,8 @@ class TSpinner;
 // system for the rest of the run, when the system has it (here it has not).
 void DisableWow64Redirection();
 
-// The Windows folder; throws when it is not set.
+// The Windows folder, resolved: no link on its way and none of it. Throws
+// when it is not set, or does not lead to a folder other than the root.
 std::string GetWindowsDir();
 
 // The file's first 80 bytes (fewer when it is shorter); throws when it
@@ -27,8 +28,8 @@ std::string ReadInfHead(const std::string& fileName);
 // .INF (in any case), leaving out entries whose names begin with ".", "$"
 // or "{". Folders are visited from a stack, the last pushed first; links
 // and mount points are never entered (each mount point is named on
-// standard error, as a walk names it), and the paths start from `root`
-// made canonical, so each leads to its file without a link on the way
+// standard error, as a walk names it). `root` is resolved (GetWindowsDir),
+// so each path leads to its file without a link on the way
 // (DeleteLoggedFile deletes it so). The spinner advances by 1 per entry.
 std::vector<std::string> ScanDriverFiles(const std::string& root, TSpinner* spinner);
 
@@ -43,11 +44,11 @@ std::vector<std::string> FilterDriverFiles(const std::vector<std::string>& found
 // For each INF record, last to first: the record's INF is uninstalled
 // through "SetupAPI.dll" when it has the entry point, and the record is
 // deleted. Then each record's folder (once) is deleted as a tree with the
-// files of every folder it enters, unless OpenWalkFolder refuses it (a
-// relative folder, a ".." or a link on its way, a hidden folder, the root,
-// the Windows folder `windir` or one of its ancestors); no hidden folder or
-// mount point in it is entered. Values that are not text are not records
-// and stay.
+// files of every folder it enters, unless OpenRecordFolder refuses it (a
+// relative folder, a ".." or a link on its way, a hidden folder on its way,
+// the root, an ancestor of the Windows folder `windir`, or the Windows
+// folder or a folder in it); no hidden folder or mount point in it is
+// entered. Values that are not text are not records and stay.
 void UninstallOemInfs(TSpinner* spinner, const std::string& prefix, const std::string& windir);
 
 }  // namespace uninstall

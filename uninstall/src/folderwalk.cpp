@@ -261,6 +261,21 @@ class TreeWalk {
   bool finished_ = false;
 };
 
+// True when `folder` is `guard` or lies in it: `folder` and the folders
+// above it, by "..", up to the root. True as well when that cannot be told.
+bool liesIn(const win::Descriptor& folder, const Identity& guard) {
+  win::Descriptor at(openat(folder.get(), ".", kFolderFlags));
+  for (;;) {
+    struct stat status {}, above {};
+    if (!at.valid() || fstat(at.get(), &status) != 0) return true;
+    if (identityOf(status) == guard) return true;
+    win::Descriptor up(openat(at.get(), "..", kFolderFlags));
+    if (!up.valid() || fstat(up.get(), &above) != 0) return true;
+    if (identityOf(above) == identityOf(status)) return false;  // the root
+    at = std::move(up);
+  }
+}
+
 }  // namespace
 
 bool ClimbsOut(std::string_view path) { return std::ranges::count(componentsOf(path), "..") > 0; }
@@ -380,6 +395,17 @@ std::vector<std::string> TKeptPaths::keyOf(const std::string& path) const {
   if (slash + 1 < path.size()) names.push_back(path.substr(slash + 1));
   for (std::string& name : names) name = UpperCase(name);
   return names;
+}
+
+std::optional<TWalkFolder> OpenRecordFolder(const std::string& folder, const std::string& windir) {
+  if (std::ranges::any_of(componentsOf(folder),
+                          [](const std::string& name) { return name.starts_with('.'); }))
+    return std::nullopt;
+  struct stat windows {};
+  if (windir.empty() || stat(windir.c_str(), &windows) != 0) return std::nullopt;
+  auto walk = OpenWalkFolder(folder, windir);
+  if (!walk || liesIn(walk->folder, identityOf(windows))) return std::nullopt;
+  return walk;
 }
 
 std::optional<uint64_t> MountOf(int folder, const char* name) {

@@ -76,6 +76,12 @@ struct TWalkFolder {
 // root is refused; with a `windir` that cannot be resolved, everything).
 std::optional<TWalkFolder> OpenWalkFolder(const std::string& folder, const std::string& windir);
 
+// Opens the folder of a driver record for a walk: as OpenWalkFolder, and
+// nothing as well when any folder on its way is hidden, or when it is the
+// Windows folder or lies in it, whatever way leads there (or when `windir`
+// is empty or missing).
+std::optional<TWalkFolder> OpenRecordFolder(const std::string& folder, const std::string& windir);
+
 // The mount that `name` in `folder` lies on (or `folder` itself, when
 // `name` is empty), a link taken as itself: its id, or nothing when it
 // cannot be told.

@@ -137,8 +137,10 @@ TEST(DriverSweep, UninstallsEachRecordAndDeletesEachFolderOnce) {
       << "every text record goes; a value that is not text is no record";
 }
 
-// One record at a time whose folder no walk may start from, or whose walk
-// must pass over a hidden folder; the Windows folder is "outer/win". Its
+// One record at a time whose folder the records pass must not walk (one in
+// the Windows folder or with a hidden folder on its way among them), or
+// whose walk must pass over a hidden folder; the Windows folder is
+// "outer/win". Its
 // uninstall call and the record's deletion still run, and nothing outside
 // the record's own folder goes.
 TEST(DriverSweep, HostileInfRecordsDeleteNothingOutside) {
@@ -149,6 +151,8 @@ TEST(DriverSweep, HostileInfRecordsDeleteNothingOutside) {
   } cases[] = {
       {"a home folder", "@home/u/driver.sys", {"home/u/driver.sys", "home/u/notes.txt"}},
       {"a hidden folder", "@home/u/.ssh/x.sys", {}},
+      {"a hidden folder on the way", "@home/u/.config/app/x.sys", {}},
+      {"a Windows subfolder", "@outer/win/System32/drivers/kelusb.sys", {}},
       {"climbing", "@outer/win/../../outside/sub/x.sys", {}},
       {"climbing inside", "@outer/win/drivers/../drivers/x.sys", {}},
       {"a folder link on the way", "@lnk/sub/x.sys", {}},
@@ -167,7 +171,10 @@ TEST(DriverSweep, HostileInfRecordsDeleteNothingOutside) {
         box.Make("outer/keep.txt"),          box.Make("outer/win/keep.txt"),
         box.Make("outer/win/drivers/x.sys"), box.Make("outside/sub/x.sys"),
         box.Make("outside/keep.txt"),        box.Make("home/u/.ssh/id_rsa"),
-        box.Make("home/u/.ssh/x.sys"),       box.Make("x.sys")};
+        box.Make("home/u/.ssh/x.sys"),       box.Make("x.sys"),
+        box.Make("home/u/.config/app/x.sys"), box.Make("home/u/.config/app/settings"),
+        box.Make("outer/win/System32/drivers/kelusb.sys"),
+        box.Make("outer/win/System32/drivers/other.sys")};
     box.Make("home/u/driver.sys");
     box.Make("home/u/notes.txt");
     fs::create_directory_symlink(box.Path("outside"), box.root / "lnk");
@@ -202,6 +209,54 @@ TEST(DriverSweep, InfNamesOutsideTheInfFolderAreNotDeleted) {
   }
   for (const std::string& path : kept) EXPECT_TRUE(Sandbox::Exists(path)) << path;
   EXPECT_TRUE(TRegistryKey(kInfKey.substr(19)).ValueNames().empty());
+}
+
+// KEL_WINDIR through a link: the Windows folder is resolved once, at the
+// start, and both passes work in the folder it leads to, as the window's
+// sweep runs them. A record names a Windows subfolder through the link and
+// directly: neither is walked.
+TEST(DriverSweep, AWindowsFolderReachedThroughALinkIsResolvedAtTheStart) {
+  Sandbox box;
+  const std::string win = box.Folder("real/win");
+  fs::create_directory_symlink(box.Path("real"), box.root / "lnk");
+  setenv("KEL_WINDIR", box.Path("lnk/win").c_str(), 1);
+  const std::vector<std::string> gone = {box.Make("real/win/System32/drivers/KELUSB.SYS"),
+                                         box.Make("real/win/INF/oem4.inf", "; KELUSB.INF\r\n"),
+                                         box.Make("real/win/Temp/DAQUNINSTALL.EXE")};
+  const std::vector<std::string> kept = {box.Make("real/win/System32/drivers/OTHER.SYS"),
+                                         box.Make("real/win/notepad.exe")};
+  box.Registry("[" + kInfKey + "]\r\n" +
+               Sandbox::Record(box.Path("lnk/win/System32/drivers/KELUSB.SYS"), "oem9.inf") +
+               Sandbox::Record(win + "/System32/drivers/KELUSB.SYS", "oem8.inf"));
+
+  const std::string windir = GetWindowsDir();
+  EXPECT_EQ(windir, win);
+  UninstallOemInfs(nullptr, "DAQ", windir);
+  for (const std::string& file :
+       FilterDriverFiles(ScanDriverFiles(windir, nullptr), nullptr, "DAQ"))
+    EXPECT_TRUE(DeleteLoggedFile(file)) << file;
+
+  for (const std::string& path : gone) EXPECT_FALSE(Sandbox::Exists(path)) << path;
+  for (const std::string& path : kept) EXPECT_TRUE(Sandbox::Exists(path)) << path;
+  EXPECT_TRUE(TRegistryKey(kInfKey.substr(19)).ValueNames().empty());
+}
+
+// A Windows folder that leads to no folder is refused with a message that
+// names KEL_WINDIR, before anything could be taken from it.
+TEST(DriverSweep, AWindowsFolderThatIsNoFolderIsRefused) {
+  Sandbox box;
+  box.Make("file");
+  fs::create_symlink(box.Path("nowhere"), box.root / "dangling");
+  fs::create_directory_symlink("/", box.root / "root");
+  for (const char* windir : {"nowhere", "dangling", "file", "root", "root/"}) {
+    SCOPED_TRACE(windir);
+    setenv("KEL_WINDIR", box.Path(windir).c_str(), 1);
+    try {
+      ADD_FAILURE() << GetWindowsDir();
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("(KEL_WINDIR)"), std::string::npos) << e.what();
+    }
+  }
 }
 
 // A Windows folder mounted in a record's folder, and a folder outside with

@@ -348,10 +348,24 @@ class WindowTest : public QObject {
     QCOMPARE(finished.count(), 1);
   }
 
-  // Without a Windows folder the sweep stops before it touches anything.
+  // Without a Windows folder the sweep stops before it touches anything:
+  // KEL_WINDIR unset, or naming no folder.
+  void sweepWithoutTheWindowsFolderTouchesNothing_data() {
+    QTest::addColumn<QString>("windir");  // in the sandbox; empty: unset
+    QTest::newRow("unset") << QString();
+    QTest::newRow("missing") << "nowhere";
+    QTest::newRow("a link that leads nowhere") << "dangling";
+    QTest::newRow("a file") << "file";
+  }
   void sweepWithoutTheWindowsFolderTouchesNothing() {
+    QFETCH(QString, windir);
     std::string records = driverRecords();
-    unsetenv("KEL_WINDIR");
+    box_->Make("file");
+    std::filesystem::create_symlink(box_->Path("nowhere"), box_->root / "dangling");
+    if (windir.isEmpty())
+      unsetenv("KEL_WINDIR");
+    else
+      setenv("KEL_WINDIR", box_->Path(windir.toStdString()).c_str(), 1);
     box_->Registry(records);
     QString message;
     runFailingSweep(message);

@@ -126,6 +126,7 @@ std::vector<Entry> entriesOf(DIR* dir) {
   return entries;
 }
 
+constexpr const char* kNoMount = "the mount it lies on cannot be told (statx)";
 constexpr const char* kNoDescriptor = "no file descriptor was left to open it";
 constexpr const char* kMoved = "it was moved while the walk ran, which ended there";
 
@@ -141,7 +142,7 @@ class TreeWalk {
 
   void Run(TKeptPaths::TPlace kept) {
     mount_ = MountOf(start_.folder.get(), "");
-    if (!mount_) return;
+    if (!mount_) return report({}, kNoMount);
     enter(openFolder(start_.folder.get(), "."), start_.name, kept);
     while (!levels_.empty()) step();
     if (finished_) unlinkat(start_.parent.get(), start_.name.c_str(), AT_REMOVEDIR);

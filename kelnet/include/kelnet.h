@@ -12,18 +12,25 @@
  * Sizes passed by address are in/out; buffers are the caller's.
  *
  * A call's reply is the first frame that comes after its request on a
- * connection where no earlier request is left unanswered. After a call
- * that got no reply in time (1460) or a reply with an unexpected code (13),
- * and whenever the device has sent bytes nobody asked for, the next request
- * first connects to the device afresh (within the handle's time-out) and
- * drops the old connection with whatever still comes on it. A late reply
- * thus never answers a later request, nor does a repeated one that arrived
- * before that request went out: calling again after a 1460 gives the
- * answer to the new request once the device answers in time.
- * When the device cannot be reached again, that call and every later one
- * return 2250, as after a dropped connection. (The protocol numbers no
- * request: a frame the device sends unasked after a request has gone out
- * cannot be told from its reply.)
+ * connection where no earlier request is left unanswered. After a call that
+ * got no reply in time (1460) the connection is kept: the next call sends
+ * its request on it and skips the one reply still owed (whole frames,
+ * counted) before it takes its own, so requests reach the device in call
+ * order. The next request first connects to the device afresh (within the
+ * handle's time-out) and drops the old connection with whatever still comes
+ * on it only where the frames can no longer be told apart: a frame cut at
+ * the time-out, a reply with an unexpected code (13), bytes the device sent
+ * that nobody is owed, or a device that stayed silent about an owed reply
+ * through a further time-out. A late reply thus never answers a later
+ * request: calling again after a 1460 gives the answer to the new request
+ * once the device answers in time. A request that failed with 1460, 2250 or
+ * 13 may still take effect at the device, and where a fresh connection was
+ * made, even after later ones. When the device cannot be reached again,
+ * that call and every later one return 2250, as after a dropped connection.
+ * (The protocol numbers no request: a frame the device sends unasked after
+ * a request has gone out cannot be told from its reply, and a device that
+ * never answers one request can leave the later calls one reply behind,
+ * each 1460, until the handle is disconnected.)
  *
  * Calls on one handle may come from several threads: they run one at a
  * time, each waiting until the one before it has its reply or its failure.

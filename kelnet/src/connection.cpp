@@ -115,6 +115,25 @@ DWORD Gather(TVClientSock& h) {
   return ERROR_SUCCESS;
 }
 
+// Drops the whole frames that answer earlier requests, as many as are still
+// owed, and the empty frames around them.
+void SkipOwed(TVClientSock& h) {
+  for (; h.nOwed > 0; --h.nOwed) {
+    DropEmptyFrames(h.InBuf2);
+    if (TakeFrame(h.InBuf2).empty()) break;
+  }
+  DropEmptyFrames(h.InBuf2);
+}
+
+// No reply in time: this request's reply is owed from now on. The
+// connection stays in step only when all that came were whole frames and no
+// reply owed from before is still missing after this further time-out.
+DWORD TimedOut(TVClientSock& h) {
+  h.bInStep = h.InBuf2.empty() && h.nOwed == 0;
+  ++h.nOwed;
+  return ERROR_TIMEOUT;
+}
+
 // `dropped`: the connection was down before the last Gather, so everything
 // it delivered is in InBuf2 and no reply can come.
 DWORD WaitReply(TVClientSock& h, uint32_t k, bool dropped, std::string& reply) {
@@ -122,7 +141,7 @@ DWORD WaitReply(TVClientSock& h, uint32_t k, bool dropped, std::string& reply) {
   // A 64-bit steady clock: a long time-out can neither wrap nor fail at once.
   const uint64_t deadline = GetTickCount64() + uint64_t{k} * h.Timeout;
   for (;;) {
-    DropEmptyFrames(h.InBuf2);
+    SkipOwed(h);
     std::string frame = TakeFrame(h.InBuf2);
     // A frame already present wins even past the deadline: it is looked at
     // before the clock.
@@ -132,8 +151,7 @@ DWORD WaitReply(TVClientSock& h, uint32_t k, bool dropped, std::string& reply) {
       return ERROR_SUCCESS;
     }
     int64_t remaining = static_cast<int64_t>(deadline) - static_cast<int64_t>(GetTickCount64());
-    if (remaining < 0) return ERROR_TIMEOUT;
-    if (dropped) return ERROR_TIMEOUT;
+    if (remaining < 0 || dropped) return TimedOut(h);
     // Woken by an arrival or by the end of the read thread.
     h.hGotDataSem->Wait(static_cast<DWORD>(remaining));
     dropped = !h.ClientSock->Connected();
@@ -174,15 +192,18 @@ DWORD Renew(TVClientSock& h) {
   return ERROR_SUCCESS;
 }
 
-// Before a request: bytes that came unasked, or a request left without the
-// reply it expected, mean that what comes next on this connection may answer
-// an earlier request. They are dropped with the connection, unless it is
-// down already (then no reply can come at all).
+// Before a request: the replies still owed are skipped as far as they have
+// come. Bytes beyond them came unasked, and a connection out of step may
+// yet deliver a reply to an earlier request: either way the connection is
+// dropped for a fresh one, unless it is down already (then no reply can come
+// at all). What is left on a connection in step is the start of a reply
+// still owed.
 DWORD Resync(TVClientSock& h, bool dropped) {
   if (DWORD rc = Gather(h)) return rc;
-  DropEmptyFrames(h.InBuf2);
-  if (h.bInStep && h.InBuf2.empty()) return ERROR_SUCCESS;
+  SkipOwed(h);
+  if (h.bInStep && (h.nOwed > 0 || h.InBuf2.empty())) return ERROR_SUCCESS;
   h.InBuf2.clear();
+  h.nOwed = 0;
   return dropped ? ERROR_SUCCESS : Renew(h);
 }
 
@@ -192,7 +213,7 @@ DWORD ExchangeRequest(TVClientSock& h, std::string request, uint32_t k, std::str
   Drain(h);
   const bool dropped = !h.ClientSock->Connected();
   if (DWORD rc = Resync(h, dropped)) return rc;
-  h.bInStep = false;  // until this request's reply is taken
+  h.bInStep = false;  // until this request's reply is taken or owed
   h.ClientSock->PostSendStr(std::move(request));
   try {
     return WaitReply(h, k, dropped, reply);

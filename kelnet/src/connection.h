@@ -40,9 +40,16 @@ struct TVClientSock {
   // One request and its reply at a time per connection: held by every
   // export on the handle, from its check of the connection to its return.
   std::mutex hCallMutex;
-  // False from a request until its reply has been taken, and after a reply
-  // that was not the one expected: whatever arrives next on the connection
-  // may answer an earlier request, so the next request goes on a fresh one.
+  // Replies the device still owes for requests that timed out on this
+  // connection: the next request skips that many whole frames before it
+  // takes its own, so requests stay on one connection in call order.
+  uint32_t nOwed = 0;
+  // False from a request until its reply has been taken or counted as owed,
+  // and once the frame boundaries are lost (a frame cut at a time-out, a
+  // reply that was not the one expected) or the device stayed silent about
+  // an owed reply through a further time-out: whatever arrives next may
+  // answer an earlier request, so the next request goes on a fresh
+  // connection.
   bool bInStep = true;
 };
 
@@ -89,12 +96,12 @@ DWORD RunOnConnection(const void* handle, Body&& body) noexcept {
   return RunOnConnection(handle, nullptr, std::forward<Body>(body));
 }
 
-// Posts `request` and waits up to k × Timeout ms for a reply frame:
-// 0, 1460 or 30; at once 1460 when the connection drops meanwhile (no reply
-// can come), and 2250 when the peer sends more than is kept (the connection
-// is then dropped). A connection out of step (see bInStep), or one on which
-// bytes came unasked, is first replaced by a fresh one: 2250 when that
-// fails.
+// Posts `request` and waits up to k × Timeout ms for a reply frame, after
+// the replies still owed (see nOwed): 0, 1460 or 30; at once 1460 when the
+// connection drops meanwhile (no reply can come), and 2250 when the peer
+// sends more than is kept (the connection is then dropped). A connection out
+// of step (see bInStep), or one on which bytes came that nobody is owed, is
+// first replaced by a fresh one: 2250 when that fails.
 DWORD ExchangeRequest(TVClientSock& h, std::string request, uint32_t k, std::string& reply);
 
 // Success (0) with the payload after the reply code, 58 after "_Err" (its

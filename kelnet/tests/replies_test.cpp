@@ -1,6 +1,7 @@
 // Every request gets its own reply or a failure: a peer that answers late,
 // twice, in pieces or with a wrong length never has one request's reply
-// taken as another's; threads sharing a handle take turns; and the fresh
+// taken as another's, and after a time-out in step the requests reach the
+// device in call order; threads sharing a handle take turns; and the fresh
 // connection a call makes after such a peer ends as promptly as any call.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,9 +17,6 @@ using namespace kntest;
 
 namespace {
 
-// The device's answer to "RADI" with these points.
-std::string PointsReply(const std::string& six) { return Frame("R_OK" + Frame(six)); }
-
 // KNT_DIO_ReadAll into six bytes; `got` holds what it stored.
 uint32_t ReadAll(KNT_HANDLE h, std::string& got) {
   uint8_t b[6] = {};
@@ -28,31 +26,48 @@ uint32_t ReadAll(KNT_HANDLE h, std::string& got) {
   return rc;
 }
 
+// KNT_DIO_WriteAll of six point bytes.
+uint32_t WriteAll(KNT_HANDLE h, const std::string& six) {
+  int32_t n = 6;
+  return KNT_DIO_WriteAll(h, &n, six.data());
+}
+
 struct Hostile {
   const char* name;
   Fault fault;     // what the peer does with the first request
   uint32_t first;  // what the first call returns
   bool held;       // the fault keeps back bytes, released after the first call
   size_t connections;
+  const char* last;  // the device's points once it has taken every request
 };
 
 }  // namespace
 
-TEST_F(KelnetDevice, AReplyNeverAnswersALaterRequest) {
-  // The first call meets the peer's fault; the device's points change
-  // before each later call, so a reply that answered an earlier request
-  // shows as the wrong points.
-  const std::string first = "first!";
+TEST_F(KelnetDevice, AReplyNeverAnswersALaterRequestNorAFailedWriteALaterOne) {
+  // The first call writes "first!" and meets the peer's fault, the second
+  // writes "second" and the third reads the points back. A reply taken for
+  // a request it does not answer shows as 13 (a write's "W_OK" for the
+  // read) or as the wrong points; a write that failed and took effect after
+  // the one that returned 0 shows in the device's points at the end. Where
+  // the frames stay in step after a time-out the connection is kept, so the
+  // device takes the requests in call order.
   const Hostile cases[] = {
-      {"late reply", {Fault::Kind::Held}, ERROR_TIMEOUT, true, 2},
-      {"cut frame, then the rest", {Fault::Kind::Held, {}, "", 5}, ERROR_TIMEOUT, true, 2},
-      {"wrong code, then the reply", {Fault::Kind::Held, {}, Frame("W_OK")}, ERROR_INVALID_DATA,
-       true, 2},
-      {"duplicated reply", {Fault::Kind::OverLong, {}, PointsReply(first)}, ERROR_SUCCESS, false,
-       2},
-      {"length byte past what comes", {Fault::Kind::Raw, {}, Bytes({255}) + "R_OK" + "x"},
-       ERROR_TIMEOUT, false, 2},
-      {"correct peer", {}, ERROR_SUCCESS, false, 1},
+      {"late reply", {Fault::Kind::Held}, ERROR_TIMEOUT, true, 1, "second"},
+      {"request taken only behind the next one", {Fault::Kind::Deferred}, ERROR_TIMEOUT, false, 1,
+       "second"},
+      {"cut frame, then the rest", {Fault::Kind::Held, {}, "", 5}, ERROR_TIMEOUT, true, 2,
+       "second"},
+      // The true reply would come just before the second request's: only
+      // a fresh connection keeps it from answering that one. The write that
+      // got 13 is taken on the old connection after the others.
+      {"wrong code, then the reply behind the next request",
+       {Fault::Kind::Deferred, {}, Frame("R_OK" + Frame("zzzzzz"))}, ERROR_INVALID_DATA, false, 2,
+       "first!"},
+      {"duplicated reply", {Fault::Kind::OverLong, {}, Frame("W_OK" + Bytes({6}))}, ERROR_SUCCESS,
+       false, 2, "second"},
+      {"length byte past what comes", {Fault::Kind::Raw, {}, Bytes({255}) + "W_OK" + "x"},
+       ERROR_TIMEOUT, false, 2, "second"},
+      {"correct peer", {}, ERROR_SUCCESS, false, 1, "second"},
   };
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,27 +78,24 @@ TEST_F(KelnetDevice, AReplyNeverAnswersALaterRequest) {
     ASSERT_NE(device, nullptr);
     h = KNT_Connect(device->Address().c_str(), 0);
     ASSERT_NE(h, nullptr);
-    device->SetPoints(first);
     device->Script(c.fault);
-    // Short where no reply can come in time; the others never run into it.
-    ASSERT_THAT(KNT_SetTimeout(h, c.first == ERROR_TIMEOUT ? 300 : kLongTimeout),
+    // Short where no reply can come in time, yet long enough for what the
+    // peer sends at once to be in by then; the others never run into it.
+    ASSERT_THAT(KNT_SetTimeout(h, c.first == ERROR_TIMEOUT ? 1000 : kLongTimeout),
                 IsResult(ERROR_SUCCESS));
-    std::string got;
-    EXPECT_THAT(ReadAll(h, got), IsResult(c.first));
-    if (c.first == ERROR_SUCCESS) {
-      EXPECT_EQ(got, first);
-    }
+    EXPECT_THAT(WriteAll(h, "first!"), IsResult(c.first));
     if (c.held) {
       ASSERT_TRUE(device->Release(30s));  // the rest reaches the client now
     }
     ASSERT_THAT(KNT_SetTimeout(h, kLongTimeout), IsResult(ERROR_SUCCESS));
-    for (const std::string points : {"second", "third!"}) {
-      device->SetPoints(points);
-      EXPECT_THAT(ReadAll(h, got), IsResult(ERROR_SUCCESS));
-      EXPECT_EQ(got, points);
-    }
+    EXPECT_THAT(WriteAll(h, "second"), IsResult(ERROR_SUCCESS));
+    std::string got;
+    EXPECT_THAT(ReadAll(h, got), IsResult(ERROR_SUCCESS));
+    EXPECT_EQ(got, "second");
+    ASSERT_TRUE(device->Release(30s));  // whatever the device still holds
+    EXPECT_TRUE(device->WaitForFrames(3, 60s));
+    EXPECT_EQ(device->Points(), c.last);
     EXPECT_EQ(device->Accepted(), c.connections);
-    EXPECT_EQ(Frames(3), std::vector<std::string>(3, Frame("RADI")));
   }
 }
 
@@ -149,7 +161,7 @@ namespace {
 
 // A bare listener with an accept queue of one, on a loopback address of
 // its own. It takes the handle's connection and never answers, so the
-// handle's first request times out and its next one connects again.
+// handle's first two requests time out and its next one connects again.
 class SilentPeer {
  public:
   ~SilentPeer() {
@@ -212,7 +224,9 @@ class SilentPeer {
   std::string address_;
 };
 
-// The handle's first request has timed out: its next one connects again.
+// The device stayed silent about the handle's first request through the
+// time-out of a second one on the same connection: the next request
+// connects again.
 class KelnetReconnect : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -222,6 +236,7 @@ class KelnetReconnect : public ::testing::Test {
     ASSERT_TRUE(peer.Take());
     ASSERT_THAT(KNT_SetTimeout(h, 200), IsResult(ERROR_SUCCESS));
     std::string got;
+    ASSERT_THAT(ReadAll(h, got), IsResult(ERROR_TIMEOUT));
     ASSERT_THAT(ReadAll(h, got), IsResult(ERROR_TIMEOUT));
   }
   void TearDown() override {

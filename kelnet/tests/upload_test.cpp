@@ -157,12 +157,14 @@ TEST_F(KelnetUpload, OnlyRegularFilesUpToTheSizeLimit) {
   rmdir(dir.c_str());
 }
 
-TEST_F(KelnetUpload, RequestAfterAnUploadStillGoingOutTakesAFreshConnection) {
+TEST_F(KelnetUpload, RequestAfterAnUploadStillGoingOutGoesBehindIt) {
   // The device reads nothing while an upload larger than every socket
   // buffer goes out, so the upload is still being sent when it times out
-  // and the next request is made. That request must never go into the
-  // middle of the upload: it goes whole on a connection of its own, and the
-  // upload cut off with the old one is never applied.
+  // and the next request is made. That request never goes into the middle
+  // of the upload: it follows it on the same connection, and the device
+  // takes the two in that order. Both time out meanwhile, so the device
+  // has stayed silent about the upload through a further time-out: the
+  // request after them goes on a fresh connection.
   // Records of the longest that fit a frame: 8 MB on the wire in few frames.
   constexpr size_t kRecords = 32000;
   const std::string record = ":78000000" + std::string(240, 'A') + "00";
@@ -175,12 +177,17 @@ TEST_F(KelnetUpload, RequestAfterAnUploadStillGoingOutTakesAFreshConnection) {
   EXPECT_THAT(KNT_UploadFirmwareFile(h, path), IsResult(ERROR_TIMEOUT));
   EXPECT_THAT(KNT_DIO_Write1(h, 5, 1), IsResult(ERROR_TIMEOUT));
   device->PauseReading(false);
-  EXPECT_TRUE(WaitFor([&] { return device->Points() == Six(0x20); }));
-  EXPECT_TRUE(device->WaitForClosed(1, 60s));  // the upload's connection
-  const auto log = device->Log();
-  EXPECT_EQ(std::count(log.begin(), log.end(), Frame("WPDO" + Frame(Six(0x20) + Six(0x20)))), 1);
+  const std::string set = Frame("WPDO" + Frame(Six(0x20) + Six(0x20)));
+  ASSERT_TRUE(device->WaitForFrames(kRecords + 3, 60s));
+  EXPECT_EQ(device->Log().back(), set);
+  EXPECT_EQ(device->UploadedRecords().size(), kRecords);
+  EXPECT_EQ(device->Points(), Six(0x20));
+  ASSERT_THAT(KNT_SetTimeout(h, kLongTimeout), IsResult(ERROR_SUCCESS));
+  EXPECT_THAT(KNT_DIO_Write1(h, 5, 0), IsResult(ERROR_SUCCESS));
+  EXPECT_EQ(device->Points(), Six(0));
   EXPECT_EQ(device->Accepted(), 2u);
-  EXPECT_TRUE(device->UploadedRecords().empty());
+  const auto log = device->Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), set), 1);
 }
 
 TEST_F(KelnetUpload, RecordTooLongForItsFrameGives24) {

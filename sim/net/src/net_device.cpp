@@ -153,8 +153,16 @@ bool Device::WaitForRelease() {
   return !stopping_;
 }
 
+void Device::HoldEnded(bool released) {
+  std::lock_guard lock(lock_);
+  --holding_;
+  if (released) ++released_;
+  changed_.notify_all();
+}
+
 bool Device::Release(std::chrono::milliseconds timeout) {
   std::unique_lock lock(lock_);
+  if (holding_ == 0) return true;
   const size_t wanted = ++releases_;
   changed_.notify_all();
   return changed_.wait_for(lock, timeout, [&] { return released_ >= wanted; });
@@ -198,11 +206,9 @@ void Device::SendReply(int fd, const std::string& reply, const Fault& fault) {
       const size_t cut = std::min(fault.cut, reply.size());
       const std::string now = fault.bytes + reply.substr(0, cut);
       SendAll(fd, now.data(), now.size());
-      if (!WaitForRelease()) return;
-      SendAll(fd, reply.data() + cut, reply.size() - cut);
-      std::lock_guard lock(lock_);
-      ++released_;
-      changed_.notify_all();
+      const bool released = WaitForRelease();
+      if (released) SendAll(fd, reply.data() + cut, reply.size() - cut);
+      HoldEnded(released);
       return;
     }
     case K::Flood: {
@@ -246,6 +252,10 @@ void Device::Serve(int fd, std::atomic<bool>& done) {
       const size_t length = whole(at);
       std::string frame = in.substr(at, length);
       at += length;
+      if (const Fault deferred = TakeDeferred(); deferred.kind == Fault::Kind::Deferred) {
+        SendAll(fd, deferred.bytes.data(), deferred.bytes.size());
+        open = AwaitTurn(fd, in, buf);
+      }
       std::string reply;
       Fault fault;
       {
@@ -255,6 +265,7 @@ void Device::Serve(int fd, std::atomic<bool>& done) {
         if (!reply.empty() && !script_.empty()) {
           fault = script_.front();
           script_.pop_front();
+          if (fault.kind == Fault::Kind::Held) ++holding_;
         }
       }
       if (reply.empty()) continue;
@@ -278,6 +289,39 @@ void Device::Serve(int fd, std::atomic<bool>& done) {
   ++closed_;
   done = true;
   changed_.notify_all();
+}
+
+Fault Device::TakeDeferred() {
+  std::lock_guard lock(lock_);
+  if (script_.empty() || script_.front().kind != Fault::Kind::Deferred) return {};
+  Fault fault = std::move(script_.front());
+  script_.pop_front();
+  ++holding_;
+  return fault;
+}
+
+bool Device::AwaitTurn(int fd, std::string& in, std::vector<char>& buf) {
+  auto asked = [this] {
+    std::lock_guard lock(lock_);
+    return stopping_ || releases_ > released_;
+  };
+  while (!asked()) {
+    // Short polls, so that a Release() that comes meanwhile is seen.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      HoldEnded(WaitForRelease());
+      return false;
+    }
+    in.append(buf.data(), static_cast<size_t>(n));
+    HoldEnded(false);
+    return true;
+  }
+  const bool released = WaitForRelease();  // at once: asked
+  HoldEnded(released);
+  return released;
 }
 
 std::string Device::AnswerUpload(const std::string& op, const std::string& args,

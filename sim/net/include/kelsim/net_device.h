@@ -62,6 +62,12 @@ struct Fault {
                    // peer stops taking them
     Held,          // `bytes` and the first `cut` bytes of the normal answer
                    // at once, the rest of it when the test calls Release()
+    Deferred,      // `bytes` at once; the request itself is taken (applied
+                   // and answered) only when more bytes come on its
+                   // connection, before them, or when the test calls
+                   // Release(); if the connection ends first, only on
+                   // Release(). Unlike the others it goes with the next frame
+                   // received, even one that gets no answer of its own.
   };
   Fault(Kind k = Kind::None, std::chrono::milliseconds d = std::chrono::milliseconds(0),
         std::string b = {}, size_t c = 0)
@@ -93,8 +99,9 @@ class Device {
   const std::string& Address() const { return options_.address; }
 
   void Script(Fault fault);
-  // Sends what a Held fault keeps back; true once it has gone out (or
-  // failed to, on a connection already closed).
+  // Sends what a Held fault keeps back, or takes a Deferred request; true
+  // once that is done (a send may fail, on a connection already closed), and
+  // at once when nothing is held.
   bool Release(std::chrono::milliseconds timeout);
   // While paused, the device reads nothing from its connections, so what a
   // client sends piles up in the socket buffers.
@@ -131,6 +138,12 @@ class Device {
   std::string AnswerUpload(const std::string& op, const std::string& args, Upload& upload);
   // False once the device stops.
   bool WaitForRelease();
+  // A hold (Held, Deferred) has ended, by Release() when `released`.
+  void HoldEnded(bool released);
+  // The Deferred fault when it is the script's next, counted as a hold.
+  Fault TakeDeferred();
+  // Holds a Deferred request: false once its connection has ended.
+  bool AwaitTurn(int fd, std::string& in, std::vector<char>& buf);
   bool SleepUnlessStopped(std::chrono::milliseconds d);
   // False once the device stops.
   bool WaitUnlessPaused();
@@ -161,8 +174,9 @@ class Device {
   std::string config_, configMask_;
   uint32_t net_[3] = {0, 0, 0};
   std::vector<std::string> uploaded_;
-  // Release() calls asked for and held answers sent since.
-  size_t releases_ = 0, released_ = 0;
+  // Release() calls asked for and holds they ended since; holds not yet
+  // ended, from the moment their fault was taken.
+  size_t releases_ = 0, released_ = 0, holding_ = 0;
 };
 
 }  // namespace kelsim::net

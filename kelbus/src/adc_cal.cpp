@@ -317,6 +317,8 @@ DWORD Calibrate(uint32_t Slot, const TDeviceData& d, const char* CalFileName,
   std::vector<uint8_t> saved(d.Caps.ConfigBytes);
   if (DWORD r = ReadConfigBlock(Slot, saved)) return r;
   const TCalProcedure procedure = ProcedureOf(name);
+  // A name refused leaves an existing save file as it was.
+  if (procedure == TCalProcedure::Unknown) return ERROR_MOD_NOT_FOUND;
   std::vector<TCalTable> fileTables;
   if (procedure == TCalProcedure::File)
     if (DWORD r = ReadTableFile(name, fileTables)) return r;
@@ -330,12 +332,9 @@ DWORD Calibrate(uint32_t Slot, const TDeviceData& d, const char* CalFileName,
       return cal.Norm();
     case TCalProcedure::Auto:
       return cal.Auto();
-    case TCalProcedure::File:
+    default:  // a file: an unknown name was refused above
       return cal.File(fileTables);
-    case TCalProcedure::Unknown:
-      break;
   }
-  return ERROR_MOD_NOT_FOUND;
 }
 
 }  // namespace

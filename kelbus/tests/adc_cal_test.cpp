@@ -422,15 +422,24 @@ TEST_F(AdcCal, NamesThatUploadNothing) {
   }
 }
 
-TEST_F(AdcCal, UnknownBuiltInNameStillCreatesTheSaveFileAndRestoresTheBlock) {
+// A name that is refused (126) is refused before the save file is opened:
+// an existing one keeps its tables, and nothing reaches the board.
+TEST_F(AdcCal, UnknownBuiltInNameLeavesTheSaveFileAndTheBoardAlone) {
   PlugCal();
   const std::string save = File("s.cal");
-  WriteFile(save, {1, 2, 3});
-  std::vector<uint8_t> saved(20, 0x44);
-  SetBlock(saved);
-  EXPECT_THAT(ADC_SetCalAndSave(Slot, ":NOPE:", save.c_str()), IsResult(ERROR_MOD_NOT_FOUND));
-  EXPECT_EQ(std::filesystem::file_size(save), 0u);
-  EXPECT_EQ(BlockWrites(), std::vector<std::vector<uint8_t>>{saved});
+  const std::vector<uint8_t> kept = Bytes({Scrambled(7)});
+  WriteFile(save, kept);
+  SetBlock(std::vector<uint8_t>(20, 0x44));
+  for (const char* name : {":NOPE:", ":auto:", ":"}) {
+    EXPECT_THAT(ADC_SetCalAndSave(Slot, name, save.c_str()), IsResult(ERROR_MOD_NOT_FOUND))
+        << name;
+  }
+  EXPECT_EQ(ReadFile(save), kept);
+  EXPECT_TRUE(BlockWrites().empty());
+  EXPECT_TRUE(TableTransfers().empty());
+  EXPECT_THAT(ADC_SetCalAndSave(Slot, ":NONE!", File("new.cal").c_str()),
+              IsResult(ERROR_MOD_NOT_FOUND));
+  EXPECT_FALSE(std::filesystem::exists(File("new.cal")));
 }
 
 // A failed read of the board's block, a table file that is too short and a

@@ -12,14 +12,17 @@
 //   byte first), record type, the data, and a checksum that makes the sum of
 //   all the record's bytes 0 modulo 256.
 // - Type 00 is data. Type 01 ends the file: what follows it is no part of
-//   the image and is not read. The other types (extended addresses, start
-//   addresses) carry nothing for the controller's 64 KB memory, so only the
-//   low 16 bits of an address count. A data record of no bytes carries
-//   nothing either: it makes no chunk.
+//   the image and is not read. Types 02 and 04 give an extended address (a
+//   segment, or the upper 16 bits) for the data records after them: the
+//   controller's 64 KB memory takes only an address of 0, two zero bytes;
+//   any other would have the data land wrapped onto low memory. The start
+//   addresses (types 03, 05) carry nothing for the memory. A data record of
+//   no bytes carries nothing either: it makes no chunk.
 // - One damaged record means a damaged image: a file with any record that
 //   does not parse, whose byte count is not its data length or whose
 //   checksum is wrong yields nothing, so no part of it is ever loaded. So
-//   does a data record that runs past the controller's 64 KB.
+//   does a data record that runs past the controller's 64 KB, and an
+//   extended address other than 0.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -59,6 +62,8 @@ constexpr size_t RecordOverhead = 5;  // count, address (2), type, checksum
 constexpr size_t TypeOffset = 3;
 constexpr uint8_t DataRecord = 0x00;
 constexpr uint8_t EndOfFileRecord = 0x01;
+constexpr uint8_t ExtendedSegmentAddressRecord = 0x02;
+constexpr uint8_t ExtendedLinearAddressRecord = 0x04;
 constexpr size_t MemoryBytes = 0x10000;
 
 // The record's bytes, or nullopt when it is not ":" and whole hex pairs of
@@ -75,6 +80,13 @@ inline std::optional<std::string> RecordBytes(std::string_view line) {
   return bytes;
 }
 
+// An extended-address record that leaves the data records where their own
+// 16-bit addresses put them: its data two zero bytes.
+inline bool KeepsAddressesLow(std::string_view bytes) {
+  constexpr size_t DataOffset = TypeOffset + 1;
+  return bytes.size() == RecordOverhead + 2 && bytes[DataOffset] == 0 && bytes[DataOffset + 1] == 0;
+}
+
 }  // namespace intel_hex
 
 inline std::optional<THexChunks> ParseIntelHex(const std::vector<std::string>& Lines) {
@@ -86,6 +98,8 @@ inline std::optional<THexChunks> ParseIntelHex(const std::vector<std::string>& L
     if (!bytes) return std::nullopt;
     const auto type = static_cast<uint8_t>((*bytes)[TypeOffset]);
     if (type == EndOfFileRecord) break;
+    const bool extended = type == ExtendedSegmentAddressRecord || type == ExtendedLinearAddressRecord;
+    if (extended && !KeepsAddressesLow(*bytes)) return std::nullopt;
     if (type != DataRecord || bytes->size() == RecordOverhead) continue;
     const auto addr = static_cast<uint16_t>(static_cast<uint8_t>((*bytes)[1]) << 8 |
                                             static_cast<uint8_t>((*bytes)[2]));

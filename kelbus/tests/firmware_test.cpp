@@ -271,6 +271,50 @@ TEST_F(FirmwareDownload, AnImageRunningPastTheControllersMemoryIsRefusedWithNoth
   EXPECT_TRUE(bare->Plugged());
 }
 
+struct ExtendedAddressCase {
+  const char* what;
+  uint8_t type;  // 02 segment, 04 upper 16 bits
+  Bytes address;
+  bool loads;
+};
+
+void PrintTo(const ExtendedAddressCase& c, std::ostream* os) { *os << c.what; }
+
+class FirmwareExtendedAddress : public FirmwareDownload,
+                                public ::testing::WithParamInterface<ExtendedAddressCase> {};
+
+// An extended-address record moves the data records after it. The
+// controller's 64 KB take only an address of 0; any other image is refused
+// with 13 before anything reaches the board, since its data would land
+// wrapped onto low memory.
+TEST_P(FirmwareExtendedAddress, OnlyAnAddressOfZeroLoads) {
+  auto bare = Bare(0x8045);
+  const std::vector<Chunk> image = Image(0x8045);
+  const std::string text = Record(0, image[0].addr, image[0].data) + "\r\n" +
+                           Record(GetParam().type, 0, GetParam().address) + "\r\n" +
+                           HexText({image[1], image[2]});
+  const bool loads = GetParam().loads;
+  EXPECT_EQ(Upload("8045=" + File("fw.hex", text)), loads ? 1u : 0u);
+  EXPECT_THAT(GetLastError(), IsResult(loads ? ERROR_SUCCESS : ERROR_INVALID_DATA));
+  if (loads) {
+    EXPECT_EQ(Writes(bare), Download(image));
+  } else {
+    EXPECT_TRUE(bare->Log().empty());
+    EXPECT_TRUE(bare->Plugged());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FirmwareExtendedAddress,
+    ::testing::Values(ExtendedAddressCase{"linear 0", 4, {0x00, 0x00}, true},
+                      ExtendedAddressCase{"segment 0", 2, {0x00, 0x00}, true},
+                      ExtendedAddressCase{"linear 0x0001, 64 KB up", 4, {0x00, 0x01}, false},
+                      ExtendedAddressCase{"linear 0x8000", 4, {0x80, 0x00}, false},
+                      ExtendedAddressCase{"segment 0x1000, 64 KB up", 2, {0x10, 0x00}, false},
+                      ExtendedAddressCase{"segment 0x0001, 16 bytes up", 2, {0x00, 0x01}, false},
+                      ExtendedAddressCase{"linear without its two bytes", 4, {}, false},
+                      ExtendedAddressCase{"linear of three bytes", 4, {0x00, 0x00, 0x00}, false}));
+
 struct WriteFaultCase {
   const char* what;
   uint32_t nth;  // which 0xA0 write of the download fails

@@ -80,7 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"empty text", "", {""}}));
 
 TEST(IntelHex, DataRecordsInFileOrderOtherTypesAndEmptyOnesSkipped) {
-  const Lines lines{HexRecord(4, 0, {0x00, 0x01}),  // extended address: only 16 bits count
+  const Lines lines{HexRecord(4, 0, {0x00, 0x00}),  // extended addresses of 0 keep them low
+                    HexRecord(2, 0, {0x00, 0x00}),
+                    HexRecord(5, 0, {0x00, 0x01, 0x00, 0x00}),  // a start address
                     HexRecord(0, 0x0030, {0x02, 0x33, 0x7A}),
                     "",
                     HexRecord(0, 0x0040, {}),  // no bytes: nothing to write

@@ -106,7 +106,9 @@ KELNET_API uint32_t KNT_DEB_StrToStr(KNT_HANDLE Handle, int32_t* pInSize, const 
 
 /* Firmware upload of an Intel HEX file, read up to its end-of-file record
  * (2 missing or not a regular file, 3 a file where the path needs a folder,
- * 5 no permission, cannot read or larger than 16 MiB, 13 malformed record) */
+ * 5 no permission, cannot read or larger than 16 MiB, 13 malformed record
+ * or an extended address, type 02 or 04, other than 0; nothing is sent
+ * then) */
 KELNET_API uint32_t KNT_UploadFirmwareFile(KNT_HANDLE Handle, const char* FileName) KELNET_NOEXCEPT;
 
 #ifdef __cplusplus

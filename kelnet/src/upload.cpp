@@ -35,6 +35,17 @@ std::vector<std::string> SplitLines(std::string text) {
   return lines;
 }
 
+// Types 02 and 04 give an extended address (a segment, or the upper 16
+// bits) for the data records after them, which are sent without it: only an
+// address of 0, two zero bytes, leaves the data where the device puts it.
+bool IsExtendedAddress(std::string_view line) {
+  return line.compare(7, 2, "02") == 0 || line.compare(7, 2, "04") == 0;
+}
+
+bool KeepsAddressesLow(std::string_view line) {
+  return line.size() == 15 && line.compare(0, 3, ":02") == 0 && line.compare(9, 4, "0000") == 0;
+}
+
 std::string LittleEndian(uint32_t v, int bytes) {
   std::string s;
   for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -44,9 +55,9 @@ std::string LittleEndian(uint32_t v, int bytes) {
 }  // namespace
 
 // Builds the upload message from the file's text, up to its end-of-file
-// record: 0, 13 (short or malformed data record) or 24 (a record that does
-// not fit its frame). An image runs to megabytes: the message is laid out
-// once, in place.
+// record: 0, 13 (short or malformed data record, an extended address other
+// than 0) or 24 (a record that does not fit its frame). An image runs to
+// megabytes: the message is laid out once, in place.
 DWORD BuildUpload(std::string text, std::string& message) {
   const std::vector<std::string> lines = SplitLines(std::move(text));
   constexpr size_t kHeader = 1 + 4 + 4 + 2;
@@ -66,6 +77,7 @@ DWORD BuildUpload(std::string text, std::string& message) {
     // The end-of-file record ends the image: lines after it (another
     // image appended, leftovers of an editor) are not part of it.
     if (line.compare(7, 2, "01") == 0) break;
+    if (IsExtendedAddress(line) && !KeepsAddressesLow(line)) malformed = true;
     if (line.compare(7, 2, "00") != 0) continue;  // only data records are sent
     if (line[0] != ':' || !IsUpperHex(std::string_view(line).substr(1))) {
       malformed = true;

@@ -95,6 +95,41 @@ TEST_F(KelnetUpload, NothingAfterTheEndOfFileRecordIsRead) {
   }
 }
 
+TEST_F(KelnetUpload, OnlyAnExtendedAddressOfZeroIsTaken) {
+  // The extended-address records (02 segment, 04 upper 16 bits) are not
+  // sent, so the data records after them would land at their 16-bit
+  // addresses, wrapped onto low memory: an image whose extended address is
+  // not 0 is refused with 13 and nothing of it is sent.
+  struct Case {
+    const char* line;
+    uint32_t rc;
+  };
+  const Case cases[] = {
+      {":020000040001F9", ERROR_INVALID_DATA},    // linear 0x0001: 64 KB up
+      {":0200000480007A", ERROR_INVALID_DATA},    // linear 0x8000
+      {":020000021000EC", ERROR_INVALID_DATA},    // segment 0x1000: 64 KB up
+      {":020000020001FB", ERROR_INVALID_DATA},    // segment 0x0001: 16 bytes up
+      {":00000004FC", ERROR_INVALID_DATA},        // no address bytes
+      {":03000004000000F9", ERROR_INVALID_DATA},  // three of them
+      // Last, so that whatever a refused one sent would be in the log.
+      {":020000040000FA", ERROR_SUCCESS},
+      {":020000020000FC", ERROR_SUCCESS},
+  };
+  const std::string other = ":02001000AABB89";
+  size_t taken = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_THAT(
+        KNT_UploadFirmwareFile(h, File(kLine + "\n" + c.line + "\n" + other + "\n:00000001FF\n")),
+        IsResult(c.rc));
+    if (c.rc == ERROR_SUCCESS) {
+      ++taken;
+      EXPECT_EQ(device->UploadedRecords(), (std::vector<std::string>{kLine, other}));
+    }
+  }
+  EXPECT_EQ(Frames(4 * taken).size(), 4 * taken);
+}
+
 TEST_F(KelnetUpload, NoDataRecordsSendsAnEmptyHeader) {
   ASSERT_THAT(KNT_UploadFirmwareFile(h, File(":020000040000FA\n:00000001FF\n")),
               IsResult(ERROR_SUCCESS));

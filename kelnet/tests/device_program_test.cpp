@@ -137,6 +137,15 @@ TEST(KelnetDeviceProgram, ArgumentsItCannotTakeAreRefused) {
       // TEST-NET-1: no interface of this machine has it.
       {{"192.0.2.1"}, 1,
        "kelnet-device: cannot listen on 192.0.2.1 port 51936: Cannot assign requested address"},
+      // The system would let it listen there, but no connection can reach it.
+      {{"255.255.255.255"}, 1,
+       "kelnet-device: cannot listen on 255.255.255.255 port 51936: a broadcast address\n"},
+      {{"127.255.255.255", "3"}, 1,
+       "kelnet-device: cannot listen on 127.255.255.255 port 51939: a broadcast address\n"},
+      {{"224.0.0.1"}, 1,
+       "kelnet-device: cannot listen on 224.0.0.1 port 51936: a multicast address\n"},
+      {{"239.255.255.250"}, 1,
+       "kelnet-device: cannot listen on 239.255.255.250 port 51936: a multicast address\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

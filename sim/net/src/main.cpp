@@ -3,9 +3,12 @@
 //   kelnet-device [ADDRESS [SELECTOR]]   (defaults 127.0.0.1 and 0)
 // It listens on ADDRESS, port 51936 + SELECTOR, until SIGINT or SIGTERM.
 // Arguments it cannot take print the usage and exit with 2; an address that
-// does not resolve, or where it cannot listen, exits with 1. Nothing a
-// person typed is replaced by a default.
+// does not resolve, or where it cannot listen, exits with 1. So does a
+// broadcast or multicast address: the system lets a server bind one, but no
+// connection can reach it there. Nothing a person typed is replaced by a
+// default.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -66,6 +69,34 @@ std::optional<std::string> Resolve(const std::string& host, std::string& why) {
   return text;
 }
 
+// True when `a` (network byte order) is the broadcast address of one of
+// this machine's IPv4 networks: all host bits set, which the system routes
+// as broadcast whether or not the interface says so (the loopback's
+// 127.255.255.255 among them).
+bool IsNetworkBroadcast(in_addr_t a) {
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* i = all; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != AF_INET)
+      continue;
+    const in_addr_t own = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    const in_addr_t mask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+    // A /31 or /32 network has no broadcast address.
+    found = (ntohl(mask) & 2) == 0 && a == (own | ~mask);
+  }
+  freeifaddrs(all);
+  return found;
+}
+
+// Why nothing could reach a device listening on `dotted`, or null.
+const char* Unreachable(const std::string& dotted) {
+  const in_addr_t a = inet_addr(dotted.c_str());
+  if (IN_MULTICAST(ntohl(a))) return "a multicast address";
+  if (a == INADDR_BROADCAST || IsNetworkBroadcast(a)) return "a broadcast address";
+  return nullptr;
+}
+
 // The options the arguments give, or the exit code when they give none.
 std::optional<kelsim::net::Options> ParseArguments(const std::vector<std::string>& args,
                                                    int& exitCode) {
@@ -87,11 +118,17 @@ std::optional<kelsim::net::Options> ParseArguments(const std::vector<std::string
     if (args.size() == 2) options.selector = *ParseSelector(args[1]);
     if (args.empty()) return options;
     std::string why;
-    if (std::optional<std::string> address = Resolve(args[0], why)) {
+    std::optional<std::string> address = Resolve(args[0], why);
+    if (!address) {
+      std::fprintf(stderr, "kelnet-device: cannot resolve '%s': %s\n", args[0].c_str(),
+                   why.c_str());
+    } else if (const char* reason = Unreachable(*address)) {
+      std::fprintf(stderr, "kelnet-device: cannot listen on %s port %u: %s\n", address->c_str(),
+                   kelsim::net::kBasePort + options.selector, reason);
+    } else {
       options.address = *address;
       return options;
     }
-    std::fprintf(stderr, "kelnet-device: cannot resolve '%s': %s\n", args[0].c_str(), why.c_str());
     exitCode = 1;
   }
   return std::nullopt;

@@ -1,9 +1,11 @@
 // Round trip of KNT_DIO_ReadAll beside a plain blocking-socket ping-pong of
 // the same frames (the 5-byte "RADI" request, the 12-byte reply), both
 // against one kelnet-device started in a process of its own, in the same
-// run. The device's processor time is thus not this process's: the CPU
-// time per trip below is the client's alone (the library's read and write
-// threads included).
+// run. The two sides take turns in blocks of kBlock trips, the side that
+// goes first changing from block to block, so that both see the same
+// machine: a load that comes and goes weighs on both alike. The device's
+// processor time is not this process's: the CPU time per trip below is the
+// client's alone (the library's read and write threads included).
 //
 // Prints the median and p99 round trip and the CPU time per trip of both
 // sides. Targets: median ratio at most 2, Kelnet p99 at most 1 ms, Kelnet
@@ -36,7 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAddress = "127.0.0.201";
 constexpr uint16_t kPort = 51936;  // selector 0
-constexpr int kTrips = 20000;
+constexpr int kTrips = 20000;  // a side
+constexpr int kBlock = 100;
 
 // kelnet-device in a child process, stopped with SIGTERM at the end.
 class DeviceProcess {
@@ -75,7 +78,8 @@ class DeviceProcess {
 
 struct Side {
   std::vector<double> tripNs;
-  double cpuNsPerTrip = 0;
+  double cpuNs = 0;
+  double CpuNsPerTrip() const { return tripNs.empty() ? 0 : cpuNs / double(tripNs.size()); }
 };
 Side kelnet, plain;
 
@@ -85,70 +89,83 @@ double ProcessCpuNs() {
   return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
-// Times each trip and the process's CPU time over all of them.
+// One block of trips: each trip timed, the process's CPU time over the
+// block. False when a trip failed.
 template <class Trip>
-void Measure(benchmark::State& state, Side& side, Trip trip) {
-  side.tripNs.reserve(kTrips);
+bool Block(Side& side, Trip& trip) {
   const double cpu0 = ProcessCpuNs();
-  for (auto _ : state) {
+  for (int i = 0; i < kBlock; ++i) {
     auto t0 = Clock::now();
-    if (!trip()) {
-      state.SkipWithError("round trip failed");
-      break;
-    }
+    if (!trip()) return false;
     side.tripNs.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
   }
-  if (!side.tripNs.empty()) {
-    side.cpuNsPerTrip = (ProcessCpuNs() - cpu0) / static_cast<double>(side.tripNs.size());
-    state.counters["cpu_us_per_trip"] = side.cpuNsPerTrip / 1e3;
-  }
+  side.cpuNs += ProcessCpuNs() - cpu0;
+  return true;
 }
 
-void BM_KNT_DIO_ReadAll(benchmark::State& state) {
-  KNT_HANDLE h = KNT_Connect(kAddress, 0);
-  if (h == nullptr) {
-    state.SkipWithError("connect failed");
-    return;
+// A plain client: a blocking TCP socket, the request sent whole, the reply
+// frame read whole.
+class PlainClient {
+ public:
+  PlainClient() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kPort);
+    addr.sin_addr.s_addr = inet_addr(kAddress);
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  uint8_t buf[6];
-  Measure(state, kelnet, [&] {
-    int32_t n = sizeof buf;
-    return KNT_DIO_ReadAll(h, &n, buf) == 0;
-  });
-  KNT_Disconnect(h);
-}
-
-void BM_PlainPingPong(benchmark::State& state) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
-  addr.sin_addr.s_addr = inet_addr(kAddress);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    state.SkipWithError("connect failed");
-    close(fd);
-    return;
-  }
-  const char request[5] = {4, 'R', 'A', 'D', 'I'};
-  char reply[256];
-  Measure(state, plain, [&] {
-    if (send(fd, request, sizeof request, MSG_NOSIGNAL) != sizeof request) return false;
+  ~PlainClient() { close(fd_); }
+  bool Connected() const { return connected_; }
+  bool operator()() {
+    const char request[5] = {4, 'R', 'A', 'D', 'I'};
+    char reply[256];
+    if (send(fd_, request, sizeof request, MSG_NOSIGNAL) != sizeof request) return false;
     // One whole reply frame: its length byte, then that many bytes.
     size_t have = 0;
     while (have == 0 || have < 1u + static_cast<uint8_t>(reply[0])) {
-      ssize_t k = recv(fd, reply + have, sizeof reply - have, 0);
+      ssize_t k = recv(fd_, reply + have, sizeof reply - have, 0);
       if (k <= 0) return false;
       have += static_cast<size_t>(k);
     }
     return true;
-  });
-  close(fd);
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+void BM_RoundTripInterleaved(benchmark::State& state) {
+  KNT_HANDLE h = KNT_Connect(kAddress, 0);
+  PlainClient plainTrip;
+  if (h == nullptr || !plainTrip.Connected()) {
+    state.SkipWithError("connect failed");
+    if (h != nullptr) KNT_Disconnect(h);
+    return;
+  }
+  uint8_t buf[6];
+  auto kelnetTrip = [&] {
+    int32_t n = sizeof buf;
+    return KNT_DIO_ReadAll(h, &n, buf) == 0;
+  };
+  bool plainFirst = true;
+  for (auto _ : state) {
+    const bool ok = plainFirst ? Block(plain, plainTrip) && Block(kelnet, kelnetTrip)
+                               : Block(kelnet, kelnetTrip) && Block(plain, plainTrip);
+    if (!ok) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+    plainFirst = !plainFirst;
+  }
+  state.counters["kelnet_cpu_us_per_trip"] = kelnet.CpuNsPerTrip() / 1e3;
+  state.counters["plain_cpu_us_per_trip"] = plain.CpuNsPerTrip() / 1e3;
+  KNT_Disconnect(h);
 }
 
-BENCHMARK(BM_PlainPingPong)->Iterations(kTrips)->UseRealTime();
-BENCHMARK(BM_KNT_DIO_ReadAll)->Iterations(kTrips)->UseRealTime();
+BENCHMARK(BM_RoundTripInterleaved)->Iterations(kTrips / kBlock)->UseRealTime();
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -160,7 +177,7 @@ double Percentile(std::vector<double> v, double p) {
 void Print(const char* name, const Side& s) {
   std::printf("  %-18s median %7.1f   p99 %7.1f   CPU/trip %7.1f\n", name,
               Percentile(s.tripNs, 0.5) / 1e3, Percentile(s.tripNs, 0.99) / 1e3,
-              s.cpuNsPerTrip / 1e3);
+              s.CpuNsPerTrip() / 1e3);
 }
 
 }  // namespace
@@ -174,14 +191,15 @@ int main(int argc, char** argv) {
   }
   benchmark::Shutdown();
   const double km = Percentile(kelnet.tripNs, 0.5), pm = Percentile(plain.tripNs, 0.5);
-  std::printf("\nround trip against kelnet-device in its own process, %zu + %zu trips (µs)\n",
-              kelnet.tripNs.size(), plain.tripNs.size());
+  std::printf("\nround trip against kelnet-device in its own process, %zu + %zu trips in turns "
+              "of %d (µs)\n",
+              kelnet.tripNs.size(), plain.tripNs.size(), kBlock);
   Print("KNT_DIO_ReadAll", kelnet);
   Print("plain ping-pong", plain);
   std::printf("  median ratio       %.2f (target <= 2)\n", pm > 0 ? km / pm : 0.0);
   std::printf("  Kelnet p99         %.3f ms (target <= 1 ms)\n",
               Percentile(kelnet.tripNs, 0.99) / 1e6);
   std::printf("  CPU ratio          %.2f (target <= 2.5)\n",
-              plain.cpuNsPerTrip > 0 ? kelnet.cpuNsPerTrip / plain.cpuNsPerTrip : 0.0);
+              plain.cpuNs > 0 ? kelnet.CpuNsPerTrip() / plain.CpuNsPerTrip() : 0.0);
   return 0;
 }

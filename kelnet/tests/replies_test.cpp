@@ -85,7 +85,9 @@ TEST_F(KelnetDevice, AReplyNeverAnswersALaterRequestNorAFailedWriteALaterOne) {
                 IsResult(ERROR_SUCCESS));
     EXPECT_THAT(WriteAll(h, "first!"), IsResult(c.first));
     if (c.held) {
-      ASSERT_TRUE(device->Release(30s));  // the rest reaches the client now
+      // Once the device holds the answer, the rest reaches the client.
+      ASSERT_TRUE(device->WaitForFrames(1, 30s));
+      ASSERT_TRUE(device->Release(30s));
     }
     ASSERT_THAT(KNT_SetTimeout(h, kLongTimeout), IsResult(ERROR_SUCCESS));
     EXPECT_THAT(WriteAll(h, "second"), IsResult(ERROR_SUCCESS));

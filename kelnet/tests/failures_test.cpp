@@ -156,10 +156,18 @@ TEST_F(KelnetDevice, EmptyFramesAreSkippedAndDribbledRepliesAssembled) {
 }
 
 // However many empty frames come before the reply, they cost one pass: a
-// million of them leave the default two seconds for the reply itself.
+// million of them leave the default two seconds for the reply itself. Under
+// ThreadSanitizer every byte costs several times as much, so that build gives
+// the pass ten seconds: a pass per frame still takes far longer there.
+#if defined(__SANITIZE_THREAD__)
+constexpr int32_t EmptyFramesTimeoutMs = 10000;
+#else
+constexpr int32_t EmptyFramesTimeoutMs = 2000;
+#endif
+
 TEST_F(KelnetDevice, AMillionEmptyFramesBeforeTheReplyAreSkippedWithinTheTimeout) {
   device->SetPoints("ABCDEF");
-  ASSERT_THAT(KNT_SetTimeout(h, 2000), IsResult(ERROR_SUCCESS));
+  ASSERT_THAT(KNT_SetTimeout(h, EmptyFramesTimeoutMs), IsResult(ERROR_SUCCESS));
   device->Script(
       {Fault::Kind::Raw, {}, std::string(1000000, '\0') + Frame("R_OK" + Frame("ABCDEF"))});
   std::string got;

@@ -57,10 +57,10 @@ endfunction()
 
 # kel_library_version(<target>)
 # A library programs link: lib<name>.so.1.0.0 with the SONAME lib<name>.so.1,
-# which a program records and loads, and the link lib<name>.so for linking and
-# for loading by name ("Kelbus.dll" maps to libkelbus.so). Modules loaded only
+# which a program records and the platform loads by name ("Kelbus.dll" maps to
+# libkelbus.so.1), and the link lib<name>.so for linking. Modules loaded only
 # by name (the WinUSB and SetupAPI stand-ins, driver modules) keep their one
-# file name.
+# file name, lib<name>.so.
 function(kel_library_version target)
   set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION}
                                              SOVERSION ${PROJECT_VERSION_MAJOR})

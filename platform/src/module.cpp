@@ -15,7 +15,7 @@ namespace win {
 
 fs::path OwnFolder() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&LibraryFileName), &info) == 0 || info.dli_fname == nullptr)
+  if (dladdr(reinterpret_cast<void*>(&LibraryFileNames), &info) == 0 || info.dli_fname == nullptr)
     return {};
   return fs::path(info.dli_fname).parent_path();
 }
@@ -37,12 +37,13 @@ std::string narrow(LPCWSTR wide) {
 
 }  // namespace
 
-std::string LibraryFileName(const std::string& windowsName) {
+std::array<std::string, 2> LibraryFileNames(const std::string& windowsName) {
   std::string base = fs::path(windowsName).filename().string();
   std::transform(base.begin(), base.end(), base.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (base.size() > 4 && base.ends_with(".dll")) base.resize(base.size() - 4);
-  return "lib" + base + ".so";
+  const std::string file = "lib" + base + ".so";
+  return {file + "." KEL_LIBRARY_MAJOR, file};
 }
 
 }  // namespace win
@@ -52,13 +53,15 @@ HMODULE LoadLibraryA(LPCSTR fileName) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  const std::string file = win::LibraryFileName(fileName);
+  const auto files = win::LibraryFileNames(fileName);
   for (const fs::path& folder : {win::OwnFolder(), win::programFolder()}) {
     if (folder.empty()) continue;
-    fs::path candidate = folder / file;
-    std::error_code ec;
-    if (!fs::exists(candidate, ec)) continue;
-    if (void* module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
+    for (const std::string& file : files) {
+      fs::path candidate = folder / file;
+      std::error_code ec;
+      if (!fs::exists(candidate, ec)) continue;
+      if (void* module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
+    }
   }
   SetLastError(ERROR_MOD_NOT_FOUND);
   return nullptr;

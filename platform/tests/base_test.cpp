@@ -89,10 +89,13 @@ TEST(CallerMemory, BadAddressIsReportedNotFaulted) {
   munmap(page, 4096);
 }
 
+// The versioned file first: an install without the development links
+// (lib<name>.so) holds only that one for each library.
 TEST(Module, WindowsNamesMapToOurFiles) {
-  EXPECT_EQ(win::LibraryFileName("WinUSB.dll"), "libwinusb.so");
-  EXPECT_EQ(win::LibraryFileName("Kelport.dll"), "libkelport.so");
-  EXPECT_EQ(win::LibraryFileName("..\\x/Kelbus.dll"), "libkelbus.so");
+  using Files = std::array<std::string, 2>;
+  EXPECT_EQ(win::LibraryFileNames("WinUSB.dll"), (Files{"libwinusb.so.1", "libwinusb.so"}));
+  EXPECT_EQ(win::LibraryFileNames("Kelport.dll"), (Files{"libkelport.so.1", "libkelport.so"}));
+  EXPECT_EQ(win::LibraryFileNames("..\\x/Kelbus.dll"), (Files{"libkelbus.so.1", "libkelbus.so"}));
   SetLastError(0);
   EXPECT_EQ(LoadLibraryA("NoSuchLibrary.dll"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);

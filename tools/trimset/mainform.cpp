@@ -161,6 +161,13 @@ void ShowFailure(QWidget* parent, const QString& text) {
   box.exec();
 }
 
+// What the user typed into `field`: a text nobody edited (the "0.0" a page
+// starts with) is no value, so Return alone never takes a reading the user
+// did not give.
+std::optional<double> Typed(const QLineEdit* field) {
+  return field->isModified() ? tools::Number(field->text()) : std::nullopt;
+}
+
 QString DefaultFileName() {
   QString dir = QDir::toNativeSeparators(QDir::currentPath());
   if (!dir.endsWith(QDir::separator())) dir += QDir::separator();
@@ -295,8 +302,11 @@ void TMainForm::keyPressEvent(QKeyEvent* event) {
 }
 
 void TMainForm::FormCreate() {
-  // Pages change only through the buttons.
+  // Pages change only through the buttons. The hidden tab bar is no stop of
+  // Tab, which would lose the focus there: Tab walks the page and the buttons.
   MainPages->tabBar()->hide();
+  MainPages->setFocusProxy(nullptr);
+  MainPages->setFocusPolicy(Qt::NoFocus);
   MainPages->setCurrentIndex(OverviewPage);
   EnterStep(OverviewPage);
   CalFileEdit->setText(DefaultFileName());
@@ -378,14 +388,14 @@ void TMainForm::MainPagesChanging(int page) {
       break;
     case OffsetPage: {
       AcqTime->stop();
-      const auto e = tools::Number(OffsetExpectedEdit->text());
+      const auto e = Typed(OffsetExpectedEdit);
       const auto o = tools::Number(OffsetObservedEdit->text());
       offset_ = e && o ? OffsetFrom(*e, *o, range_) : Unset();
       break;
     }
     case GainPage: {
       AcqTime->stop();
-      const auto e = tools::Number(GainExpectedEdit->text());
+      const auto e = Typed(GainExpectedEdit);
       const auto o = tools::Number(GainObservedEdit->text());
       gain_ = e && o ? GainFrom(*e, *o, offset_, range_) : Unset();
       break;
@@ -423,6 +433,25 @@ void TMainForm::EnterStep(int page) {
       break;
     default:
       break;
+  }
+  FocusFirstInput(page);
+}
+
+// What the user types lands in the page's first input, the text it shows
+// selected so that typing replaces it; a page without one leaves Return
+// and Space on Next.
+void TMainForm::FocusFirstInput(int page) {
+  QLineEdit* edit = nullptr;
+  if (page == OffsetPage) edit = OffsetExpectedEdit;
+  if (page == GainPage) edit = GainExpectedEdit;
+  if (page == SavePage && tableFile_) edit = CalFileEdit;
+  if (edit != nullptr) {
+    edit->setFocus();
+    edit->selectAll();
+  } else if (page == RangePage) {
+    RangeList->setFocus();
+  } else {
+    NextButton->setFocus();
   }
 }
 

@@ -11,7 +11,9 @@
 // Pages change only through the buttons. Every change runs the leave step
 // of the page left, then the enter step of the page shown; the enter step of
 // Gain sends the user back to Offset while the offset is unset, and Confirm
-// back to Gain while the gain is unset.
+// back to Gain while the gain is unset. An expected value counts only once
+// the user typed it, so Next (or Return) through pages nobody filled in
+// never reaches Finish. Each page shown gives its first input the focus.
 #pragma once
 #include <QMainWindow>
 
@@ -97,6 +99,7 @@ class TMainForm : public QMainWindow {
   void MainPagesChange(int page);
   void EnterStep(int page);
   void SendBack(int page);
+  void FocusFirstInput(int page);
   void RangeListClick();
   void SEDifRadioClick();
   void AcqTimeTimer();

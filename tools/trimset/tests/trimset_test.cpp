@@ -90,7 +90,41 @@ void Show(TMainForm& form) {
   QVERIFY(QTest::qWaitForWindowExposed(&form));
 }
 
+// Shown and active: the keys a test presses go where a user's would.
+void Activate(TMainForm& form) {
+  form.show();
+  form.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&form));
+}
+
 int Page(const TMainForm& form) { return form.MainPages->currentIndex(); }
+
+// Types `text` into `field` as a user does: what it shows selected, deleted,
+// then the text key by key.
+void Type(QLineEdit* field, const QString& text) {
+  field->selectAll();
+  QTest::keyClick(field, Qt::Key_Backspace);
+  QTest::keyClicks(field, text);
+}
+
+QWidget* Focus() { return QApplication::focusWidget(); }
+QWidget* W(QWidget* widget) { return widget; }
+
+// Where a key pressed at the active window goes: its focus, or the window
+// itself when no widget has it.
+QWidget* KeyTarget() {
+  QWidget* target = Focus() != nullptr ? Focus() : QApplication::activeWindow();
+  if (target == nullptr) qWarning("no window takes the keys");
+  return target;
+}
+
+void Press(Qt::Key key) {
+  if (QWidget* target = KeyTarget()) QTest::keyClick(target, key);
+}
+
+void TypeKeys(const QString& text) {
+  if (QWidget* target = KeyTarget()) QTest::keyClicks(target, text);
+}
 
 QString Lines(std::initializer_list<const char*> lines) {
   QStringList l;
@@ -129,6 +163,10 @@ class TrimsetTest : public QObject {
   void cancelWritesNothing();
   void enterPressesTheFocusedButtonOrNext_data();
   void enterPressesTheFocusedButtonOrNext();
+  void keysAloneCalibrateAndSave();
+  void tabWalksThePageAndTheButtons_data();
+  void tabWalksThePageAndTheButtons();
+  void returnAloneWritesNoCalibration();
   void theDeviceChoice();
   void arithmetic();
   void numbersInTheFixedLocale();
@@ -151,10 +189,10 @@ void TrimsetTest::ToOffset(TMainForm& form) {
 
 void TrimsetTest::ToSave(TMainForm& form, const char* offset, const char* gain) {
   ToOffset(form);
-  form.OffsetExpectedEdit->setText(QString::fromLatin1(offset));
+  Type(form.OffsetExpectedEdit, QString::fromLatin1(offset));
   form.NextButton->click();
   QCOMPARE(Page(form), int(TMainForm::GainPage));
-  form.GainExpectedEdit->setText(QString::fromLatin1(gain));
+  Type(form.GainExpectedEdit, QString::fromLatin1(gain));
   form.NextButton->click();
   QCOMPARE(Page(form), int(TMainForm::ConfirmPage));
   form.NextButton->click();
@@ -300,7 +338,7 @@ void TrimsetTest::calibratesAndSavesTheTable() {
   QVERIFY(form.AcqTime->isActive());
   QCOMPARE(form.OffsetObservedEdit->text(), QStringLiteral("0.15625"));
   QVERIFY(IsUnset(form.Offset()));
-  form.OffsetExpectedEdit->setText(QStringLiteral("0.1409912109375"));
+  Type(form.OffsetExpectedEdit, QStringLiteral("0.1409912109375"));
   Grab(&form, QStringLiteral("trimset_offset.png"));
 
   form.NextButton->click();
@@ -309,7 +347,7 @@ void TrimsetTest::calibratesAndSavesTheTable() {
   QCOMPARE(form.GainObservedEdit->text(), QStringLiteral("0.14099"));  // 1024 - 100 counts
   SetCount(board, 20580);
   QTRY_COMPARE_WITH_TIMEOUT(form.GainObservedEdit->text(), QStringLiteral("3.12500"), Timeout);
-  form.GainExpectedEdit->setText(QStringLiteral("6.2652587890625"));
+  Type(form.GainExpectedEdit, QStringLiteral("6.2652587890625"));
   Grab(&form, QStringLiteral("trimset_gain.png"));
 
   form.NextButton->click();
@@ -358,12 +396,13 @@ void TrimsetTest::zeroOffsetAndUnitGainGiveTheIdentity() {
   TMainForm form;
   ToOffset(form);
   QCOMPARE(form.OffsetObservedEdit->text(), QStringLiteral("0.00000"));
+  Type(form.OffsetExpectedEdit, QStringLiteral("0.0"));
   form.NextButton->click();
   QCOMPARE(Page(form), int(TMainForm::GainPage));
   QCOMPARE(std::bit_cast<uint64_t>(form.Offset()), uint64_t{0});
   SetCount(board, 32768);
   QTRY_COMPARE_WITH_TIMEOUT(form.GainObservedEdit->text(), QStringLiteral("5.00000"), Timeout);
-  form.GainExpectedEdit->setText(QStringLiteral("5"));
+  Type(form.GainExpectedEdit, QStringLiteral("5"));
   form.NextButton->click();
   QCOMPARE(form.Gain(), 1.0);
   form.NextButton->click();
@@ -392,18 +431,18 @@ void TrimsetTest::whatIsNotANumberSendsTheUserBack() {
   Rescan();
   TMainForm form;
   ToOffset(form);
-  form.OffsetExpectedEdit->setText(expected);
+  Type(form.OffsetExpectedEdit, expected);
   form.NextButton->click();
   QCOMPARE(Page(form), int(number ? TMainForm::GainPage : TMainForm::OffsetPage));
   QCOMPARE(IsUnset(form.Offset()), !number);
   if (!number) {
     QVERIFY(form.AcqTime->isActive());
     QCOMPARE(form.OffsetObservedEdit->text(), QStringLiteral("2.50000"));
-    form.OffsetExpectedEdit->setText(QStringLiteral("2.5"));
+    Type(form.OffsetExpectedEdit, QStringLiteral("2.5"));
     form.NextButton->click();
     QCOMPARE(Page(form), int(TMainForm::GainPage));
   }
-  form.GainExpectedEdit->setText(expected);
+  Type(form.GainExpectedEdit, expected);
   form.NextButton->click();
   QCOMPARE(Page(form), int(number ? TMainForm::ConfirmPage : TMainForm::GainPage));
   QCOMPARE(IsUnset(form.Gain()), !number);
@@ -417,12 +456,12 @@ void TrimsetTest::aZeroDivisorLeavesTheGainUnset() {
   Rescan();
   TMainForm form;
   ToOffset(form);
-  form.OffsetExpectedEdit->setText(QStringLiteral("0"));
+  Type(form.OffsetExpectedEdit, QStringLiteral("0"));
   form.NextButton->click();
   QCOMPARE(Page(form), int(TMainForm::GainPage));
   SetCount(board, 0);
   QTRY_COMPARE_WITH_TIMEOUT(form.GainObservedEdit->text(), QStringLiteral("-0.15625"), Timeout);
-  form.GainExpectedEdit->setText(QStringLiteral("5"));
+  Type(form.GainExpectedEdit, QStringLiteral("5"));
   form.NextButton->click();
   QCOMPARE(Page(form), int(TMainForm::GainPage));
   QVERIFY(IsUnset(form.Gain()));
@@ -438,7 +477,7 @@ void TrimsetTest::aFailedScanShowsItsCode() {
   const QRegularExpression error(QStringLiteral("^Error [1-9][0-9]*$"));
   QTRY_VERIFY_WITH_TIMEOUT(error.match(form.OffsetObservedEdit->text()).hasMatch(), Timeout);
   const QString shown = form.OffsetObservedEdit->text();
-  form.OffsetExpectedEdit->setText(QStringLiteral("2.5"));
+  Type(form.OffsetExpectedEdit, QStringLiteral("2.5"));
   form.NextButton->click();
   QCOMPARE(Page(form), int(TMainForm::OffsetPage));
   QCOMPARE(form.OffsetObservedEdit->text(), shown);
@@ -568,9 +607,9 @@ void TrimsetTest::cancelWritesNothing() {
   TMainForm form;
   Show(form);
   ToOffset(form);
-  form.OffsetExpectedEdit->setText(QStringLiteral("4"));
+  Type(form.OffsetExpectedEdit, QStringLiteral("4"));
   form.NextButton->click();
-  form.GainExpectedEdit->setText(QStringLiteral("8"));
+  Type(form.GainExpectedEdit, QStringLiteral("8"));
   QVERIFY(IsUnset(form.Gain()));
   form.CancelBtn->click();
   QVERIFY(!form.isVisible());
@@ -624,7 +663,10 @@ void TrimsetTest::enterPressesTheFocusedButtonOrNext() {
   TMainForm form;
   Show(form);
   if (page == TMainForm::RangePage) form.NextButton->click();
-  if (page == TMainForm::OffsetPage) ToOffset(form);
+  if (page == TMainForm::OffsetPage) {
+    ToOffset(form);
+    Type(form.OffsetExpectedEdit, QStringLiteral("5"));
+  }
   if (page == TMainForm::SavePage) ToSave(form, "5", "5");
   QCOMPARE(Page(form), page);
   const QString file = dir_->filePath(QStringLiteral("cal.bin"));
@@ -646,6 +688,165 @@ void TrimsetTest::enterPressesTheFocusedButtonOrNext() {
   QCOMPARE(form.isVisible(), after != -1);
   if (after != -1) QCOMPARE(Page(form), after);
   QCOMPARE(QFile::exists(file), written);
+}
+
+// Keys alone, pressed where the focus is: each page gives its first input
+// the focus with its text selected, what is typed lands there, and Return
+// goes on. The values of calibratesAndSavesTheTable make the same table.
+void TrimsetTest::keysAloneCalibrateAndSave() {
+  BoardPtr board = Plug(0x8040);
+  SetCount(board, 1024);
+  Rescan();
+  TBoxCloser boxes;
+  TMainForm form;
+  Activate(form);
+  QCOMPARE(Focus(), W(form.NextButton));
+  Press(Qt::Key_Return);
+  QCOMPARE(Page(form), int(TMainForm::RangePage));
+  QCOMPARE(Focus(), W(form.RangeList));
+  Press(Qt::Key_Up);  // ±10 V to 0-10 V
+  QCOMPARE(form.RangeList->currentRow(), 0);
+  Press(Qt::Key_Return);
+
+  QCOMPARE(Page(form), int(TMainForm::OffsetPage));
+  QCOMPARE(Focus(), W(form.OffsetExpectedEdit));
+  QCOMPARE(form.OffsetExpectedEdit->selectedText(), QStringLiteral("0.0"));
+  QCOMPARE(form.OffsetObservedEdit->text(), QStringLiteral("0.15625"));
+  TypeKeys(QStringLiteral("0.1409912109375"));
+  QCOMPARE(form.OffsetExpectedEdit->text(), QStringLiteral("0.1409912109375"));
+  Press(Qt::Key_Return);
+
+  QCOMPARE(Page(form), int(TMainForm::GainPage));
+  QCOMPARE(form.Offset(), -100.0);
+  QCOMPARE(Focus(), W(form.GainExpectedEdit));
+  SetCount(board, 20580);
+  QTRY_COMPARE_WITH_TIMEOUT(form.GainObservedEdit->text(), QStringLiteral("3.12500"), Timeout);
+  TypeKeys(QStringLiteral("6.2652587890625"));
+  QCOMPARE(form.GainExpectedEdit->text(), QStringLiteral("6.2652587890625"));
+  Press(Qt::Key_Return);
+
+  QCOMPARE(Page(form), int(TMainForm::ConfirmPage));
+  QCOMPARE(form.Gain(), 2.0);
+  QCOMPARE(Focus(), W(form.NextButton));
+  Press(Qt::Key_Return);
+
+  QCOMPARE(Page(form), int(TMainForm::SavePage));
+  QCOMPARE(Focus(), W(form.CalFileEdit));
+  QCOMPARE(form.CalFileEdit->selectedText(), form.CalFileEdit->text());
+  const QString file = dir_->filePath(QStringLiteral("keys.bin"));
+  TypeKeys(file);
+  QCOMPARE(form.CalFileEdit->text(), file);
+  Press(Qt::Key_Return);
+  QVERIFY(!form.isVisible());
+  QCOMPARE(ReadFile(file), WantTable(2, -100));
+  QCOMPARE(boxes.boxes.size(), 0);
+}
+
+void TrimsetTest::tabWalksThePageAndTheButtons_data() {
+  QTest::addColumn<int>("page");
+  QTest::addColumn<QStringList>("walk");  // from the focus the page gives, Tab by Tab
+  const QStringList buttons{"PrevButton", "NextButton", "CancelBtn"};
+  QTest::newRow("Overview") << int(TMainForm::OverviewPage)
+                            << QStringList{"NextButton", "CancelBtn", "OverviewInstructionsMemo"};
+  QTest::newRow("Range") << int(TMainForm::RangePage)
+                         << QStringList{"RangeList", "SERadio", "RangeInstructionsMemo"} + buttons;
+  QTest::newRow("Offset") << int(TMainForm::OffsetPage)
+                          << QStringList{"OffsetExpectedEdit", "OffsetObservedEdit",
+                                         "OffsetInstructionsMemo"} + buttons;
+  QTest::newRow("Gain") << int(TMainForm::GainPage)
+                        << QStringList{"GainExpectedEdit", "GainObservedEdit", "GainInstructionsMemo"} +
+                               buttons;
+  QTest::newRow("Confirm") << int(TMainForm::ConfirmPage)
+                           << QStringList{"NextButton", "CancelBtn", "ConfirmObservedEdit",
+                                          "ScrollBox1", "PrevButton"};
+  QTest::newRow("Save") << int(TMainForm::SavePage)
+                        << QStringList{"CalFileEdit", "BrowseButton", "SaveInstructionsMemo",
+                                       "PrevButton", "NextButton", "CancelBtn", "FuncMemo"};
+}
+
+// Tab goes round the controls of the page shown and the buttons, and
+// nowhere else; Shift+Tab goes back.
+void TrimsetTest::tabWalksThePageAndTheButtons() {
+  QFETCH(int, page);
+  QFETCH(QStringList, walk);
+  Plug(0x8040, {{0, Volts(5)}});
+  Rescan();
+  TMainForm form;
+  const std::map<QWidget*, QString> names{
+      {form.OverviewInstructionsMemo, "OverviewInstructionsMemo"},
+      {form.RangeList, "RangeList"},
+      {form.SERadio, "SERadio"},
+      {form.DifRadio, "DifRadio"},
+      {form.RangeInstructionsMemo, "RangeInstructionsMemo"},
+      {form.OffsetExpectedEdit, "OffsetExpectedEdit"},
+      {form.OffsetObservedEdit, "OffsetObservedEdit"},
+      {form.OffsetInstructionsMemo, "OffsetInstructionsMemo"},
+      {form.GainExpectedEdit, "GainExpectedEdit"},
+      {form.GainObservedEdit, "GainObservedEdit"},
+      {form.GainInstructionsMemo, "GainInstructionsMemo"},
+      {form.ConfirmObservedEdit, "ConfirmObservedEdit"},
+      {form.ScrollBox1, "ScrollBox1"},
+      {form.FuncMemo, "FuncMemo"},
+      {form.CalFileEdit, "CalFileEdit"},
+      {form.BrowseButton, "BrowseButton"},
+      {form.SaveInstructionsMemo, "SaveInstructionsMemo"},
+      {form.PrevButton, "PrevButton"},
+      {form.NextButton, "NextButton"},
+      {form.CancelBtn, "CancelBtn"}};
+  const auto focused = [&] {
+    const auto found = names.find(Focus());
+    return found != names.end() ? found->second
+                                : QStringLiteral("(%1)").arg(Focus() != nullptr
+                                                                 ? Focus()->metaObject()->className()
+                                                                 : "none");
+  };
+  Activate(form);
+  if (page >= TMainForm::RangePage) form.NextButton->click();
+  if (page >= TMainForm::OffsetPage) {
+    form.NextButton->click();
+    Type(form.OffsetExpectedEdit, QStringLiteral("5"));
+  }
+  if (page >= TMainForm::GainPage) {
+    form.NextButton->click();
+    Type(form.GainExpectedEdit, QStringLiteral("5"));
+  }
+  if (page >= TMainForm::ConfirmPage) form.NextButton->click();
+  if (page >= TMainForm::SavePage) form.NextButton->click();
+  QCOMPARE(Page(form), page);
+
+  QStringList walked{focused()};
+  for (int i = 0; i < walk.size(); ++i) {
+    Press(Qt::Key_Tab);
+    walked << focused();
+  }
+  QCOMPARE(walked, walk + QStringList{walk.front()});
+  QTest::keyClick(KeyTarget(), Qt::Key_Tab, Qt::ShiftModifier);
+  QCOMPARE(focused(), walk.back());
+}
+
+// Return again and again with nothing typed goes no further than the
+// Offset page, whose expected value keeps the focus; with the offset typed
+// alone, no further than the Gain page. Nothing is written.
+void TrimsetTest::returnAloneWritesNoCalibration() {
+  Plug(0x8040, {{0, Volts(5)}});
+  Rescan();
+  TMainForm form;
+  Activate(form);
+  for (int i = 0; i < 12 && form.isVisible(); ++i) Press(Qt::Key_Return);
+  QVERIFY(form.isVisible());
+  QCOMPARE(Page(form), int(TMainForm::OffsetPage));
+  QVERIFY(IsUnset(form.Offset()));
+  QCOMPARE(Focus(), W(form.OffsetExpectedEdit));
+  QCOMPARE(form.OffsetExpectedEdit->selectedText(), QStringLiteral("0.0"));
+
+  TypeKeys(QStringLiteral("0.0"));
+  for (int i = 0; i < 12 && form.isVisible(); ++i) Press(Qt::Key_Return);
+  QVERIFY(form.isVisible());
+  QCOMPARE(Page(form), int(TMainForm::GainPage));
+  QCOMPARE(form.Offset(), (0.0 - 5.0) * 65536 / 20);
+  QVERIFY(IsUnset(form.Gain()));
+  QCOMPARE(Focus(), W(form.GainExpectedEdit));
+  QVERIFY(QDir::current().entryList(QDir::Files).isEmpty());
 }
 
 // No board: closing the dialog ends the program untouched. Several boards:

@@ -145,12 +145,16 @@ uint32_t TSampleForm::LoadCalibration() {
   return ADC_SetCal(Board(), name.constData());
 }
 
+// The button that is disabled hands its focus to the one that takes its
+// place (Stop after Go, Go after Stop), so Space and Return go on working.
 void TSampleForm::SetControls(bool running) {
+  const bool handOn = (running ? GoButton : StopButton)->hasFocus();
   calibration_->setEnabled(!running);
   RangeCombo->setEnabled(!running);
   GoButton->setEnabled(!running);
   DiffCheck->setEnabled(!running);
   StopButton->setEnabled(running);
+  if (handOn) (running ? StopButton : GoButton)->setFocus();
 }
 
 void TSampleForm::ShowValue(int c, double volts, const QString& text) {

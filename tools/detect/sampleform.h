@@ -71,7 +71,8 @@ class TSampleForm : public QMainWindow {
   void ApplyRange();
   // Loads the calibration the combo names, when it shows; 0 or the error.
   uint32_t LoadCalibration();
-  // While running, the controls that change the block are disabled.
+  // While running, the controls that change the block are disabled; the
+  // focus on Go moves to Stop, and back.
   void SetControls(bool running);
   // Channel c's value as its bar position and `text` as its label.
   void ShowValue(int c, double volts, const QString& text);

@@ -50,4 +50,31 @@ void TSampleStartTest::startsOnTheOnlyBoard() {
   QCOMPARE(boxes.boxes.size(), 0);
 }
 
+// A mouse press on Go leaves the focus on Stop, one on Stop leaves it on Go,
+// so that Space (or Return) goes on from there: Go, then Stop.
+void TSampleStartTest::goAndStopHandOnTheFocus() {
+  Plug(0x8040);
+  Rescan();
+  TBoxCloser boxes;
+  const std::unique_ptr<tools::TSampleForm> form = newForm_();
+  form->show();
+  form->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(form.get()));
+  const auto running = [&] { return !form->GoButton->isEnabled() && form->StopButton->isEnabled(); };
+  QTest::mouseClick(form->GoButton, Qt::LeftButton);
+  QVERIFY(running());
+  QCOMPARE(QApplication::focusWidget(), form->StopButton);
+  QTest::mouseClick(form->StopButton, Qt::LeftButton);
+  QVERIFY(!running());
+  QCOMPARE(QApplication::focusWidget(), form->GoButton);
+
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  QVERIFY(running());
+  QCOMPARE(QApplication::focusWidget(), form->StopButton);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  QVERIFY(!running());
+  QCOMPARE(QApplication::focusWidget(), form->GoButton);
+  QCOMPARE(boxes.boxes.size(), 0);
+}
+
 }  // namespace toolstest

@@ -1,7 +1,8 @@
 // The start the two analog-input samples share (tools::TSampleForm), as a
 // QtTest base: a sample's test derives from it and says how its window is
 // made and what its own start shows; startsOnTheOnlyBoard then checks the
-// shared start for each sample, and cleanup leaves no board behind.
+// shared start for each sample, goAndStopHandOnTheFocus the keyboard's way
+// from Go to Stop and back, and cleanup leaves no board behind.
 #pragma once
 #include <QObject>
 #include <functional>
@@ -28,6 +29,7 @@ class TSampleStartTest : public QObject {
  private slots:
   void cleanup();
   void startsOnTheOnlyBoard();
+  void goAndStopHandOnTheFocus();
 
  private:
   const TNewForm newForm_;

@@ -247,6 +247,9 @@ void TDeInstForm::RestoreControls() {
   btnOK->setEnabled(true);
   btnCancel->setEnabled(true);
   ProgressBar->hide();
+  // Disabled, the controls lost the focus: the list, where the next choice
+  // is made, takes it, so the keys go on working.
+  CardList->setFocus();
 }
 
 }  // namespace uninstall

@@ -250,6 +250,32 @@ class WindowTest : public QObject {
     QVERIFY(form.isVisible());
   }
 
+  // Return with nothing checked presses OK, which removes nothing; the list
+  // keeps the focus, so Space checks its row and the next Return removes it.
+  void returnWithNothingCheckedLeavesTheFocusOnTheList() {
+    threePackages();
+    TDeInstForm form({"uninstall"});
+    auto* list = form.findChild<QListWidget*>("CardList");
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    list->setCurrentRow(0);
+    list->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), list);
+    BoxAnswerer boxes(&form, {QMessageBox::Ok});
+    QTest::keyClick(list, Qt::Key_Return);
+    QVERIFY(boxes.seen.empty());
+    QCOMPARE(rowsOf(form).size(), 3);
+    QCOMPARE(QApplication::focusWidget(), list);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QCOMPARE(checksOf(form), (QList<bool>{true, false, false}));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCOMPARE(boxes.seen.size(), size_t{1});
+    QCOMPARE(boxes.seen[0].title, QString("Complete"));
+    QVERIFY(!Sandbox::Exists(box_->Path("apps/alpha")));
+    QCOMPARE(rowsOf(form).size(), 2);
+  }
+
   // "/REM=*" checks every row, and once the window shows the removal runs
   // by itself, asking the driver question first.
   void commandLineStarRemovesEverythingOnceShown() {

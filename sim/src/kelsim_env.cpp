@@ -95,11 +95,20 @@ uint64_t Number(const Item& item, uint64_t max) {
   return value;
 }
 
+// Decimal, or hexadecimal after 0x, as every number of the text may be.
 double Real(std::string_view key, std::string_view text) {
+  std::string_view digits = text;
+  auto format = std::chars_format::general;
+  if (digits.starts_with("0x") || digits.starts_with("0X")) {
+    digits.remove_prefix(2);
+    format = std::chars_format::hex;
+  }
   double value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc{} || ptr != end || !std::isfinite(value))
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, value, format);
+  const bool signAfterPrefix = format == std::chars_format::hex && digits.starts_with('-');
+  if (digits.empty() || signAfterPrefix || ec != std::errc{} || ptr != end ||
+      !std::isfinite(value))
     throw Refusal{"bad number " + Quoted(text) + " for " + std::string(key)};
   return value;
 }

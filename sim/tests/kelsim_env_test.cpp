@@ -68,6 +68,9 @@ TEST(kelsimEnv, DesignExampleAndEveryKey) {
   // The ends of the rates a board's clock can mean are taken.
   EXPECT_EQ(Parsed("usb pid=1 rate=0.001").boards[0].pacing.hz, 0.001);
   EXPECT_EQ(Parsed("usb pid=1 rate=1e8").boards[0].pacing.hz, 1e8);
+  // Hexadecimal, as every number of the text.
+  EXPECT_EQ(Parsed("usb pid=1 rate=0x10").boards[0].pacing.hz, 16.0);
+  EXPECT_EQ(Parsed("usb pid=1 ch2=0X1A").boards[0].channels.at(2).volts, 26.0);
   EXPECT_EQ(c.channels.at(3), (SignalSource{.kind = K::Ramp, .low = -1, .high = 1, .hz = 10}));
   EXPECT_EQ(c.channels.at(4).kind, K::Count);
   EXPECT_EQ(c.channels.at(5),
@@ -91,6 +94,9 @@ TEST(kelsimEnv, RefusedTextsNameTheDeviceAndTheReason) {
       {"usb pid=1 serial=0x10000000000000000", "bad number"},
       {"usb pid=1 fw20=2", "bad number '2' for fw20"},
       {"usb pid=1 rate=fast", "bad number 'fast' for rate"},
+      {"usb pid=1 rate=0x", "bad number '0x' for rate"},
+      {"usb pid=1 rate=0x-5", "bad number '0x-5' for rate"},
+      {"usb pid=1 rate=0x10g", "bad number '0x10g' for rate"},
       {"usb pid=1 rate=0", "bad frequency '0' for rate"},
       {"usb pid=1 rate=-5", "bad frequency '-5' for rate"},
       {"usb pid=1 rate=inf", "bad number 'inf' for rate"},

@@ -403,10 +403,12 @@ KELBUS_API uint32_t ADC_QVR_GetFastScanV(uint32_t DeviceIndex, double* pBuf) KEL
  * grew by because the callback fell behind (the board is never kept
  * waiting). The pools and rings of all streams in the process share one
  * budget of 256 MiB (a quarter of the machine's memory where that is less):
- * a start that would pass it is refused (14), and a stream whose pool would
- * pass it ends as when memory runs out: the board is stopped, every buffer
- * gathered and then what the board still held are delivered, and the
- * stream's I/O status is 14. The last call is exactly one
+ * a start that would pass it is refused (14); a stream holds the share of
+ * its buffers, and of one at least, from its start. A stream whose pool
+ * would pass it ends as when memory runs out: the board is stopped, every
+ * buffer gathered and then what the board still held are delivered, and
+ * the stream's I/O status is 14. An ended stream gives its share back, and
+ * its pool's memory to the system. The last call is exactly one
  * KELBUS_CF_END_OF_STREAM call (pBuf NULL, BufSize 0), however the stream
  * ends: ADC_BulkContinuousEnd, a failed read, the budget's end,
  * Kelbus_CloseDevice or the library's unload. An exception the callback
@@ -415,14 +417,20 @@ KELBUS_API uint32_t ADC_QVR_GetFastScanV(uint32_t DeviceIndex, double* pBuf) KEL
  * (*Hz in: the rate wanted, out: the rate obtained); the digital-stream
  * board runs at its root clock. ADC_BulkContinuousEnd, like
  * Kelbus_CloseDevice, ends the read in progress at once, keeping what it
- * had brought, stops the board and reads what the board still holds, so
- * nothing is lost or left for the next stream; it returns once the
- * end-of-stream call has returned. *pIOStatus (may be NULL) gets 0 or the
- * code that stopped the stream early (a failed read's, 14 at the budget's
- * end) or with which the stop's residual read failed. A stream stopped
- * early keeps the board busy (4) until then. Called from its own stream's
- * callback, which it would wait for, ADC_BulkContinuousEnd is refused
- * (1359) with nothing done, and the stream goes on. */
+ * had brought, and stops the board. An analog board then has what it still
+ * holds read and delivered, so nothing is lost or left for the next stream;
+ * the digital-stream board has its FIFO cleared instead, so the frames it
+ * still held are dropped. A failed read ends the stream with the board
+ * stopped and its FIFO cleared: nothing of it opens the next acquisition.
+ * End returns once the end-of-stream call has returned; until then a start
+ * on the board is refused (4), and a second End waits for the same and
+ * returns 38. *pIOStatus (may be NULL) gets 0 or the stream's first
+ * failure: the code that stopped it early (a failed read's, 14 at the
+ * budget's end), else the one with which its end failed (the stop, the
+ * residual's reads, the FIFO clear). A stream stopped early keeps the board
+ * busy (4) until End. Called from its own stream's callback, which it would
+ * wait for, ADC_BulkContinuousEnd is refused (1359) with nothing done, and
+ * the stream goes on. */
 #define KELBUS_CF_END_OF_STREAM 2u
 #define KELBUS_CF_POOL_GREW 4u
 typedef void (*PContCallback)(uint16_t* pBuf, uint32_t BufSize, uint32_t Flags, uint32_t Context);
@@ -456,7 +464,9 @@ KELBUS_API uint32_t ADC_BulkContinuousDebug(uint32_t DeviceIndex, int32_t* pBlan
  * call is 1359 with nothing taken. A reader waiting when the stream ends
  * gets what there is, else 1460 with a finite time-out; with an infinite
  * one, the code of the read that stopped the stream (50 once
- * ADC_BulkContinuousEnd has ended it). The ring must be read as fast as the
+ * ADC_BulkContinuousEnd has ended it). The ring's memory counts to the
+ * budget of the continuous acquisition, whole, until ADC_BulkContinuousEnd
+ * or Kelbus_CloseDevice has ended it. The ring must be read as fast as the
  * board fills it: older scans are overwritten, and a read passes over every
  * scan they touched, whole.
  * ADC_FullStartRing writes the block (*ConfigBufSize too small: 122 with the

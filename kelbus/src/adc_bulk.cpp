@@ -76,8 +76,7 @@ DWORD TADCWorker::Acquire() {
 }
 
 bool AcquisitionBusy(const TADCState::TAcquisitions& acq) {
-  return (acq.ADCWorker && acq.ADCWorker->BytesLeft != 0) || acq.ADCContAcqWorker ||
-         acq.ADCContBufWorker;
+  return (acq.ADCWorker && acq.ADCWorker->BytesLeft != 0) || acq.Stream;
 }
 
 bool AcquisitionRunning(TDeviceData& d) {

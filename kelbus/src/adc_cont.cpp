@@ -1,18 +1,18 @@
 // Continuous acquisition: ADC_BulkContinuousCallbackStart and its clocked
 // form start the two threads of adc_cont.h, ADC_BulkContinuousEnd stops them
-// and frees the pool, ADC_BulkContinuousDebug counts the pool's buffers.
+// and lets the stream go, ADC_BulkContinuousDebug counts the pool's buffers.
 //
 // The stream ends in one way whoever ends it. End, a close, a removal and
 // the library's end stop the acquisition thread as any worker is stopped
 // (TWorkerThread::Stop): its read in progress is aborted, keeping the bytes
 // it had moved, and the thread stops the board and reads the residual,
-// which nothing aborts. A failed read ends it from inside (the board is
-// stopped, its pipe no longer read), and so does the budget's end (the
-// board is stopped and its residual read). Then the acquisition thread
-// tells the buffer thread that no more data comes; the buffer thread
-// delivers what is published, makes the one end-of-stream call and ends.
-// Interrupting the buffer thread therefore interrupts its acquisition
-// thread: it ends when that one has.
+// which nothing aborts; so does the budget's end. A failed read ends it
+// from inside: the board is stopped and what it holds cleared, as the
+// digital-stream board is at every end, so nothing of the stream opens the
+// next acquisition. Then the acquisition thread finishes the pool; the
+// buffer thread delivers what is published, makes the one end-of-stream
+// call and ends. Interrupting the buffer thread therefore interrupts its
+// acquisition thread: it ends when that one has.
 #include "adc_cont.h"
 
 #include <algorithm>
@@ -22,8 +22,6 @@
 
 #include "api.h"
 #include "counters.h"
-#include "cyusb.h"
-#include "win/sysinfo.h"
 #include "win/threads.h"
 
 namespace kelbus {
@@ -38,21 +36,8 @@ constexpr uint32_t StartStreamFlags = 0x01000007;
 constexpr uint32_t StopStreamFlags = 0x00020002;
 constexpr uint32_t BufSizeUnit = 512;
 constexpr uint32_t MaxInitialBufs = 0xFFFFFF;
-constexpr uint64_t MaxPoolBytes = uint64_t{256} << 20;
-
-// The machine's memory does not change while the process runs: asked once,
-// not at every buffer the acquisition thread takes.
-uint64_t PoolCap() {
-  static const uint64_t cap = [] {
-    MEMORYSTATUSEX status{.dwLength = sizeof(MEMORYSTATUSEX)};
-    const uint64_t memory = GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : UINT64_MAX;
-    return std::min(MaxPoolBytes, memory / 4);
-  }();
-  return cap;
-}
-
-// The acquisition memory the process's pools and rings hold together.
-constinit std::atomic<uint64_t> budgetUsed{0};
+// Method 0 of Kelbus_ClearFIFO: request 0x35.
+constexpr uint32_t ClearStreamFIFO = 0;
 
 bool HasBulk(const TDeviceData& d) { return d.Caps.bADCBulk; }
 
@@ -64,77 +49,20 @@ DWORD SendAcqControl(uint32_t Slot, uint32_t count, uint32_t flags) {
                          uint32_t(data.size()), data.data());
 }
 
-// Takes the slot's continuous acquisition (and its ring) out of the slot.
-TContinuous TakeContinuous(TDeviceData& d) {
-  auto& acq = d.ADC.Acq;
-  auto [worker, buf, ring] =
-      TakeWorkers(d.hWorkerMutex, acq.ADCContAcqWorker, acq.ADCContBufWorker, acq.pRingAcqData);
-  return {std::move(worker), std::move(buf), std::move(ring)};
-}
-
-// Stops a taken acquisition and waits for both threads: the read in
-// progress is aborted, the board stopped and the residual data published
-// first, then every published buffer is delivered and the end-of-stream
-// call made. The ring's readers
-// are woken last; the ring goes with the last reference.
-void EndContinuous(const TContinuous& c) {
-  if (c.Acq) c.Acq->Stop();
-  if (c.Buf) {
-    c.Buf->NoMoreData();
-    c.Buf->Join();
-  }
-  if (c.Ring) EndRing(*c.Ring);
-}
+// The acquisition thread keeps pace with the board ahead of the process's
+// other threads where the system grants it; where it refuses, the thread
+// keeps its priority.
+void RaiseOwnPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL); }
 
 }  // namespace
 
-TMemoryShare::~TMemoryShare() { budgetUsed -= bytes_; }
+// ---- Buffer thread ------------------------------------------------------------
 
-TMemoryShare::TMemoryShare(TMemoryShare&& other) noexcept
-    : bytes_(std::exchange(other.bytes_, 0)) {}
-
-TMemoryShare& TMemoryShare::operator=(TMemoryShare&& other) noexcept {
-  if (this != &other) {
-    budgetUsed -= bytes_;
-    bytes_ = std::exchange(other.bytes_, 0);
-  }
-  return *this;
-}
-
-bool TMemoryShare::Grow(uint64_t bytes) {
-  uint64_t used = budgetUsed.load();
-  do {
-    if (bytes > PoolCap() - used) return false;
-  } while (!budgetUsed.compare_exchange_weak(used, used + bytes));
-  bytes_ += bytes;
-  return true;
-}
-
-TContBuf::TContBuf(uint32_t size) : ADBuf(std::make_unique_for_overwrite<uint8_t[]>(size)) {}
-
-// ---- Buffer thread and pool -------------------------------------------------
-
-TADCContBufWorker::TADCContBufWorker(uint32_t DI, uint32_t BytesPerBuf, PContCallback Callback,
-                                     uint32_t Context)
-    : TWorkerThread(DI), BytesPerBuf(BytesPerBuf), Callback(Callback), CallbackContext(Context) {}
+TADCContBufWorker::TADCContBufWorker(uint32_t DI, std::shared_ptr<TContPool> pool, TContSink sink)
+    : TWorkerThread(DI), pool_(std::move(pool)), sink_(std::move(sink)) {}
 
 TADCContBufWorker::~TADCContBufWorker() {
   if (started_) Stop();
-}
-
-DWORD TADCContBufWorker::MakePool(uint32_t count) {
-  if (count == 0 && !TMemoryShare{}.Grow(BytesPerBuf)) return ERROR_OUTOFMEMORY;
-  if (!share_.Grow(uint64_t{count} * BytesPerBuf)) return ERROR_OUTOFMEMORY;
-  try {
-    BufBuf.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
-      BufBuf.push_back(std::make_unique<TContBuf>(BytesPerBuf));
-      blanks_.push_back(BufBuf.back().get());
-    }
-  } catch (const std::bad_alloc&) {
-    return ERROR_OUTOFMEMORY;
-  }
-  return ERROR_SUCCESS;
 }
 
 void TADCContBufWorker::Launch(std::weak_ptr<TWorkerThread> partner) {
@@ -143,126 +71,14 @@ void TADCContBufWorker::Launch(std::weak_ptr<TWorkerThread> partner) {
   Start();
 }
 
-// Its share of the budget is taken. Allocated outside the pool's lock, which
-// the buffer thread needs meanwhile; a buffer memory has no room for gives
-// its share back only with the pool, which then ends.
-TContBuf* TADCContBufWorker::NewBuf() {
-  std::unique_ptr<TContBuf> buf;
-  try {
-    buf = std::make_unique<TContBuf>(BytesPerBuf);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-  buf->BufState = bsAccessing;
-  buf->bGrew = true;
-  buf->Flags = cfPoolGrew;
-  std::lock_guard lock(hBufMutex);
-  BufBuf.push_back(std::move(buf));
-  return BufBuf.back().get();
-}
-
-// The most recently returned buffer first: it is the one still in the cache.
-TContBuf* TADCContBufWorker::GetBlankBuf(bool wait, const std::atomic<bool>& giveUp) {
-  {
-    std::unique_lock lock(hBufMutex);
-    for (;;) {
-      if (!blanks_.empty()) {
-        TContBuf* buf = blanks_.back();
-        blanks_.pop_back();
-        buf->BufState = bsAccessing;
-        buf->Flags = buf->bGrew ? cfPoolGrew : 0;
-        return buf;
-      }
-      if (share_.Grow(BytesPerBuf)) break;
-      if (!wait || giveUp) return nullptr;
-      hBlankChanged.wait(lock);
-    }
-  }
-  return NewBuf();
-}
-
-void TADCContBufWorker::WakeBlankWaiter() {
-  { std::lock_guard lock(hBufMutex); }
-  hBlankChanged.notify_all();
-}
-
-void TADCContBufWorker::ReleaseBuf(TContBuf* buf) {
-  {
-    std::lock_guard lock(hBufMutex);
-    buf->BufState = bsBlank;
-    blanks_.push_back(buf);
-  }
-  hBlankChanged.notify_all();
-}
-
-void TADCContBufWorker::PutDataBuf(TContBuf* buf) {
-  {
-    std::lock_guard lock(hBufMutex);
-    buf->BufState = bsGotData;
-    buf->Index = NextIndexIn++;
-    published_.push_back(buf);
-  }
-  hDataChanged.notify_one();
-}
-
-void TADCContBufWorker::NoMoreData() {
-  {
-    std::lock_guard lock(hBufMutex);
-    bKilled = true;
-  }
-  hDataChanged.notify_one();
-}
-
-TDebugStats TADCContBufWorker::GetDebugStats() {
-  std::lock_guard lock(hBufMutex);
-  auto count = [](size_t n) { return int32_t(std::min<size_t>(n, INT32_MAX)); };
-  return {count(blanks_.size()), count(BufBuf.size() - blanks_.size() - published_.size()),
-          count(published_.size())};
-}
-
-// There is one producer, which publishes in read order: the oldest
-// published buffer is always the one whose turn it is.
-TContBuf* TADCContBufWorker::GetDataBuf() {
-  std::unique_lock lock(hBufMutex);
-  hDataChanged.wait(lock, [&] { return !published_.empty() || bKilled; });
-  if (published_.empty()) return nullptr;
-  TContBuf* buf = published_.front();
-  published_.pop_front();
-  buf->BufState = bsAccessing;
-  ++NextIndexOut;
-  return buf;
-}
-
-void TADCContBufWorker::Deliver(const uint8_t* data, uint32_t size, uint32_t flags) const {
-  try {
-    Callback(reinterpret_cast<uint16_t*>(const_cast<uint8_t*>(data)), size, flags,
-             CallbackContext);
-  } catch (...) {
-    // The caller's failure does not stop its stream.
-  }
-}
-
 void TADCContBufWorker::Execute() {
-  for (;;) {
-    TContBuf* buf = GetDataBuf();
-    if (buf == nullptr) break;
-    if (buf->UsedSize != 0 || buf->Flags != 0) Deliver(buf->ADBuf.get(), buf->UsedSize, buf->Flags);
-    buf->bGrew = false;
-    ReleaseBuf(buf);
+  while (TContBuf* buf = pool_->NextPublished()) {
+    sink_(reinterpret_cast<uint16_t*>(buf->ADBuf.get()), buf->UsedSize, buf->Flags);
+    pool_->GiveBack(buf);
   }
-  Deliver(nullptr, 0, cfEndOfStream);
-  FreePool();
-}
-
-// The stream is over and the acquisition thread done with the pool: its
-// memory and its share of the budget go now, not with the worker, which its
-// slot may keep listed until the slot's next start.
-void TADCContBufWorker::FreePool() {
-  std::lock_guard lock(hBufMutex);
-  blanks_.clear();
-  published_.clear();
-  BufBuf.clear();
-  share_ = TMemoryShare{};
+  sink_(nullptr, 0, cfEndOfStream);
+  pool_->Free();
+  sink_ = nullptr;
 }
 
 void TADCContBufWorker::Unblock() {
@@ -271,11 +87,12 @@ void TADCContBufWorker::Unblock() {
 
 // ---- Acquisition thread -------------------------------------------------------
 
-TADCContAcqWorker::TADCContAcqWorker(uint32_t DI, std::shared_ptr<TADCContBufWorker> BufThread,
+TADCContAcqWorker::TADCContAcqWorker(uint32_t DI, std::shared_ptr<TContPool> pool,
+                                     std::shared_ptr<TADCContBufWorker> BufThread,
                                      TBCStyle Style, bool CounterControl, uint16_t DivisorA,
                                      uint16_t DivisorB)
     : TWorkerThread(DI), BCStyle(Style), bCounterControl(CounterControl), DivisorA(DivisorA),
-      DivisorB(DivisorB), MyBufThread(std::move(BufThread)) {}
+      DivisorB(DivisorB), pool_(std::move(pool)), MyBufThread(std::move(BufThread)) {}
 
 TADCContAcqWorker::~TADCContAcqWorker() {
   if (started_) Stop();
@@ -295,8 +112,7 @@ void TADCContAcqWorker::Unblock() {
     std::lock_guard lock(hLoopMutex);
     if (bInLoop) AbortBulkPipe(DI, TargetPipe);
   }
-  if (MyBufThread->OnOwnThread()) bEndFromCallback = true;
-  MyBufThread->WakeBlankWaiter();
+  if (MyBufThread->OnOwnThread()) pool_->Halt();
 }
 
 void TADCContAcqWorker::LeaveReadLoop() {
@@ -304,18 +120,14 @@ void TADCContAcqWorker::LeaveReadLoop() {
   bInLoop = false;
 }
 
-namespace {
-
-// The acquisition thread keeps pace with the board ahead of the process's
-// other threads where the system grants it; where it refuses, the thread
-// keeps its priority.
-void RaiseOwnPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL); }
-
-}  // namespace
+void TADCContAcqWorker::Record(DWORD e) {
+  DWORD none = ERROR_SUCCESS;
+  ioStatus_.compare_exchange_strong(none, e);
+}
 
 // A stream the pool could not hold (14) stops as an asked end does: the
 // board keeps its data meanwhile, so its residual is read once the callback
-// returns buffers. A failed read leaves the pipe unread.
+// gives buffers back.
 void TADCContAcqWorker::Execute() {
   RaiseOwnPriority();
   try {
@@ -323,17 +135,14 @@ void TADCContAcqWorker::Execute() {
     hStartEvent.Set();
     const DWORD e = ReadLoop();
     LeaveReadLoop();
-    ioStatus_ = e;
-    if (e == ERROR_SUCCESS || e == ERROR_OUTOFMEMORY)
-      StopBoard();
-    else
-      SendStop();
+    Record(e);
+    StopBoard(e == ERROR_SUCCESS || e == ERROR_OUTOFMEMORY);
   } catch (...) {
     // Memory ran out building a request.
-    ioStatus_ = ERROR_OUTOFMEMORY;
+    Record(ERROR_OUTOFMEMORY);
   }
   hStartEvent.Set();
-  MyBufThread->NoMoreData();
+  pool_->Finish();
 }
 
 void TADCContAcqWorker::SendStart() {
@@ -345,17 +154,15 @@ void TADCContAcqWorker::SendStart() {
     SendAcqControl(DI, 0, StartStreamFlags);
 }
 
-void TADCContAcqWorker::SendStop() {
-  if (BCStyle == bsDIO)
-    VendorWriteImpl(DI, ReqAcquire, StopFrames, 0, 0, nullptr);
-  else
-    SendAcqControl(DI, 0, StopStreamFlags);
+DWORD TADCContAcqWorker::SendStop() {
+  if (BCStyle == bsDIO) return VendorWriteImpl(DI, ReqAcquire, StopFrames, 0, 0, nullptr);
+  return SendAcqControl(DI, 0, StopStreamFlags);
 }
 
 DWORD TADCContAcqWorker::ReadLoop() {
   while (!bAbort) {
     uint32_t got = 0;
-    const DWORD e = ReadBuffer(MyBufThread->BytesPerBuf, false, got);
+    const DWORD e = ReadBuffer(pool_->BytesPerBuf, false, got);
     if (e == ERROR_SUCCESS) continue;
     // Once the end is asked for, a read it aborted, one that reached its own
     // time-out meanwhile, or a buffer the pool lacked is how the loop ends:
@@ -369,93 +176,145 @@ DWORD TADCContAcqWorker::ReadLoop() {
 }
 
 // A read that failed part way still moved its first bytes off the board:
-// they are published like a short read's, ahead of the stream's end. A
-// buffer that holds nothing goes back to the pool.
+// they are published like a short read's, ahead of the stream's end.
 DWORD TADCContAcqWorker::ReadBuffer(uint32_t length, bool residual, uint32_t& got) {
   got = 0;
-  TContBuf* buf = MyBufThread->GetBlankBuf(residual, bEndFromCallback);
+  TContBuf* buf = pool_->TakeBlank(residual);
   if (buf == nullptr) return ERROR_OUTOFMEMORY;
   const DWORD e = BulkTransfer(DI, TargetPipe, buf->ADBuf.get(), length, got);
   buf->UsedSize = got;
-  if (buf->UsedSize != 0)
-    MyBufThread->PutDataBuf(buf);
-  else
-    MyBufThread->ReleaseBuf(buf);
+  pool_->Publish(buf);
   return e;
 }
 
+// What the board still holds after the stop would open the next
+// acquisition: an analog board's residual is read as the stream's last
+// buffers where the stream ended as asked (`drain`); else, and on the
+// digital-stream board always, the board's FIFO is cleared.
+void TADCContAcqWorker::StopBoard(bool drain) {
+  Record(SendStop());
+  if (drain && BCStyle == bsADC && ReadResidual()) return;
+  Record(api::Kelbus_ClearFIFO(DI, ClearStreamFIFO));
+}
+
 // After the stop the analog board reports the bytes it still holds (low 16
-// bits of its answer), which are read as the stream's last buffers: left on
-// the board they would open the next acquisition.
-void TADCContAcqWorker::StopBoard() {
-  SendStop();
-  if (BCStyle == bsDIO) {
-    api::Kelbus_ClearFIFO(DI, 0);
-    return;
-  }
+// bits of its answer). True once they are all read.
+bool TADCContAcqWorker::ReadResidual() {
   std::array<uint8_t, 4> answer{};
   uint32_t size = uint32_t(answer.size());
   if (DWORD e = VendorReadImpl(DI, ReqAcquire, 0, 0, size, answer.data())) {
-    ioStatus_ = e;
-    return;
+    Record(e);
+    return false;
   }
   uint32_t residual = answer[0] | uint32_t(answer[1]) << 8;
   while (residual != 0) {
     uint32_t got = 0;
-    if (DWORD e = ReadBuffer(std::min(residual, MyBufThread->BytesPerBuf), true, got)) {
-      ioStatus_ = e;
-      return;
+    if (DWORD e = ReadBuffer(std::min(residual, pool_->BytesPerBuf), true, got)) {
+      Record(e);
+      return false;
     }
     // A board that holds less than it said has nothing more to give.
-    if (got == 0) return;
+    if (got == 0) return true;
     residual -= std::min(got, residual);
   }
+  return true;
 }
 
-// ---- Start --------------------------------------------------------------------
+// ---- The slot's stream --------------------------------------------------------
 
-TContinuous CurrentContinuous(TDeviceData& d) {
-  const auto& acq = d.ADC.Acq;
-  auto [worker, buf, ring] =
-      LoadWorkers(d.hWorkerMutex, acq.ADCContAcqWorker, acq.ADCContBufWorker, acq.pRingAcqData);
-  return {std::move(worker), std::move(buf), std::move(ring)};
+std::shared_ptr<TContStream> CurrentStream(TDeviceData& d) {
+  return LoadWorkers(d.hWorkerMutex, d.ADC.Acq.Stream);
 }
+
+namespace {
+
+std::shared_ptr<TContStream> MakeStream(uint32_t Slot, const TContSettings& s) {
+  auto stream = std::make_shared<TContStream>();
+  stream->Pool = std::make_shared<TContPool>(s.BytesPerBuf);
+  stream->Buf = std::make_shared<TADCContBufWorker>(Slot, stream->Pool, s.Sink);
+  stream->Acq = std::make_shared<TADCContAcqWorker>(Slot, stream->Pool, stream->Buf, s.Style,
+                                                    s.bCounterControl, s.DivisorA, s.DivisorB);
+  stream->Ring = s.Ring;
+  return stream;
+}
+
+// Under the slot's worker lock. Both threads run before they are listed, so
+// nobody interrupts a thread that has not started; the acquisition is
+// listed first, so a close stops it before its partner.
+void Install(TDeviceData& d, const std::shared_ptr<TContStream>& stream) {
+  stream->Buf->Launch(stream->Acq);
+  stream->Acq->Launch();
+  d.Workers.Add(stream->Acq);
+  d.Workers.Add(stream->Buf);
+  d.ADC.Acq.ADCWorker = nullptr;
+  d.ADC.Acq.Stream = stream;
+}
+
+// The stream End is to end, marked ending; null when the slot has none, or
+// once an End already under way has let it go (a second End waits for
+// that). 1359, with nothing done, on the stream's own buffer thread, which
+// End would wait for.
+DWORD BeginEnd(TDeviceData& d, std::shared_ptr<TContStream>& ending) {
+  std::unique_lock lock(d.hWorkerMutex);
+  const std::shared_ptr<TContStream> s = d.ADC.Acq.Stream;
+  if (!s) return ERROR_SUCCESS;
+  if (s->Buf->OnOwnThread()) return ERROR_INTERNAL_ERROR;
+  if (s->bEnding) {
+    d.ADC.hStreamLeft.wait(lock, [&] { return d.ADC.Acq.Stream != s; });
+    return ERROR_SUCCESS;
+  }
+  s->bEnding = true;
+  ending = s;
+  return ERROR_SUCCESS;
+}
+
+// Stops the acquisition and waits for both threads: the read in progress is
+// aborted, the board stopped and the residual data published first, then
+// every published buffer is delivered and the end-of-stream call made. The
+// ring's readers are woken last. Then the slot is idle.
+void EndStream(TDeviceData& d, const std::shared_ptr<TContStream>& s) {
+  s->Acq->Stop();
+  s->Buf->Join();
+  if (s->Ring) EndRing(*s->Ring);
+  {
+    std::lock_guard lock(d.hWorkerMutex);
+    if (d.ADC.Acq.Stream == s) d.ADC.Acq.Stream = nullptr;
+  }
+  d.ADC.hStreamLeft.notify_all();
+}
+
+}  // namespace
 
 DWORD StartContinuous(uint32_t Slot, TDeviceData& d, const TContSettings& s) {
-  auto buf = std::make_shared<TADCContBufWorker>(Slot, s.BytesPerBuf, s.Callback, s.Context);
-  if (DWORD r = buf->MakePool(s.InitialBufs)) return r;
+  const std::shared_ptr<TContStream> stream = MakeStream(Slot, s);
+  if (DWORD r = stream->Pool->Make(s.InitialBufs)) return r;
   for (;;) {
     std::shared_ptr<TADCWorker> previous;
-    std::shared_ptr<TADCContAcqWorker> started;
     {
       std::lock_guard lock(d.hWorkerMutex);
-      auto& acq = d.ADC.Acq;
-      if (AcquisitionBusy(acq)) return ResultBusy;
-      previous = acq.ADCWorker;
+      if (AcquisitionBusy(d.ADC.Acq)) return ResultBusy;
+      previous = d.ADC.Acq.ADCWorker;
       // A finished one-shot acquisition may still be sending its end
       // request, which must not reach the board after the start.
       if (!previous || previous->WaitEnded(0)) {
-        started = std::make_shared<TADCContAcqWorker>(Slot, buf, s.Style, s.bCounterControl,
-                                                      s.DivisorA, s.DivisorB);
-        // Both run before they are listed, so nobody interrupts a thread
-        // that has not started; the acquisition is listed first, so a close
-        // stops it before its partner.
-        buf->Launch(started);
-        started->Launch();
-        d.Workers.Add(started);
-        d.Workers.Add(buf);
-        acq.ADCWorker = nullptr;
-        acq.ADCContAcqWorker = started;
-        acq.ADCContBufWorker = buf;
-        acq.pRingAcqData = s.Ring;
+        Install(d, stream);
+        previous = nullptr;
       }
     }
-    if (started) {
-      started->WaitStarted();
+    if (!previous) {
+      stream->Acq->WaitStarted();
       return ERROR_SUCCESS;
     }
     previous->Join();
   }
+}
+
+// The buffer thread is waited for by the close, unless the close runs on it
+// (its callback closed the slot): the stream stays then until End.
+void ReleaseClosedStream(TDeviceData& d) {
+  std::lock_guard lock(d.hWorkerMutex);
+  const auto& s = d.ADC.Acq.Stream;
+  if (s && !s->bEnding && s->Buf->WaitEnded(0)) d.ADC.Acq.Stream = nullptr;
 }
 
 }  // namespace kelbus
@@ -489,6 +348,29 @@ DWORD SetClock(uint32_t slot, const TDeviceData& d, double& hz, TContSettings& s
   return ERROR_SUCCESS;
 }
 
+// The caller's callback as a stream's sink. The caller's failure does not
+// stop its stream.
+TContSink CallbackSink(PContCallback callback, uint32_t context) {
+  return [callback, context](uint16_t* data, uint32_t size, uint32_t flags) {
+    try {
+      callback(data, size, flags, context);
+    } catch (...) {
+    }
+  };
+}
+
+// Ends the slot's stream for End: 1359 from its own callback, else 38 when
+// there was none to end (the stream an End under way ended included). The
+// status of the ended stream, once it has ended, goes to `pIOStatus`.
+DWORD EndSlotStream(TDeviceData& d, uint32_t* pIOStatus) {
+  std::shared_ptr<TContStream> s;
+  if (DWORD r = BeginEnd(d, s)) return r;
+  if (!s) return ERROR_HANDLE_EOF;
+  EndStream(d, s);
+  if (pIOStatus != nullptr) StoreToCaller(pIOStatus, s->Acq->IOStatus());
+  return ERROR_SUCCESS;
+}
+
 uint32_t StartCallback(uint32_t DeviceIndex, uint32_t BufSize, uint32_t BaseBufCount,
                        uint32_t Context, PContCallback pCallback, double* Hz) {
   return RunExport(DeviceIndex, HasContinuous, [&](uint32_t slot, TDeviceData& d) -> DWORD {
@@ -497,8 +379,7 @@ uint32_t StartCallback(uint32_t DeviceIndex, uint32_t BufSize, uint32_t BaseBufC
     if (AcquisitionRunning(d)) return ResultBusy;
     TContSettings s{.BytesPerBuf = BufSize,
                     .InitialBufs = BaseBufCount,
-                    .Callback = pCallback,
-                    .Context = Context,
+                    .Sink = CallbackSink(pCallback, Context),
                     .Style = d.Caps.bADCDIOStream ? bsDIO : bsADC};
     double hz = 0;
     if (Hz != nullptr) {
@@ -509,7 +390,7 @@ uint32_t StartCallback(uint32_t DeviceIndex, uint32_t BufSize, uint32_t BaseBufC
     }
     if (DWORD r = StartContinuous(slot, d, s)) return r;
     if (Hz != nullptr && !win::CopyToCaller(Hz, &hz, sizeof hz)) {
-      EndContinuous(TakeContinuous(d));
+      EndSlotStream(d, nullptr);
       return ERROR_INTERNAL_ERROR;
     }
     return ERROR_SUCCESS;
@@ -537,29 +418,20 @@ uint32_t ADC_BulkContinuousEnd(uint32_t DeviceIndex, uint32_t* pIOStatus) {
     uint32_t slot = DeviceIndex;
     if (DWORD r = CheckDeviceIndex(slot)) return r;
     TDeviceData& d = DeviceTable[slot];
-    // The callback runs on the buffer thread, which End waits for: there End
-    // is refused before it touches anything, and the stream goes on.
-    if (const auto buf = CurrentContinuous(d).Buf; buf && buf->OnOwnThread())
-      return ERROR_INTERNAL_ERROR;
-    const TContinuous taken = TakeContinuous(d);
-    const bool had = taken.Acq || taken.Buf;
-    EndContinuous(taken);
-    // Once the acquisition has ended, so that a failure of the stop or of
-    // the residual's reads, which lost data, is reported too.
-    const DWORD status = taken.Acq ? taken.Acq->IOStatus() : ERROR_SUCCESS;
-    if (had && pIOStatus != nullptr) StoreToCaller(pIOStatus, status);
+    const DWORD ended = EndSlotStream(d, pIOStatus);
+    if (ended == ERROR_INTERNAL_ERROR) return ended;
     if (DWORD r = ValidateDevice(slot)) return r;
     if (!HasContinuous(d)) return ERROR_INVALID_ACCESS_TO_LOCATION;
-    return had ? ERROR_SUCCESS : ERROR_HANDLE_EOF;
+    return ended;
   });
 }
 
 uint32_t ADC_BulkContinuousDebug(uint32_t DeviceIndex, int32_t* pBlankBufs,
                                  int32_t* pAccessingBufs, int32_t* pGotDataBufs) {
   return RunExport(DeviceIndex, HasBulk, [&](uint32_t, TDeviceData& d) -> DWORD {
-    const auto buf = CurrentContinuous(d).Buf;
-    if (!buf) return ERROR_HANDLE_EOF;
-    const TDebugStats stats = buf->GetDebugStats();
+    const auto s = CurrentStream(d);
+    if (!s) return ERROR_HANDLE_EOF;
+    const TDebugStats stats = s->Pool->Stats();
     StoreToCaller(pBlankBufs, stats.Blanks);
     StoreToCaller(pAccessingBufs, stats.Accessings);
     StoreToCaller(pGotDataBufs, stats.GotDatas);

@@ -32,6 +32,12 @@ struct TRingAcqData {
       : Share(std::move(share)),
         RingBuffer(std::make_unique_for_overwrite<uint16_t[]>(words)),
         RingWords(words) {}
+  ~TRingAcqData() {
+    RingBuffer.reset();
+    ReturnFreedMemory();
+  }
+  TRingAcqData(const TRingAcqData&) = delete;
+  TRingAcqData& operator=(const TRingAcqData&) = delete;
 
   const TMemoryShare Share;
   std::unique_ptr<uint16_t[]> RingBuffer;
@@ -73,24 +79,23 @@ void Wake(TRingAcqData& ring, bool ended) {
   ring.hWake.notify_all();
 }
 
-// The buffer thread's callback: copies every buffer into the ring of the
-// slot named by the context. A pool buffer is never larger than the ring.
-void RingAcqCallback(uint16_t* pBuf, uint32_t BufSize, uint32_t Flags, uint32_t Context) {
-  if (Context >= MaxDevices) return;
-  const auto ring = CurrentContinuous(DeviceTable[Context]).Ring;
-  if (!ring) return;
-  if (Flags & cfEndOfStream) return Wake(*ring, true);
-  const uint32_t n = std::min(BufSize / 2, ring->RingWords);
-  if (n == 0) return;
-  {
-    std::lock_guard lock(ring->hRingMutex);
-    const auto at = static_cast<uint32_t>(ring->nWritten % ring->RingWords);
-    const uint32_t first = std::min(n, ring->RingWords - at);
-    std::memcpy(ring->RingBuffer.get() + at, pBuf, size_t{first} * 2);
-    std::memcpy(ring->RingBuffer.get(), pBuf + first, size_t{n - first} * 2);
-    ring->nWritten += n;
-  }
-  Wake(*ring, false);
+// The stream's sink: copies every buffer into the ring, which it keeps
+// while the stream runs. A pool buffer is never larger than the ring.
+TContSink RingSink(std::shared_ptr<TRingAcqData> ring) {
+  return [ring = std::move(ring)](uint16_t* pBuf, uint32_t BufSize, uint32_t Flags) {
+    if (Flags & cfEndOfStream) return Wake(*ring, true);
+    const uint32_t n = std::min(BufSize / 2, ring->RingWords);
+    if (n == 0) return;
+    {
+      std::lock_guard lock(ring->hRingMutex);
+      const auto at = static_cast<uint32_t>(ring->nWritten % ring->RingWords);
+      const uint32_t first = std::min(n, ring->RingWords - at);
+      std::memcpy(ring->RingBuffer.get() + at, pBuf, size_t{first} * 2);
+      std::memcpy(ring->RingBuffer.get(), pBuf + first, size_t{n - first} * 2);
+      ring->nWritten += n;
+    }
+    Wake(*ring, false);
+  };
 }
 
 // How a scan lies in the ring, from the caller's block.
@@ -239,9 +244,9 @@ TDeadline Deadline(double timeout) {
 // A read that got no scan: with a deadline, 1460 whether it passed or the
 // stream ended first. A read without one ends only with the stream: the
 // code of the read that stopped it, or 50 once no ring runs.
-DWORD NoScans(const TContinuous& c, const TDeadline& deadline) {
+DWORD NoScans(const TContStream& s, const TDeadline& deadline) {
   if (deadline) return ERROR_TIMEOUT;
-  const DWORD status = c.Acq ? c.Acq->IOStatus() : ERROR_SUCCESS;
+  const DWORD status = s.Acq->IOStatus();
   return status != ERROR_SUCCESS ? status : ERROR_NOT_SUPPORTED;
 }
 
@@ -251,7 +256,7 @@ DWORD ReadNow(TRingReader& r, uint64_t wanted, uint64_t& scans) {
 }
 
 // All or nothing: the scan count stays as asked when they all came.
-DWORD ReadAll(TRingReader& r, const TContinuous& c, uint64_t wanted, uint64_t& scans,
+DWORD ReadAll(TRingReader& r, const TContStream& c, uint64_t wanted, uint64_t& scans,
               const TDeadline& deadline) {
   for (;;) {
     const bool over = r.Ended();
@@ -263,7 +268,7 @@ DWORD ReadAll(TRingReader& r, const TContinuous& c, uint64_t wanted, uint64_t& s
 }
 
 // As many as come before the deadline.
-DWORD ReadSome(TRingReader& r, const TContinuous& c, uint64_t wanted, uint64_t& scans,
+DWORD ReadSome(TRingReader& r, const TContStream& c, uint64_t wanted, uint64_t& scans,
                const TDeadline& deadline) {
   uint64_t got = 0;
   for (;;) {
@@ -286,8 +291,9 @@ void ProbeOutputs(uint32_t* ScansToRead, double* pData, uint64_t doubles) {
 // One ADC_ReadData on the slot's ring.
 DWORD ReadData(TDeviceData& d, uint8_t* pConfigBuf, uint32_t* ScansToRead, double* pData,
                double Timeout) {
-  const TContinuous c = CurrentContinuous(d);
-  if (!c.Acq || !c.Ring) return ERROR_NOT_SUPPORTED;
+  const std::shared_ptr<TContStream> stream = CurrentStream(d);
+  if (!stream || !stream->Ring) return ERROR_NOT_SUPPORTED;
+  const TContStream& c = *stream;
   const uint32_t wanted = LoadFromCaller(ScansToRead);
   if (wanted == 0) return ERROR_SUCCESS;
   if (std::isnan(Timeout)) return ERROR_INVALID_PARAMETER;
@@ -334,15 +340,15 @@ uint32_t ADC_BulkContinuousRingStart(uint32_t DeviceIndex, uint32_t RingBufferSi
     if (AcquisitionRunning(d)) return ResultBusy;
     TMemoryShare share;
     if (!share.Grow(ringBytes)) return ERROR_OUTOFMEMORY;
+    auto ring = std::make_shared<TRingAcqData>(ringBytes / 2, std::move(share));
     TContSettings s{.BytesPerBuf = bufBytes,
                     .InitialBufs = RingInitialBufs,
-                    .Callback = RingAcqCallback,
-                    .Context = slot,
+                    .Sink = RingSink(ring),
                     .Style = d.Caps.bADCDIOStream ? bsDIO : bsADC,
                     .bCounterControl = false,
                     .DivisorA = 0,
                     .DivisorB = 0,
-                    .Ring = std::make_shared<TRingAcqData>(ringBytes / 2, std::move(share))};
+                    .Ring = ring};
     return StartContinuous(slot, d, s);
   });
 }

@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -162,8 +163,7 @@ struct TDeviceCaps {
 class TDACWorker;
 class TCtrMonitorThread;
 class TADCWorker;
-class TADCContAcqWorker;
-class TADCContBufWorker;
+struct TContStream;
 struct TRingAcqData;
 
 // Per-family state of a slot, apart from the capabilities: each family owns
@@ -217,10 +217,12 @@ struct TADCState {
   // threads stay listed in the slot's Workers until they end).
   struct TAcquisitions {
     std::shared_ptr<TADCWorker> ADCWorker;
-    std::shared_ptr<TADCContAcqWorker> ADCContAcqWorker;
-    std::shared_ptr<TADCContBufWorker> ADCContBufWorker;
-    std::shared_ptr<TRingAcqData> pRingAcqData;
+    // The continuous or ring acquisition, running or ending; null while
+    // the slot has none (adc_cont.h).
+    std::shared_ptr<TContStream> Stream;
   } Acq;
+  // Told, under the slot's hWorkerMutex, when an ended stream leaves Acq.
+  std::condition_variable hStreamLeft;
   // The fast scans' prepared blocks and the board's blocks they replaced;
   // a record open empties them. Guarded by hFastScanMutex, which is held
   // only to copy them, never across a transfer.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "adc_cont.h"
 #include "api.h"
 #include "cyusb.h"
 #include "device.h"
@@ -260,11 +261,13 @@ uint32_t Kelbus_CloseDevice(uint32_t DeviceIndex) {
     TDeviceData& d = DeviceTable[DeviceIndex];
     // A thread still waiting on the board once its handles are gone could
     // not be ended any more: the workers stop and the callers' waits end
-    // (995) first. A removed slot's threads ended with the board.
+    // (995) first. A removed slot's threads ended with the board. The
+    // stream they ran goes with them.
     if (d.bGotHandle) {
       StopSlotWorkers(DeviceIndex);
       EndSlotWaits(DeviceIndex, false);
     }
+    ReleaseClosedStream(d);
     std::lock_guard lock(d.hHandleTableMutex);
     if (d.bGotHandle) return ReleaseBoard(d);
     if (!d.bDeviceWasHere) return ERROR_INVALID_HANDLE;

@@ -1,15 +1,21 @@
 // How a continuous acquisition ends: at once on a silent, a slow and a fast
 // board, with every sample delivered in order and nothing left on the board;
 // by a close as by End; at the memory budget's end with 14; never twice on
-// racing starts; and never from inside its own callback.
+// racing starts; never from inside its own callback; with every failure of
+// its end in the status; and as one end, which a start or a second End
+// waits out. Its memory and its share of the budget go with it.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <barrier>
 #include <future>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 
 #include "cont_fixture.h"
+#include "resident.h"
 #include "result_code.h"
 #include "wait_ended.h"
 
@@ -273,16 +279,35 @@ class AdcContBudget : public AdcCont {
  protected:
   static constexpr uint32_t size = 64 << 10;
   TRecorder& slow = recorders[1];
+  uint32_t held = 0;
 
-  void HoldAllBut(uint64_t left) {
+  // `quiet` more boards that send nothing follow in slots 2 and on.
+  void HoldAllBut(uint64_t left, uint32_t quiet = 0) {
     auto holder = bus.Plug(Board(0x8040));
     kelsim::BoardConfig counting = Board(0x8040);
     counting.channels = AllCounting();
     board = bus.Plug(counting);
+    for (uint32_t i = 0; i < quiet; ++i) LoseTheStart(*bus.Plug(Board(0x8040)));
     Rescan();
     LoseTheStart(*holder);
-    const auto held = uint32_t((PoolCapBytes() - left) / size);
+    held = uint32_t((PoolCapBytes() - left) / size);
     ASSERT_EQ(ADC_BulkContinuousCallbackStart(0, size, held, 0, Callback), 0u);
+  }
+  // What the holder leaves of the budget: `left`, and what is left over of
+  // a buffer.
+  uint64_t Left() const { return PoolCapBytes() - uint64_t{held} * size; }
+  // Slot 1's stream, with `left` of the budget and a callback that waits
+  // at the gate, grows its pool to the budget's end, stops the board and
+  // asks for its residual count: it now waits for a buffer.
+  void WaitForAResidualBuffer(uint64_t left, PContCallback callback) {
+    HoldAllBut(left);
+    slow.gateOpen = false;
+    slow.countOnly = true;
+    ASSERT_EQ(ADC_BulkContinuousCallbackStart(1, size, 2, 1, callback), 0u);
+    ASSERT_TRUE(WaitFor([&] {
+      const auto acquire = Controls(board, ReqAcquire);
+      return !acquire.empty() && acquire.back().kind == RequestKind::ControlIn;
+    }));
   }
   // Slot 1's pool: blank, in the threads' hands, waiting for the callback.
   std::array<int32_t, 3> Pool() {
@@ -366,19 +391,227 @@ void ClosingCallback(uint16_t* pBuf, uint32_t BufSize, uint32_t Flags, uint32_t 
 // meanwhile cannot return one, so the residual is given up (14) and the
 // close ends the stream instead of waiting for itself.
 TEST_F(AdcContBudget, CloseFromTheCallbackAtTheBudgetsEndDoesNotWaitForItself) {
-  HoldAllBut(uint64_t{1} << 20);
-  slow.gateOpen = false;
-  slow.countOnly = true;
-  ASSERT_EQ(ADC_BulkContinuousCallbackStart(1, size, 2, 1, ClosingCallback), 0u);
-  // The residual count was asked for: the acquisition now waits for a buffer.
-  ASSERT_TRUE(WaitFor([&] {
-    const auto acquire = Controls(board, ReqAcquire);
-    return !acquire.empty() && acquire.back().kind == RequestKind::ControlIn;
-  }));
+  WaitForAResidualBuffer(uint64_t{1} << 20, ClosingCallback);
   slow.OpenGate();
   ASSERT_TRUE(WaitFor([&] { return slow.Ends() == 1; }));
   EXPECT_EQ(closeInCallback, 0u);
   EXPECT_EQ(slow.misordered, 0u);
+  EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
+}
+
+// A stream that starts with no buffer owns the share of its first one from
+// its start: a stream on another board that would take that share while
+// the first one's start request is still on its way is refused (14), and
+// the first one runs and ends at once. (Without that share it would end
+// with 14 for want of a buffer, and wait for ever for one to read the
+// board's residual into.)
+TEST_F(AdcContBudget, AStreamThatStartsEmptyOwnsItsFirstBuffersShare) {
+  HoldAllBut(size, 1);
+  std::atomic<bool> startHeld{false}, letStart{false};
+  // The board sends nothing but what its stop leaves.
+  board->OnControl(ReqAcquire, kelsim::Direction::Out,
+                   [&](const kelsim::SetupPacket&, std::span<const uint8_t> data) {
+                     if (std::ranges::equal(data, StopFlags))
+                       board->PushIn(0x86, std::vector<uint8_t>(4096, 0));
+                     startHeld = true;
+                     kel_test::HoldsWithin([&] { return letStart.load(); }, std::chrono::seconds(60));
+                     return kelsim::Reply{};
+                   });
+  auto start = std::async(std::launch::async,
+                          [&] { return ADC_BulkContinuousCallbackStart(1, size, 0, 1, Callback); });
+  ASSERT_TRUE(WaitFor([&] { return startHeld.load(); }));
+  const uint32_t other = ADC_BulkContinuousCallbackStart(2, size, 1, 0, Callback);
+  letStart = true;
+  EXPECT_EQ(start.get(), 0u);
+  EXPECT_THAT(other, IsResult(ERROR_OUTOFMEMORY)) << "the share of slot 1's first buffer";
+  uint32_t status = 0xDEAD;
+  auto end = std::async(std::launch::async, [&] { return ADC_BulkContinuousEnd(1, &status); });
+  EXPECT_EQ(kel_test::WaitEnded(end, [] { ADC_BulkContinuousEnd(2, nullptr); }), 0u);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(slow.Ends(), 1);
+  EXPECT_EQ(slow.Words(), 2048u) << "the residual";
+  ADC_BulkContinuousEnd(2, nullptr);
+  EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
+}
+
+// A ring holds its whole size of the budget (and its pool's three
+// buffers) while it runs, and gives it back when its board is closed, as
+// End would.
+TEST_F(AdcContBudget, ARingHoldsItsWholeSizeUntilItsBoardIsClosed) {
+  constexpr uint32_t ring = 4 << 20;
+  constexpr uint32_t buffer = 8 * 512;
+  HoldAllBut(uint64_t{8} << 20, 1);
+  LoseTheStart(*board);
+  ASSERT_EQ(ADC_BulkContinuousRingStart(1, ring, 8), 0u);
+  const auto rest = uint32_t(Left() - ring - 3 * buffer);
+  EXPECT_THAT(ADC_BulkContinuousCallbackStart(2, rest + 512, 1, 0, Callback),
+              IsResult(ERROR_OUTOFMEMORY));
+  ASSERT_EQ(ADC_BulkContinuousCallbackStart(2, rest, 1, 0, Callback), 0u) << "exactly what is left";
+  EXPECT_EQ(ADC_BulkContinuousEnd(2, nullptr), 0u);
+  EXPECT_THAT(ADC_BulkContinuousRingStart(2, ring, 8), IsResult(ERROR_OUTOFMEMORY));
+  EXPECT_EQ(Kelbus_CloseDevice(1), 0u);
+  EXPECT_EQ(ADC_BulkContinuousRingStart(2, ring, 8), 0u) << "the closed ring's share came back";
+  EXPECT_EQ(ADC_BulkContinuousEnd(2, nullptr), 0u);
+  EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
+}
+
+// At the budget's end the acquisition waits for the callback to give back
+// a buffer for the board's residual. An End from another thread meanwhile
+// waits with it (the callback will give buffers back), and the residual is
+// delivered: End returns once the callback has had it.
+TEST_F(AdcContBudget, EndFromAnotherThreadAtTheBudgetsEndDeliversTheResidual) {
+  WaitForAResidualBuffer(uint64_t{4} << 20, Callback);
+  std::atomic<bool> ended{false};
+  uint32_t status = 0xDEAD;
+  auto end = std::async(std::launch::async, [&] {
+    const uint32_t r = ADC_BulkContinuousEnd(1, &status);
+    ended = true;
+    return r;
+  });
+  EXPECT_FALSE(kel_test::HoldsWithin([&] { return ended.load(); }, std::chrono::milliseconds(300)))
+      << "End returned before the end-of-stream call";
+  slow.OpenGate();
+  EXPECT_EQ(kel_test::WaitEnded(end, [] {}), 0u);
+  EXPECT_EQ(status, uint32_t(ERROR_OUTOFMEMORY));
+  EXPECT_EQ(board->InQueued(0x86), 0u) << "the residual was read";
+  EXPECT_TRUE(Controls(board, 0x35).empty()) << "nothing was cleared: the residual came";
+  std::lock_guard guard(slow.lock);
+  EXPECT_EQ(slow.endCalls, 1);
+  EXPECT_EQ(slow.misordered, 0u);
+  EXPECT_EQ(slow.counted * 2, BytesRead(board)) << "every byte read was delivered";
+}
+
+// End holds the old stream's residual read at the board: the slot's stream
+// is ending, so a start from another thread, of a stream or of a ring, is
+// refused (4) and sends nothing. Once End has returned a new stream starts
+// at the board's first conversion.
+TEST_F(AdcCont, AStartWhileEndReadsTheResidualIsRefused) {
+  PlugAdc(0x8040, AllCounting());
+  std::atomic<bool> inResidual{false}, release{false};
+  board->OnBulkIn(0x86, [&](uint32_t) {
+    if (release || !StopSent()) return;
+    inResidual = true;
+    kel_test::HoldsWithin([&] { return release.load(); }, std::chrono::seconds(60));
+  });
+  Start(4096, 4);
+  WaitWords(10000);
+  auto end = std::async(std::launch::async, [&] { return End(); });
+  ASSERT_TRUE(WaitFor([&] { return inResidual.load(); }));
+  EXPECT_THAT(ADC_BulkContinuousCallbackStart(Slot, 4096, 4, 1, Callback),
+              IsResult(ERROR_TOO_MANY_OPEN_FILES));
+  EXPECT_THAT(ADC_BulkContinuousRingStart(Slot, 8192, 0), IsResult(ERROR_TOO_MANY_OPEN_FILES));
+  release = true;
+  EXPECT_EQ(kel_test::WaitEnded(end, [] {}), 0u);
+  board->OnBulkIn(0x86, nullptr);
+  EXPECT_EQ(lastStatus, 0u);
+  ExpectCounting();
+  size_t starts = 0;
+  for (const auto& r : AcquireRequests()) starts += r.data == StartFlags;
+  EXPECT_EQ(starts, 1u) << "the refused starts sent nothing";
+  TRecorder& next = recorders[1];
+  EXPECT_EQ(next.Ends(), 0);
+  next.Reset();
+  ASSERT_EQ(ADC_BulkContinuousCallbackStart(Slot, 4096, 4, 1, Callback), 0u);
+  ASSERT_TRUE(WaitFor([&] { return next.Words() >= 8192 || next.Ends() != 0; }));
+  EXPECT_EQ(ADC_BulkContinuousEnd(Slot, nullptr), 0u);
+  EXPECT_EQ(next.Ends(), 1);
+  EXPECT_EQ(rec.Ends(), 1) << "nothing of the new stream reached the old one";
+  std::lock_guard guard(next.lock);
+  ASSERT_GE(next.words.size(), 8192u);
+  for (size_t i = 0; i < next.words.size(); ++i)
+    ASSERT_EQ(next.words[i], uint16_t(i)) << "word " << i;
+}
+
+// Two Ends at once: one ends the stream, the other waits for that end.
+// Neither returns before the end-of-stream call has (a caller may free what
+// its callback uses once End returns); the second finds nothing left (38).
+TEST_F(AdcCont, TwoEndsAtOnceBothWaitForTheEndOfStreamCall) {
+  PlugAdc(0x8040, AllCounting());
+  rec.gateOpen = false;
+  Start(4096, 4);
+  std::atomic<int> returned{0};
+  std::array<uint32_t, 2> results{};
+  std::array<int, 2> endsSeen{};
+  auto end = [&](size_t i) {
+    return std::async(std::launch::async, [&, i] {
+      results[i] = ADC_BulkContinuousEnd(Slot, nullptr);
+      endsSeen[i] = rec.Ends();
+      ++returned;
+    });
+  };
+  auto first = end(0);
+  auto second = end(1);
+  EXPECT_FALSE(kel_test::HoldsWithin([&] { return returned > 0; }, std::chrono::milliseconds(300)))
+      << "an End returned while the callback still held the stream";
+  rec.OpenGate();
+  first.get();
+  second.get();
+  EXPECT_EQ(std::min(results[0], results[1]), 0u);
+  EXPECT_THAT(std::max(results[0], results[1]), IsResult(ERROR_HANDLE_EOF));
+  EXPECT_EQ(endsSeen, (std::array<int, 2>{1, 1}));
+}
+
+// A failure of the stream's end, during End, is the status End reports:
+// the stop, the board's residual count, or a residual read that fails part
+// way. What the board still held then is cleared, not left for the next
+// stream. The board here sends only what its stop leaves.
+enum class TEndStep { Stop, Count, Residual };
+struct TEndFailure {
+  const char* what;
+  TEndStep step;
+};
+void PrintTo(const TEndFailure& c, std::ostream* os) { *os << c.what; }
+
+class AdcContEndFailure : public AdcCont, public ::testing::WithParamInterface<TEndFailure> {};
+
+TEST_P(AdcContEndFailure, ReachesTheStatusAndTheBoardIsLeftEmpty) {
+  const TEndStep step = GetParam().step;
+  PlugAdc(0x8040);
+  board->OnControl(ReqAcquire, kelsim::Direction::Out,
+                   [&](const kelsim::SetupPacket&, std::span<const uint8_t> data) {
+                     if (!std::ranges::equal(data, StopFlags)) return kelsim::Reply{};
+                     if (step == TEndStep::Stop) return kelsim::Reply::Fail(ERROR_GEN_FAILURE);
+                     board->PushIn(0x86, std::vector<uint8_t>(2048, 0x11));
+                     if (step == TEndStep::Count)
+                       board->InjectFault(FaultOn(RequestKind::ControlIn, Fault::Action::Fail,
+                                                  ERROR_GEN_FAILURE, 0, ReqAcquire));
+                     else
+                       board->InjectFault(FaultOn(RequestKind::BulkIn, Fault::Action::ShortFail,
+                                                  ERROR_GEN_FAILURE, 512));
+                     return kelsim::Reply{};
+                   });
+  Start(4096, 4);
+  WaitReadBlocked();
+  EXPECT_EQ(End(), 0u);
+  EXPECT_THAT(lastStatus, IsResult(ERROR_GEN_FAILURE));
+  EXPECT_EQ(board->InQueued(0x86), 0u) << "left for the next stream";
+  std::lock_guard guard(rec.lock);
+  EXPECT_EQ(rec.sizes, step == TEndStep::Residual ? std::vector<uint32_t>{512}
+                                                  : std::vector<uint32_t>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, AdcContEndFailure,
+                         ::testing::Values(TEndFailure{"Stop", TEndStep::Stop},
+                                           TEndFailure{"ResidualCount", TEndStep::Count},
+                                           TEndFailure{"ResidualRead", TEndStep::Residual}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// A stream whose pool grew by 64 MiB of buffers the board's data filled:
+// once it has ended, the idle process holds none of that memory.
+TEST_F(AdcContBudget, AnEndedStreamsPoolMemoryGoesBackToTheSystem) {
+  if (!kel_test::AllocatorIsTheSystems()) GTEST_SKIP() << "a sanitizer's allocator";
+  constexpr uint64_t grown = uint64_t{64} << 20;
+  HoldAllBut(grown);
+  const uint64_t before = kel_test::Resident();
+  slow.gateOpen = false;
+  slow.countOnly = true;
+  ASSERT_EQ(ADC_BulkContinuousCallbackStart(1, size, 2, 1, Callback), 0u);
+  ASSERT_TRUE(WaitFor([&] { return StopSent(); })) << "the pool grew to the budget's end";
+  EXPECT_GT(kel_test::Resident(), before + grown / 2);
+  slow.OpenGate();
+  EXPECT_EQ(ADC_BulkContinuousEnd(1, nullptr), 0u);
+  EXPECT_EQ(slow.Ends(), 1);
+  EXPECT_LT(kel_test::Resident(), before + grown / 4);
   EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
 }
 

@@ -25,12 +25,14 @@ TWorkerThread::~TWorkerThread() {
 
 void TWorkerThread::Start() {
   thread_ = std::thread([this] {
+    id_ = std::this_thread::get_id();
     Execute();
     ReleaseThreadDeviceHandle(DI);
     std::lock_guard lock(endLock_);
     ended_ = true;
     endChanged_.notify_all();
   });
+  id_ = thread_.get_id();
 }
 
 // A look without a wait must not sleep: a slot's list is scanned at every
@@ -64,7 +66,7 @@ void TWorkerThread::Join() {
   });
 }
 
-bool TWorkerThread::OnOwnThread() const { return thread_.get_id() == std::this_thread::get_id(); }
+bool TWorkerThread::OnOwnThread() const { return id_.load() == std::this_thread::get_id(); }
 
 TSlotWorkers::~TSlotWorkers() {
   for (const auto& w : threads_) w->Stop();

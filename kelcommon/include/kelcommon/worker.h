@@ -74,6 +74,9 @@ class TWorkerThread {
   bool ended_ = false;
   std::once_flag joined_;
   std::thread thread_;
+  // The thread's id, for OnOwnThread: thread_'s own changes when it is
+  // joined, which may be while another thread asks.
+  std::atomic<std::thread::id> id_{};
 };
 
 // The running threads of one slot. Its owner's lock (the slot's

@@ -6,24 +6,31 @@
 //   - BM_Continuous: ADC_BulkContinuousCallbackStart with 16 buffers of
 //     256 KiB (a pool that stays in the cache) until the callback has had
 //     64 MiB, then ADC_BulkContinuousEnd.
-// Both check every sample in order. Prints both throughputs, their ratio,
-// the same per second of the process's CPU time (all its threads: a
-// figure a machine busy with other work changes less), and the samples
-// found out of order (which must be 0).
+//   - BM_PoolGrowsAndEnds: a stream whose callback holds up until the
+//     pool has grown by 64 MiB, then catches up; ADC_BulkContinuousEnd.
+// The first two check every sample in order. Prints both throughputs, their
+// ratio, the same per second of the process's CPU time (all its threads: a
+// figure a machine busy with other work changes less), the samples found
+// out of order (which must be 0), and the process's resident memory before
+// the first grown pool, at its peak and idle after the last End.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <time.h>
+#include <unistd.h>
 
 #include "kelbus.h"
 #include "kelsim/usb.h"
@@ -173,8 +180,66 @@ void BM_Continuous(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * StreamBytes));
 }
 
+uint64_t ResidentBytes() {
+  uint64_t size = 0;
+  uint64_t resident = 0;
+  std::ifstream("/proc/self/statm") >> size >> resident;
+  return resident * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+constexpr uint32_t GrowBufSize = 64u << 10;
+constexpr int32_t GrownBufs = 1024;  // 64 MiB
+
+// The callback of the growing pool: holds every buffer until let go.
+struct TGate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool open = false;
+  bool ended = false;
+} gate;
+
+void OnHeldData(uint16_t*, uint32_t, uint32_t Flags, uint32_t) {
+  std::unique_lock guard(gate.lock);
+  gate.changed.wait(guard, [] { return gate.open; });
+  gate.ended = gate.ended || (Flags & KELBUS_CF_END_OF_STREAM) != 0;
+}
+
+struct TResident {
+  uint64_t before = 0;
+  uint64_t peak = 0;
+  uint64_t after = 0;
+} resident;
+
+bool PoolGrown() {
+  int32_t blank = 0, accessing = 0, got = 0;
+  return ADC_BulkContinuousDebug(Slot, &blank, &accessing, &got) != 0 ||
+         blank + accessing + got >= GrownBufs;
+}
+
+void BM_PoolGrowsAndEnds(benchmark::State& state) {
+  if (resident.before == 0) resident.before = ResidentBytes();
+  for (auto _ : state) {
+    {
+      std::lock_guard guard(gate.lock);
+      gate.open = gate.ended = false;
+    }
+    if (uint32_t r = ADC_BulkContinuousCallbackStart(Slot, GrowBufSize, 2, 0, OnHeldData))
+      return Fail(state, "start", r);
+    while (!PoolGrown()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    resident.peak = std::max(resident.peak, ResidentBytes());
+    {
+      std::lock_guard guard(gate.lock);
+      gate.open = true;
+    }
+    gate.changed.notify_all();
+    if (uint32_t r = ADC_BulkContinuousEnd(Slot, nullptr)) return Fail(state, "end", r);
+    resident.after = ResidentBytes();
+  }
+}
+
 BENCHMARK(BM_RawStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Continuous)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PoolGrowsAndEnds)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 class ThroughputReporter : public benchmark::ConsoleReporter {
  public:
@@ -216,6 +281,13 @@ int main(int argc, char** argv) {
                 cont, cont / raw);
   }
   std::printf("samples out of order: %llu\n", static_cast<unsigned long long>(misordered));
+  if (resident.before != 0) {
+    const auto MiB = [](uint64_t bytes) { return double(bytes) / double(1u << 20); };
+    std::printf(
+        "resident: %.1f MiB before the first grown pool, %.1f at the peak, %.1f idle after the "
+        "last End (target: within 16 MiB of before)\n",
+        MiB(resident.before), MiB(resident.peak), MiB(resident.after));
+  }
   benchmark::Shutdown();
   return misordered == 0 ? 0 : 1;
 }

@@ -310,11 +310,13 @@ DWORD StartContinuous(uint32_t Slot, TDeviceData& d, const TContSettings& s) {
 }
 
 // The buffer thread is waited for by the close, unless the close runs on it
-// (its callback closed the slot): the stream stays then until End.
+// (its callback closed the slot): the stream stays then until End. It goes
+// after the lock, with its ring's memory.
 void ReleaseClosedStream(TDeviceData& d) {
+  std::shared_ptr<TContStream> closed;
   std::lock_guard lock(d.hWorkerMutex);
-  const auto& s = d.ADC.Acq.Stream;
-  if (s && !s->bEnding && s->Buf->WaitEnded(0)) d.ADC.Acq.Stream = nullptr;
+  auto& s = d.ADC.Acq.Stream;
+  if (s && !s->bEnding && s->Buf->WaitEnded(0)) closed = std::exchange(s, nullptr);
 }
 
 }  // namespace kelbus

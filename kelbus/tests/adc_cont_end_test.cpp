@@ -475,6 +475,7 @@ TEST_F(AdcContBudget, EndFromAnotherThreadAtTheBudgetsEndDeliversTheResidual) {
   EXPECT_EQ(status, uint32_t(ERROR_OUTOFMEMORY));
   EXPECT_EQ(board->InQueued(0x86), 0u) << "the residual was read";
   EXPECT_TRUE(Controls(board, 0x35).empty()) << "nothing was cleared: the residual came";
+  EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
   std::lock_guard guard(slow.lock);
   EXPECT_EQ(slow.endCalls, 1);
   EXPECT_EQ(slow.misordered, 0u);

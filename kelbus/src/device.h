@@ -231,6 +231,10 @@ struct TADCState {
     std::vector<uint8_t> QVR_FastBakConfig;
   } Fast;
   std::mutex hFastScanMutex;
+  // An acquisition armed the board and has not read all it armed: the
+  // FIFO may hold the rest (adc_fifo.h). Kept across record opens, as the
+  // board keeps its FIFO.
+  std::atomic<bool> bFIFOUnread{false};
 };
 
 // One slot of the device table. Flags that worker threads and callers share

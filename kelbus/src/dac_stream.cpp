@@ -17,6 +17,10 @@
 // the end mark, then stops by itself. Only a board that stops taking data
 // makes the close end the worker early. The stream's owner (open, close, the
 // slot's end) joins the worker before it frees the queue's semaphore.
+// A block the board did not take whole is lost, and so is every block after
+// it in a stream that then plays with a hole: the worker stops there, and
+// the next frame and the close return the block's failure (the transfer's
+// error, 38 for a block taken short, 995 for a worker ended early).
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -182,6 +186,8 @@ class TDACWorker final : public TWorkerThread {
 
   // Blocks sent so far: a draining close watches it.
   std::atomic<uint64_t> BlocksSent{0};
+  // The first block lost, 0 while none was: final once the worker ended.
+  std::atomic<DWORD> Failure{0};
 
  protected:
   void Execute() override;
@@ -194,6 +200,12 @@ class TDACWorker final : public TWorkerThread {
   void Feed();
   // The oldest queued block, or none when the queue is empty.
   std::optional<std::string> TakeBlock();
+  // 0 once the board took the whole block.
+  DWORD SendBlock(std::string& block);
+  void Fail(DWORD code) {
+    DWORD none = ERROR_SUCCESS;
+    Failure.compare_exchange_strong(none, code);
+  }
 
   const std::shared_ptr<win::Semaphore> Sem;
 };
@@ -214,31 +226,37 @@ void TDACWorker::Execute() {
   try {
     Feed();
   } catch (...) {
-    // The worker reports nothing; the owner's close or end finds it ended.
+    Fail(ERROR_INTERNAL_ERROR);
   }
 }
 
+// A worker stopped by its owner leaves blocks unsent, or a block cut short.
 void TDACWorker::Feed() {
   TDACState& s = DeviceTable[DI].DAC;
   uint32_t countdown = AutoStartBytes;
-  while (!bAbort) {
+  for (;;) {
+    if (bAbort) return Fail(ERROR_OPERATION_ABORTED);
     Sem->Wait(INFINITE);
-    if (bAbort) return;
+    if (bAbort) return Fail(ERROR_OPERATION_ABORTED);
     std::optional<std::string> block = TakeBlock();
     if (!block) {
       if (s.bDACClosing) return;
       continue;
     }
-    // The transfer's result reaches no caller; a removal ends the worker
-    // through the slot.
-    uint32_t moved = 0;
-    BulkTransfer(DI, FifoPipe, block->data(), static_cast<uint32_t>(block->size()), moved);
+    if (DWORD r = SendBlock(*block)) return Fail(r);
     ++BlocksSent;
     if (countdown == 0) continue;
     countdown = block->size() >= countdown ? 0 : countdown - static_cast<uint32_t>(block->size());
     // Also while a close drains the stream: the output must play its end.
     if (countdown == 0) StartOutput(DI, s);
   }
+}
+
+DWORD TDACWorker::SendBlock(std::string& block) {
+  const auto size = static_cast<uint32_t>(block.size());
+  uint32_t moved = 0;
+  const DWORD r = BulkTransfer(DI, FifoPipe, block.data(), size, moved);
+  return r == ERROR_SUCCESS && moved < size ? ERROR_HANDLE_EOF : r;
 }
 
 std::optional<std::string> TDACWorker::TakeBlock() {
@@ -320,9 +338,16 @@ void MarkFrame(std::span<uint16_t> words, int32_t perPoint) {
   if (!words.empty()) words.back() |= LastWordOfFrame;
 }
 
+// The first block the stream lost, or 0.
+DWORD StreamFailure(TDeviceData& d) {
+  const std::shared_ptr<TDACWorker> worker = CurrentWorker(d);
+  return worker ? worker->Failure.load() : ERROR_SUCCESS;
+}
+
 DWORD QueueFrame(TDeviceData& d, uint32_t points, const uint16_t* samples, bool mark) {
   TDACState& s = d.DAC;
   if (!s.bDACOpen) return ERROR_FILE_NOT_FOUND;
+  if (DWORD r = StreamFailure(d)) return r;
   if (points == 0) return ERROR_INVALID_PARAMETER;
   if (points > MaxFramePoints) return ERROR_OUTOFMEMORY;
   const int32_t perPoint = OutputsUsed(s);
@@ -360,15 +385,13 @@ LONG QueueFinalBlock(TDACState& s, bool endMark) {
 // Lets the worker send what is queued and stop. A board that takes no block
 // for two blocks' playing time and DrainGraceMS has stopped taking data: the
 // owner then ends the worker's transfer.
-void Drain(TDeviceData& d) {
-  const std::shared_ptr<TDACWorker> worker = CurrentWorker(d);
-  if (!worker) return;
+void Drain(TDeviceData& d, const TDACWorker& worker) {
   const double divisor = std::atomic_ref<uint16_t>(d.DAC.CtrDivisor);
   const auto patience =
       static_cast<DWORD>(DrainGraceMS + 2 * 1000.0 * BlockWords * divisor / FifoRootHz);
-  uint64_t sent = worker->BlocksSent;
-  while (!worker->WaitEnded(patience)) {
-    const uint64_t now = worker->BlocksSent;
+  uint64_t sent = worker.BlocksSent;
+  while (!worker.WaitEnded(patience)) {
+    const uint64_t now = worker.BlocksSent;
     if (now == sent) break;
     sent = now;
   }
@@ -384,9 +407,10 @@ DWORD CloseFifo(TDeviceData& d, bool endMark) {
     s.bDACClosing = true;
     if (s.hDACDataSem) s.hDACDataSem->Release(wakeups);
   }
-  Drain(d);
+  const std::shared_ptr<TDACWorker> worker = CurrentWorker(d);
+  if (worker) Drain(d, *worker);
   RetireFifoStream(d);
-  return ERROR_SUCCESS;
+  return worker ? worker->Failure.load() : ERROR_SUCCESS;
 }
 
 // ---- Opening and closing in every style ---------------------------------------

@@ -30,6 +30,7 @@
 #include "clocks.h"
 #include "dac.h"
 #include "device.h"
+#include "dio.h"
 #include "win/sync.h"
 
 namespace kelbus {
@@ -153,25 +154,39 @@ DWORD SendAll(const uint16_t* at, uint64_t words, SendWords send) {
   return ERROR_SUCCESS;
 }
 
-DWORD SendSlowWave(uint32_t slot, uint64_t words, const uint16_t* samples) {
+// A frame of the slow-wave stream, while it is open: a close ends it at
+// its next transfer, or with the transfer in progress (995). Frames, and
+// closes that wait for them, are waits of the caller's thread, so the
+// slot's close and the library's end wait until they have left.
+DWORD SendSlowWave(uint32_t slot, TDeviceData& d, uint64_t words, const uint16_t* samples) {
   if (TooManyWords(words)) return ERROR_OUTOFMEMORY;
-  return SendAll(samples, words, [&](const uint16_t* at, uint64_t left, uint32_t& moved) {
-    return CallerBulkTransfer(slot, SlowWavePipe, const_cast<uint16_t*>(at),
-                              static_cast<uint32_t>(2 * left), moved);
+  return d.Waits.Run([&]() -> DWORD {
+    const TStreamGate::TFrame frame(d.DAC.SlowWaveFrames);
+    if (!frame) return ERROR_FILE_NOT_FOUND;
+    return SendAll(samples, words, [&](const uint16_t* at, uint64_t left, uint32_t& moved) {
+      if (!frame.Live()) return ERROR_OPERATION_ABORTED;
+      return CallerBulkTransfer(slot, SlowWavePipe, const_cast<uint16_t*>(at),
+                                static_cast<uint32_t>(2 * left), moved);
+    });
   });
 }
 
-// A failed frame closes the digital stream. The caller's words are proved
-// readable first: a fault on them is no failure of the stream.
-DWORD SendDIOStream(uint32_t slot, uint32_t words, const uint16_t* samples) {
-  win::ProbeCallerReadable(samples, size_t{words} * 2);
-  auto send = [&](const uint16_t* at, uint64_t left, uint32_t& moved) {
-    return api::DIO_StreamFrame(slot, static_cast<uint32_t>(left), const_cast<uint16_t*>(at),
-                                &moved);
-  };
-  const DWORD r = words == 0 ? ERROR_INVALID_PARAMETER : SendAll(samples, words, send);
-  if (r != ERROR_SUCCESS) api::DIO_StreamClose(slot);
-  return r;
+// A frame through digital stream `stream`, while that stream is open: one
+// closed under it ends (995), and none reaches a stream opened later. The
+// caller's words are proved readable first: a fault on them is no failure
+// of the stream.
+DWORD SendDIOStream(uint32_t slot, TDeviceData& d, uint64_t stream, uint64_t words,
+                    const uint16_t* samples) {
+  if (words == 0) return ERROR_INVALID_PARAMETER;
+  win::ProbeCallerReadable(samples, 2 * words);
+  return d.Waits.Run([&]() -> DWORD {
+    const TStreamGate::TFrame frame(d.DIO.DIOStream, stream);
+    if (!frame) return ERROR_FILE_NOT_FOUND;
+    return SendAll(samples, words, [&](const uint16_t* at, uint64_t left, uint32_t& moved) {
+      return SendDIOFrame(slot, d, frame, static_cast<uint32_t>(left),
+                          const_cast<uint16_t*>(at), moved);
+    });
+  });
 }
 
 }  // namespace
@@ -415,21 +430,37 @@ DWORD CloseFifo(TDeviceData& d, bool endMark) {
 
 // ---- Opening and closing in every style ---------------------------------------
 
-DWORD OpenDIOStream(uint32_t slot, TDeviceData& d, double* Clock) {
-  if (d.DIO.bDIOOpen) return ERROR_TOO_MANY_OPEN_FILES;
+DWORD OpenThroughDIOStream(uint32_t slot, TDeviceData& d, double* Clock) {
+  if (d.DIO.DIOStream.OpenStream() != 0) return ERROR_TOO_MANY_OPEN_FILES;
   const uint16_t code = DIOStreamClockCode(Clock);
-  if (DWORD r = api::DIO_StreamOpen(slot, 0)) return r;
+  uint64_t stream = 0;
+  if (DWORD r = OpenDIOStream(slot, d, false, stream)) return r;
   if (DWORD r = SendWriteClock(slot, code)) {
-    api::DIO_StreamClose(slot);
+    CloseDIOStream(slot, d, stream);
     return r;
   }
+  d.DAC.nDIOStream = stream;
   d.DAC.bDACOpen = true;
   return ERROR_SUCCESS;
 }
 
+// Ends the frames of a slow-wave stream that was closed, or that a removal
+// or a refill of the slot ended without a close (995 on their transfers),
+// and waits for them.
+void CloseSlowWave(uint32_t slot, TDeviceData& d) {
+  d.DAC.bDACOpen = false;
+  d.Waits.Run([&] {
+    d.DAC.SlowWaveFrames.Close([&] { AbortBulkPipe(slot, SlowWavePipe); });
+    return ERROR_SUCCESS;
+  });
+}
+
 DWORD OpenSlowWave(uint32_t slot, TDeviceData& d, double* Clock) {
+  CloseSlowWave(slot, d);
+  TStreamGate::TOpening opening(d.DAC.SlowWaveFrames);
   if (DWORD r = Send(slot, ReqSlowWaveBegin, 1)) return r;
   if (DWORD r = SetSlowWaveRate(slot, Clock)) return r;
+  opening.Opened();
   d.DAC.bDACOpen = true;
   return ERROR_SUCCESS;
 }
@@ -439,7 +470,7 @@ DWORD OpenStream(uint32_t slot, TDeviceData& d, double* Clock) {
   if (Busy(d.DAC)) return ERROR_TOO_MANY_OPEN_FILES;
   switch (Style(d)) {
     case TStyle::DIOStream:
-      return OpenDIOStream(slot, d, Clock);
+      return OpenThroughDIOStream(slot, d, Clock);
     case TStyle::SlowWave:
       return OpenSlowWave(slot, d, Clock);
     case TStyle::Fifo:
@@ -451,18 +482,19 @@ DWORD OpenStream(uint32_t slot, TDeviceData& d, double* Clock) {
 }
 
 // Under hDACOwnerMutex. The digital stream's close may fail because the
-// stream has ended already (a failed frame, DIO_StreamClose); the analog
-// stream ends with it all the same, or it would stay open for good.
+// stream has ended already (DIO_StreamClose); the analog stream ends with it
+// all the same, or it would stay open for good. A close waits for the
+// frames in progress to stop.
 DWORD CloseStream(uint32_t slot, TDeviceData& d, bool endMark) {
   if (!d.DAC.bDACOpen) return ERROR_FILE_NOT_FOUND;
   switch (Style(d)) {
     case TStyle::DIOStream: {
-      const DWORD r = api::DIO_StreamClose(slot);
+      const DWORD r = CloseDIOStream(slot, d, d.DAC.nDIOStream);
       d.DAC.bDACOpen = false;
       return r;
     }
     case TStyle::SlowWave:
-      d.DAC.bDACOpen = false;
+      CloseSlowWave(slot, d);
       return ERROR_SUCCESS;
     case TStyle::Fifo:
       return CloseFifo(d, endMark);
@@ -470,6 +502,18 @@ DWORD CloseStream(uint32_t slot, TDeviceData& d, bool endMark) {
       break;
   }
   return ERROR_INVALID_ACCESS_TO_LOCATION;
+}
+
+// A failed frame ends the analog stream and its digital stream, unless a
+// close or another open came first.
+void EndFailedDIOStream(uint32_t slot, TDeviceData& d, uint64_t stream) {
+  AsDACOwner(d, [&] {
+    if (d.DAC.bDACOpen && d.DAC.nDIOStream == stream) {
+      CloseDIOStream(slot, d, stream);
+      d.DAC.bDACOpen = false;
+    }
+    return ERROR_SUCCESS;
+  });
 }
 
 DWORD FrameRaw(uint32_t slot, TDeviceData& d, uint32_t points, const uint16_t* samples) {
@@ -481,12 +525,13 @@ DWORD FrameRaw(uint32_t slot, TDeviceData& d, uint32_t points, const uint16_t* s
       // With no count set the board plays its one output: a word a point.
       const uint64_t words = OutputsUsed(s) == 0 ? points : FrameWords(points, OutputsUsed(s));
       if (TooManyWords(words)) return ERROR_OUTOFMEMORY;
-      const DWORD r = SendDIOStream(slot, static_cast<uint32_t>(words), samples);
-      if (r != ERROR_SUCCESS) s.bDACOpen = false;
+      const uint64_t stream = s.nDIOStream;
+      const DWORD r = SendDIOStream(slot, d, stream, words, samples);
+      if (r != ERROR_SUCCESS) EndFailedDIOStream(slot, d, stream);
       return r;
     }
     case TStyle::SlowWave:
-      return SendSlowWave(slot, FrameWords(points, OutputsUsed(s)), samples);
+      return SendSlowWave(slot, d, FrameWords(points, OutputsUsed(s)), samples);
     case TStyle::Fifo:
       return QueueFrame(d, points, samples, false);
     case TStyle::None:
@@ -499,25 +544,20 @@ DWORD FrameRaw(uint32_t slot, TDeviceData& d, uint32_t points, const uint16_t* s
 
 DWORD ProcessDIOStream(uint32_t slot, TDeviceData& d, double* Clock, uint32_t count,
                        const uint16_t* samples) {
-  if (d.DIO.bDIOOpen) return ERROR_TOO_MANY_OPEN_FILES;
+  if (d.DIO.DIOStream.OpenStream() != 0) return ERROR_TOO_MANY_OPEN_FILES;
   if (TooManyWords(count)) return ERROR_OUTOFMEMORY;
   const uint16_t code = DIOStreamClockCode(Clock);
   win::ProbeCallerReadable(samples, size_t{count} * 2);
-  if (DWORD r = api::DIO_StreamOpen(slot, 0)) return r;
-  if (DWORD r = SendWriteClock(slot, code)) {
-    api::DIO_StreamClose(slot);
-    return r;
-  }
-  if (DWORD r = SendDIOStream(slot, count, samples)) return r;
-  return api::DIO_StreamClose(slot);
+  return DACDigitalStreamOneShot(slot, code, samples, count);
 }
 
 // The words go as they are, one output a point.
 DWORD ProcessSlowWave(uint32_t slot, TDeviceData& d, double* Clock, uint32_t count,
                       const uint16_t* samples) {
   if (DWORD r = OpenSlowWave(slot, d, Clock)) return r;
-  const DWORD frame = count == 0 ? ERROR_INVALID_PARAMETER : SendSlowWave(slot, count, samples);
-  d.DAC.bDACOpen = false;
+  const DWORD frame =
+      count == 0 ? ERROR_INVALID_PARAMETER : SendSlowWave(slot, d, count, samples);
+  CloseSlowWave(slot, d);
   return frame;
 }
 
@@ -543,19 +583,24 @@ DWORD ProcessFifo(uint32_t slot, TDeviceData& d, double* Clock, uint32_t count,
   return Send(slot, ReqFifoControl, FifoStart);
 }
 
-template <class Body>
-DWORD AsOwner(TDeviceData& d, Body body) {
-  std::lock_guard lock(d.DAC.hDACOwnerMutex);
-  return body();
-}
-
 }  // namespace
+
+DWORD DACDigitalStreamOneShot(uint32_t Slot, uint16_t Code, const uint16_t* pWords,
+                              uint64_t Count) {
+  TDeviceData& d = DeviceTable[Slot];
+  uint64_t stream = 0;
+  if (DWORD r = OpenDIOStream(Slot, d, false, stream)) return r;
+  DWORD r = SendWriteClock(Slot, Code);
+  if (r == ERROR_SUCCESS) r = SendDIOStream(Slot, d, stream, Count, pWords);
+  const DWORD closed = CloseDIOStream(Slot, d, stream);
+  return r != ERROR_SUCCESS ? r : closed;
+}
 
 namespace api {
 
 uint32_t DACOutputOpen(uint32_t DeviceIndex, double* ClockHz) {
   return RunExport(DeviceIndex, HasStyle, [&](uint32_t slot, TDeviceData& d) -> DWORD {
-    return AsOwner(d, [&] { return OpenStream(slot, d, ClockHz); });
+    return AsDACOwner(d, [&] { return OpenStream(slot, d, ClockHz); });
   });
 }
 
@@ -564,13 +609,13 @@ uint32_t DACOutputOpen(uint32_t DeviceIndex, double* ClockHz) {
 // before they go on.
 uint32_t DACOutputClose(uint32_t DeviceIndex, uint32_t) {
   return RunExport(DeviceIndex, HasStyle, [&](uint32_t slot, TDeviceData& d) -> DWORD {
-    return d.Waits.Run([&] { return AsOwner(d, [&] { return CloseStream(slot, d, true); }); });
+    return d.Waits.Run([&] { return AsDACOwner(d, [&] { return CloseStream(slot, d, true); }); });
   });
 }
 
 uint32_t DACOutputCloseNoEnd(uint32_t DeviceIndex, uint32_t) {
   return RunExport(DeviceIndex, HasStyle, [&](uint32_t slot, TDeviceData& d) -> DWORD {
-    return d.Waits.Run([&] { return AsOwner(d, [&] { return CloseStream(slot, d, false); }); });
+    return d.Waits.Run([&] { return AsDACOwner(d, [&] { return CloseStream(slot, d, false); }); });
   });
 }
 
@@ -637,7 +682,7 @@ uint32_t DACOutputSetClock(uint32_t DeviceIndex, double* ClockHz) {
 uint32_t DACOutputProcess(uint32_t DeviceIndex, double* ClockHz, uint32_t NumSamples,
                           uint16_t* pSampleData) {
   return RunExport(DeviceIndex, HasStyle, [&](uint32_t slot, TDeviceData& d) -> DWORD {
-    return AsOwner(d, [&]() -> DWORD {
+    return AsDACOwner(d, [&]() -> DWORD {
       if (Busy(d.DAC)) return ERROR_TOO_MANY_OPEN_FILES;
       switch (Style(d)) {
         case TStyle::DIOStream:

@@ -47,6 +47,8 @@ struct Kind {
   std::map<uint32_t, kelsim::SignalSource> (*sources)();
 };
 
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+
 uint32_t Nothing() { return 0; }
 
 // Volts of channels 0 to n - 1 from a scan export; `wrong` names the first

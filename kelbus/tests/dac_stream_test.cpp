@@ -408,13 +408,13 @@ TEST_F(DacStream, ALostBlockFailsTheNextFrameAndTheClose) {
     Fault fault = FaultOn(RequestKind::BulkOut, c.action, ERROR_SEM_TIMEOUT, c.bytes, FifoPipe);
     fault.nth = 2;
     board->InjectFault(fault);
-    // Two blocks queue whole: the second is the one lost.
+    // Two blocks queue whole: the second is the one lost. The frames that
+    // look for the failure are one point each, so they queue no block
+    // however long the worker takes to meet it.
     Words block = Counting(BlockWords);
     for (int i = 0; i < 2; ++i) ASSERT_EQ(DACOutputFrameRaw(Slot, BlockWords, block.data()), 0u);
     uint32_t frame = 0;
-    EXPECT_TRUE(WaitFor([&] {
-      return (frame = DACOutputFrameRaw(Slot, BlockWords, block.data())) != 0;
-    }));
+    EXPECT_TRUE(WaitFor([&] { return (frame = DACOutputFrameRaw(Slot, 1, block.data())) != 0; }));
     EXPECT_THAT(frame, IsResult(c.want));
     EXPECT_THAT(DACOutputClose(Slot, 0), IsResult(c.want));
     EXPECT_EQ(BulkOuts(FifoPipe).size(), 2u) << "nothing is sent after the lost block";

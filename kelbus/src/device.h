@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "kelcommon/setupdi.h"
-#include "stream_gate.h"
 #include "kelcommon/worker.h"
+#include "stream_gate.h"
 #include "win/base.h"
 #include "win/boundary.h"
 

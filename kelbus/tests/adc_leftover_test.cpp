@@ -93,16 +93,26 @@ const Kind Kinds[] = {
 
 class AdcLeftover : public AdcTest, public ::testing::WithParamInterface<Kind> {};
 
+// The kinds that wait 1 s for their worker may give up first on a busy
+// machine (1460), which leaves the rest of their data in the board as a
+// failed read does: an acquisition is tried again after a time-out, and
+// each try returns its own data or an error, never an earlier one's data.
+uint32_t AcquireUntilInTime(const Kind& k, std::string& wrong) {
+  constexpr int Tries = 5;
+  uint32_t r = ERROR_TIMEOUT;
+  for (int i = 0; i < Tries && r == ERROR_TIMEOUT; ++i) r = k.acquire(wrong);
+  return r;
+}
+
 // The read fails after 10 bytes (the fifth and half the sixth count of a
 // scan); the next acquisition of the same kind reads its own data from its
-// first count on. The kinds that wait 1 s for their worker may give up
-// first on a busy machine (1460): an error, never an earlier one's data.
+// first count on.
 TEST_P(AdcLeftover, TheNextAcquisitionReturnsItsOwnData) {
   const Kind& k = GetParam();
   PlugAdc(k.pid, k.sources());
   ASSERT_EQ(k.prepare(), 0u);
   std::string wrong;
-  ASSERT_EQ(k.acquire(wrong), 0u) << "without a fault";
+  ASSERT_EQ(AcquireUntilInTime(k, wrong), 0u) << "without a fault";
   ASSERT_EQ(wrong, "") << "without a fault";
 
   board->InjectFault(
@@ -116,10 +126,7 @@ TEST_P(AdcLeftover, TheNextAcquisitionReturnsItsOwnData) {
   }
 
   wrong.clear();
-  const uint32_t next = k.acquire(wrong);
-  if (next != ERROR_TIMEOUT) {
-    EXPECT_EQ(next, 0u);
-  }
+  EXPECT_EQ(AcquireUntilInTime(k, wrong), 0u);
   EXPECT_EQ(wrong, "");
 }
 

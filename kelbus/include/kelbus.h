@@ -275,7 +275,9 @@ KELBUS_API uint32_t DIO_ReadAll(uint32_t DeviceIndex, uint8_t* pData) KELBUS_NOE
  * both rates come back as the rates the oscillator reaches, 0 turns a clock
  * off), move frames of any length in the stream's direction, close it.
  * DIO_StreamFrame gives 38 when a full block moves short, a failed
- * transfer's own code otherwise; *BytesTransferred counts the bytes moved. */
+ * transfer's own code otherwise, 995 when the stream is closed under it;
+ * *BytesTransferred counts the bytes moved. DIO_StreamClose returns once
+ * the frames in progress have stopped. Of two opens at once one gets 4. */
 KELBUS_API uint32_t DIO_StreamOpen(uint32_t DeviceIndex, uint32_t IsRead) KELBUS_NOEXCEPT;
 KELBUS_API uint32_t DIO_StreamSetClocks(uint32_t DeviceIndex, double* ReadClockHz,
                                         double* WriteClockHz) KELBUS_NOEXCEPT;
@@ -488,7 +490,11 @@ KELBUS_API uint32_t ADC_FullStartRing(uint32_t DeviceIndex, uint8_t* pConfigBuf,
  * DACOutputFrame marks the points and the frame's end, DACOutputFrameRaw
  * sends the words as they are), close. A FIFO close sends everything queued
  * and marks the stream's end (DACOutputCloseNoEnd: without the mark) before
- * it returns; its second argument has no effect. DACOutputProcess plays one
+ * it returns; its second argument has no effect. A FIFO block the board did
+ * not take whole ends the stream's sending: the next frame and the close
+ * return the transfer's error (38 for a block taken short). A close of a
+ * slow-wave or digital-stream output ends the frame in progress (995) and
+ * returns once it has stopped. DACOutputProcess plays one
  * buffer and leaves no stream open. DACOutputOpenNoClear is DACOutputOpen.
  * DACOutputAbort and DACOutputStatus are not supported (50). */
 KELBUS_API uint32_t DACOutputOpen(uint32_t DeviceIndex, double* ClockHz) KELBUS_NOEXCEPT;

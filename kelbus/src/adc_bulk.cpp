@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "adc.h"
+#include "adc_fifo.h"
 #include "api.h"
 
 namespace kelbus {
@@ -50,6 +51,8 @@ DWORD TADCWorker::Acquire() {
   uint32_t left = BytesLeft;
   uint32_t r = std::max(std::min(left, BlockSize), MinReadSize);
   ADBuf.resize(r);
+  TDeviceData& d = DeviceTable[DI];
+  if (DWORD e = BeginFIFORead(DI, d)) return e;
   if (BCStyle == bsADC) {
     // The board counts 16-bit samples: an odd byte count arms one sample
     // more, whose second byte is not kept.
@@ -71,6 +74,7 @@ DWORD TADCWorker::Acquire() {
     BytesLeft = left;
     if (left < r && r != MinReadSize) r = std::max(left, MinReadSize);
   }
+  EndFIFORead(d);
   VendorWriteImpl(DI, ReqAcquire, EndAcquisition, 0, 0, nullptr);
   return ERROR_SUCCESS;
 }

@@ -13,6 +13,7 @@
 #include <numeric>
 
 #include "adc.h"
+#include "adc_fifo.h"
 #include "api.h"
 
 namespace kelbus {
@@ -106,6 +107,7 @@ DWORD ReadSamples(uint32_t DeviceIndex, std::vector<uint16_t>& samples) {
     if (DWORD r = BulkTransfer(DeviceIndex, ADCPipe, bytes + filled, total - filled, got)) return r;
     filled += std::min(got, total - filled);
   }
+  EndFIFORead(DeviceTable[DeviceIndex]);
   return ERROR_SUCCESS;
 }
 
@@ -121,7 +123,7 @@ DWORD StartAndRead(uint32_t DeviceIndex, std::vector<uint16_t>& samples, int32_t
   return r == ERROR_SUCCESS && trigger.TimedOut() ? ERROR_TIMEOUT : r;
 }
 
-DWORD BulkScan(uint32_t DeviceIndex, const TDeviceData& d, TScanBlock& block,
+DWORD BulkScan(uint32_t DeviceIndex, TDeviceData& d, TScanBlock& block,
                std::vector<uint16_t>& samples, uint8_t& start, uint8_t& end, int32_t timeoutMS) {
   if (d.Caps.ConfigBytes > block.size()) return ERROR_INSUFFICIENT_BUFFER;
   std::span<uint8_t> cfg(block.data(), d.Caps.ConfigBytes);
@@ -137,6 +139,7 @@ DWORD BulkScan(uint32_t DeviceIndex, const TDeviceData& d, TScanBlock& block,
   cfg[cbOversample] = os;
   samples.assign(channels * (os + 1u), 0);
   if (DWORD r = WriteConfigBlock(DeviceIndex, cfg)) return r;
+  if (DWORD r = BeginFIFORead(DeviceIndex, d)) return r;
   uint32_t count = uint32_t(samples.size());
   if (DWORD r = VendorWriteImpl(DeviceIndex, ReqAcquire, uint16_t(count >> 16), uint16_t(count),
                                 uint32_t(ArmModeWord.size()), ArmModeWord.data()))

@@ -202,24 +202,7 @@ DWORD ImmediateValue(uint32_t Slot, const TDeviceData& d, uint16_t Channel, uint
     return VendorWriteImpl(Slot, ReqDACImmediate, Value, Channel, 0, nullptr);
   double clock = ImmediateStreamHz;
   const uint16_t samples[2] = {Value, Value};
-  return DACDigitalStreamOneShot(Slot, clock, samples);
-}
-
-// ---- the digital stream --------------------------------------------------------
-
-// Sends the rest again while a transfer moves fewer words than asked. A
-// transfer that moves no whole word, or half a word, would repeat forever
-// or misalign the samples: it ends the call.
-DWORD SendAllWords(uint32_t Slot, std::span<const uint16_t> Words) {
-  while (!Words.empty()) {
-    uint32_t moved = 0;
-    if (DWORD r = api::DIO_StreamFrame(Slot, static_cast<uint32_t>(Words.size()),
-                                       const_cast<uint16_t*>(Words.data()), &moved))
-      return r;
-    if (moved == 0 || moved % 2 != 0 || moved / 2 > Words.size()) return ERROR_HANDLE_EOF;
-    Words = Words.subspan(moved / 2);
-  }
-  return ERROR_SUCCESS;
+  return DACDigitalStreamOneShot(Slot, OscillatorClockCode(clock), samples, 2);
 }
 
 }  // namespace
@@ -229,36 +212,33 @@ DWORD SendWriteClock(uint32_t Slot, uint16_t Code) {
   return VendorWriteImpl(Slot, ReqStreamClocks, 0, 0, block.size(), block.data());
 }
 
-DWORD DACDigitalStreamOneShot(uint32_t Slot, double& Clock, std::span<const uint16_t> Words) {
-  if (DeviceTable[Slot].DIO.bDIOOpen) return ERROR_TOO_MANY_OPEN_FILES;
-  if (DWORD r = api::DIO_StreamOpen(Slot, 0)) return r;
-  DWORD r = SendWriteClock(Slot, OscillatorClockCode(Clock));
-  if (r == ERROR_SUCCESS) r = SendAllWords(Slot, Words);
-  const DWORD closed = api::DIO_StreamClose(Slot);
-  return r != ERROR_SUCCESS ? r : closed;
-}
-
 namespace api {
 
+// The immediate outputs run as the analog-output owner: no stream opens
+// between the test that none is open and the value going out.
 uint32_t DACDirect(uint32_t DeviceIndex, uint16_t Channel, uint16_t Value) {
   return RunExport(DeviceIndex, HasImmediateDACs, [&](uint32_t slot, TDeviceData& d) -> DWORD {
-    if (DACStreamBusy(d)) return ERROR_TOO_MANY_OPEN_FILES;
-    if (Channel >= d.Caps.ImmDACs) return ERROR_INVALID_ADDRESS;
-    return ImmediateValue(slot, d, Channel, Value);
+    return AsDACOwner(d, [&]() -> DWORD {
+      if (DACStreamBusy(d)) return ERROR_TOO_MANY_OPEN_FILES;
+      if (Channel >= d.Caps.ImmDACs) return ERROR_INVALID_ADDRESS;
+      return ImmediateValue(slot, d, Channel, Value);
+    });
   });
 }
 
 // A digital-stream board has one output: it takes the last entry's value.
 uint32_t DACMultiDirect(uint32_t DeviceIndex, uint16_t* pDACData, uint32_t DACDataCount) {
   return RunExport(DeviceIndex, HasImmediateDACs, [&](uint32_t slot, TDeviceData& d) -> DWORD {
-    if (DACStreamBusy(d)) return ERROR_TOO_MANY_OPEN_FILES;
-    if (DACDataCount == 0) return ERROR_SUCCESS;
-    const TMultiValues m = ReadEntries(pDACData, DACDataCount, d.Caps.ImmDACs);
-    if (m.Highest >= d.Caps.ImmDACs) return ERROR_INVALID_ADDRESS;
-    if (d.Caps.bDACDIOStream) return ImmediateValue(slot, d, 0, m.LastValue);
-    const std::vector<uint8_t> stage = MultiDataStage(m);
-    return VendorWriteImpl(slot, ReqDACImmediate, 0, 0, static_cast<uint32_t>(stage.size()),
-                           stage.data());
+    return AsDACOwner(d, [&]() -> DWORD {
+      if (DACStreamBusy(d)) return ERROR_TOO_MANY_OPEN_FILES;
+      if (DACDataCount == 0) return ERROR_SUCCESS;
+      const TMultiValues m = ReadEntries(pDACData, DACDataCount, d.Caps.ImmDACs);
+      if (m.Highest >= d.Caps.ImmDACs) return ERROR_INVALID_ADDRESS;
+      if (d.Caps.bDACDIOStream) return ImmediateValue(slot, d, 0, m.LastValue);
+      const std::vector<uint8_t> stage = MultiDataStage(m);
+      return VendorWriteImpl(slot, ReqDACImmediate, 0, 0, static_cast<uint32_t>(stage.size()),
+                             stage.data());
+    });
   });
 }
 

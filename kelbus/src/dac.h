@@ -3,7 +3,7 @@
 // digital stream, which the immediate calls of digital-stream boards use.
 #pragma once
 #include <cstdint>
-#include <span>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,11 +28,21 @@ DWORD ParseCalText(std::string& Text, std::vector<uint16_t>& Table);
 // the read clock 0.
 DWORD SendWriteClock(uint32_t Slot, uint16_t Code);
 
-// Plays `Words` once through the digital stream of the board in `Slot`:
-// opens it for writing, sets the write clock (the rate reached is written
-// back to Clock), sends every word and closes it again. 4 while the digital
-// stream is open; a transfer that moves no whole word or an odd byte count
-// ends it with 38. bDACOpen is not touched.
-DWORD DACDigitalStreamOneShot(uint32_t Slot, double& Clock, std::span<const uint16_t> Words);
+// Plays `Count` words at `pWords` (caller memory) once through the digital
+// stream of the board in `Slot`: opens it for writing, sets the write clock
+// to the oscillator's `Code`, sends every word and closes it again. 4 while
+// the digital stream is open; a transfer that moves no whole word or an odd
+// byte count ends it with 38, a close of the stream by another thread with
+// 995. bDACOpen is not touched.
+DWORD DACDigitalStreamOneShot(uint32_t Slot, uint16_t Code, const uint16_t* pWords,
+                              uint64_t Count);
+
+// Runs body() as the slot's analog-output owner: the opens, closes and
+// one-shot outputs of its streams and its immediate outputs, one at a time.
+template <class Body>
+DWORD AsDACOwner(TDeviceData& d, Body body) {
+  std::lock_guard lock(d.DAC.hDACOwnerMutex);
+  return body();
+}
 
 }  // namespace kelbus

@@ -17,6 +17,10 @@
 // the end mark, then stops by itself. Only a board that stops taking data
 // makes the close end the worker early. The stream's owner (open, close, the
 // slot's end) joins the worker before it frees the queue's semaphore.
+// A block the board did not take whole is lost, and so is every block after
+// it in a stream that then plays with a hole: the worker stops there, and
+// the next frame and the close return the block's failure (the transfer's
+// error, 38 for a block taken short, 995 for a worker ended early).
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -26,6 +30,7 @@
 #include "clocks.h"
 #include "dac.h"
 #include "device.h"
+#include "dio.h"
 #include "win/sync.h"
 
 namespace kelbus {
@@ -149,25 +154,39 @@ DWORD SendAll(const uint16_t* at, uint64_t words, SendWords send) {
   return ERROR_SUCCESS;
 }
 
-DWORD SendSlowWave(uint32_t slot, uint64_t words, const uint16_t* samples) {
+// A frame of the slow-wave stream, while it is open: a close ends it at
+// its next transfer, or with the transfer in progress (995). Frames, and
+// closes that wait for them, are waits of the caller's thread, so the
+// slot's close and the library's end wait until they have left.
+DWORD SendSlowWave(uint32_t slot, TDeviceData& d, uint64_t words, const uint16_t* samples) {
   if (TooManyWords(words)) return ERROR_OUTOFMEMORY;
-  return SendAll(samples, words, [&](const uint16_t* at, uint64_t left, uint32_t& moved) {
-    return CallerBulkTransfer(slot, SlowWavePipe, const_cast<uint16_t*>(at),
-                              static_cast<uint32_t>(2 * left), moved);
+  return d.Waits.Run([&]() -> DWORD {
+    const TStreamGate::TFrame frame(d.DAC.SlowWaveFrames);
+    if (!frame) return ERROR_FILE_NOT_FOUND;
+    return SendAll(samples, words, [&](const uint16_t* at, uint64_t left, uint32_t& moved) {
+      if (!frame.Live()) return ERROR_OPERATION_ABORTED;
+      return CallerBulkTransfer(slot, SlowWavePipe, const_cast<uint16_t*>(at),
+                                static_cast<uint32_t>(2 * left), moved);
+    });
   });
 }
 
-// A failed frame closes the digital stream. The caller's words are proved
-// readable first: a fault on them is no failure of the stream.
-DWORD SendDIOStream(uint32_t slot, uint32_t words, const uint16_t* samples) {
-  win::ProbeCallerReadable(samples, size_t{words} * 2);
-  auto send = [&](const uint16_t* at, uint64_t left, uint32_t& moved) {
-    return api::DIO_StreamFrame(slot, static_cast<uint32_t>(left), const_cast<uint16_t*>(at),
-                                &moved);
-  };
-  const DWORD r = words == 0 ? ERROR_INVALID_PARAMETER : SendAll(samples, words, send);
-  if (r != ERROR_SUCCESS) api::DIO_StreamClose(slot);
-  return r;
+// A frame through digital stream `stream`, while that stream is open: one
+// closed under it ends (995), and none reaches a stream opened later. The
+// caller's words are proved readable first: a fault on them is no failure
+// of the stream.
+DWORD SendDIOStream(uint32_t slot, TDeviceData& d, uint64_t stream, uint64_t words,
+                    const uint16_t* samples) {
+  if (words == 0) return ERROR_INVALID_PARAMETER;
+  win::ProbeCallerReadable(samples, 2 * words);
+  return d.Waits.Run([&]() -> DWORD {
+    const TStreamGate::TFrame frame(d.DIO.DIOStream, stream);
+    if (!frame) return ERROR_FILE_NOT_FOUND;
+    return SendAll(samples, words, [&](const uint16_t* at, uint64_t left, uint32_t& moved) {
+      return SendDIOFrame(slot, d, frame, static_cast<uint32_t>(left),
+                          const_cast<uint16_t*>(at), moved);
+    });
+  });
 }
 
 }  // namespace
@@ -182,6 +201,8 @@ class TDACWorker final : public TWorkerThread {
 
   // Blocks sent so far: a draining close watches it.
   std::atomic<uint64_t> BlocksSent{0};
+  // The first block lost, 0 while none was: final once the worker ended.
+  std::atomic<DWORD> Failure{0};
 
  protected:
   void Execute() override;
@@ -194,6 +215,12 @@ class TDACWorker final : public TWorkerThread {
   void Feed();
   // The oldest queued block, or none when the queue is empty.
   std::optional<std::string> TakeBlock();
+  // 0 once the board took the whole block.
+  DWORD SendBlock(std::string& block);
+  void Fail(DWORD code) {
+    DWORD none = ERROR_SUCCESS;
+    Failure.compare_exchange_strong(none, code);
+  }
 
   const std::shared_ptr<win::Semaphore> Sem;
 };
@@ -214,31 +241,37 @@ void TDACWorker::Execute() {
   try {
     Feed();
   } catch (...) {
-    // The worker reports nothing; the owner's close or end finds it ended.
+    Fail(ERROR_INTERNAL_ERROR);
   }
 }
 
+// A worker stopped by its owner leaves blocks unsent, or a block cut short.
 void TDACWorker::Feed() {
   TDACState& s = DeviceTable[DI].DAC;
   uint32_t countdown = AutoStartBytes;
-  while (!bAbort) {
+  for (;;) {
+    if (bAbort) return Fail(ERROR_OPERATION_ABORTED);
     Sem->Wait(INFINITE);
-    if (bAbort) return;
+    if (bAbort) return Fail(ERROR_OPERATION_ABORTED);
     std::optional<std::string> block = TakeBlock();
     if (!block) {
       if (s.bDACClosing) return;
       continue;
     }
-    // The transfer's result reaches no caller; a removal ends the worker
-    // through the slot.
-    uint32_t moved = 0;
-    BulkTransfer(DI, FifoPipe, block->data(), static_cast<uint32_t>(block->size()), moved);
+    if (DWORD r = SendBlock(*block)) return Fail(r);
     ++BlocksSent;
     if (countdown == 0) continue;
     countdown = block->size() >= countdown ? 0 : countdown - static_cast<uint32_t>(block->size());
     // Also while a close drains the stream: the output must play its end.
     if (countdown == 0) StartOutput(DI, s);
   }
+}
+
+DWORD TDACWorker::SendBlock(std::string& block) {
+  const auto size = static_cast<uint32_t>(block.size());
+  uint32_t moved = 0;
+  const DWORD r = BulkTransfer(DI, FifoPipe, block.data(), size, moved);
+  return r == ERROR_SUCCESS && moved < size ? ERROR_HANDLE_EOF : r;
 }
 
 std::optional<std::string> TDACWorker::TakeBlock() {
@@ -320,9 +353,16 @@ void MarkFrame(std::span<uint16_t> words, int32_t perPoint) {
   if (!words.empty()) words.back() |= LastWordOfFrame;
 }
 
+// The first block the stream lost, or 0.
+DWORD StreamFailure(TDeviceData& d) {
+  const std::shared_ptr<TDACWorker> worker = CurrentWorker(d);
+  return worker ? worker->Failure.load() : ERROR_SUCCESS;
+}
+
 DWORD QueueFrame(TDeviceData& d, uint32_t points, const uint16_t* samples, bool mark) {
   TDACState& s = d.DAC;
   if (!s.bDACOpen) return ERROR_FILE_NOT_FOUND;
+  if (DWORD r = StreamFailure(d)) return r;
   if (points == 0) return ERROR_INVALID_PARAMETER;
   if (points > MaxFramePoints) return ERROR_OUTOFMEMORY;
   const int32_t perPoint = OutputsUsed(s);
@@ -360,15 +400,13 @@ LONG QueueFinalBlock(TDACState& s, bool endMark) {
 // Lets the worker send what is queued and stop. A board that takes no block
 // for two blocks' playing time and DrainGraceMS has stopped taking data: the
 // owner then ends the worker's transfer.
-void Drain(TDeviceData& d) {
-  const std::shared_ptr<TDACWorker> worker = CurrentWorker(d);
-  if (!worker) return;
+void Drain(TDeviceData& d, const TDACWorker& worker) {
   const double divisor = std::atomic_ref<uint16_t>(d.DAC.CtrDivisor);
   const auto patience =
       static_cast<DWORD>(DrainGraceMS + 2 * 1000.0 * BlockWords * divisor / FifoRootHz);
-  uint64_t sent = worker->BlocksSent;
-  while (!worker->WaitEnded(patience)) {
-    const uint64_t now = worker->BlocksSent;
+  uint64_t sent = worker.BlocksSent;
+  while (!worker.WaitEnded(patience)) {
+    const uint64_t now = worker.BlocksSent;
     if (now == sent) break;
     sent = now;
   }
@@ -384,28 +422,45 @@ DWORD CloseFifo(TDeviceData& d, bool endMark) {
     s.bDACClosing = true;
     if (s.hDACDataSem) s.hDACDataSem->Release(wakeups);
   }
-  Drain(d);
+  const std::shared_ptr<TDACWorker> worker = CurrentWorker(d);
+  if (worker) Drain(d, *worker);
   RetireFifoStream(d);
-  return ERROR_SUCCESS;
+  return worker ? worker->Failure.load() : ERROR_SUCCESS;
 }
 
 // ---- Opening and closing in every style ---------------------------------------
 
-DWORD OpenDIOStream(uint32_t slot, TDeviceData& d, double* Clock) {
-  if (d.DIO.bDIOOpen) return ERROR_TOO_MANY_OPEN_FILES;
+DWORD OpenThroughDIOStream(uint32_t slot, TDeviceData& d, double* Clock) {
+  if (d.DIO.DIOStream.OpenStream() != 0) return ERROR_TOO_MANY_OPEN_FILES;
   const uint16_t code = DIOStreamClockCode(Clock);
-  if (DWORD r = api::DIO_StreamOpen(slot, 0)) return r;
+  uint64_t stream = 0;
+  if (DWORD r = OpenDIOStream(slot, d, false, stream)) return r;
   if (DWORD r = SendWriteClock(slot, code)) {
-    api::DIO_StreamClose(slot);
+    CloseDIOStream(slot, d, stream);
     return r;
   }
+  d.DAC.nDIOStream = stream;
   d.DAC.bDACOpen = true;
   return ERROR_SUCCESS;
 }
 
+// Ends the frames of a slow-wave stream that was closed, or that a removal
+// or a refill of the slot ended without a close (995 on their transfers),
+// and waits for them.
+void CloseSlowWave(uint32_t slot, TDeviceData& d) {
+  d.DAC.bDACOpen = false;
+  d.Waits.Run([&] {
+    d.DAC.SlowWaveFrames.Close([&] { AbortBulkPipe(slot, SlowWavePipe); });
+    return ERROR_SUCCESS;
+  });
+}
+
 DWORD OpenSlowWave(uint32_t slot, TDeviceData& d, double* Clock) {
+  CloseSlowWave(slot, d);
+  TStreamGate::TOpening opening(d.DAC.SlowWaveFrames);
   if (DWORD r = Send(slot, ReqSlowWaveBegin, 1)) return r;
   if (DWORD r = SetSlowWaveRate(slot, Clock)) return r;
+  opening.Opened();
   d.DAC.bDACOpen = true;
   return ERROR_SUCCESS;
 }
@@ -415,7 +470,7 @@ DWORD OpenStream(uint32_t slot, TDeviceData& d, double* Clock) {
   if (Busy(d.DAC)) return ERROR_TOO_MANY_OPEN_FILES;
   switch (Style(d)) {
     case TStyle::DIOStream:
-      return OpenDIOStream(slot, d, Clock);
+      return OpenThroughDIOStream(slot, d, Clock);
     case TStyle::SlowWave:
       return OpenSlowWave(slot, d, Clock);
     case TStyle::Fifo:
@@ -427,18 +482,19 @@ DWORD OpenStream(uint32_t slot, TDeviceData& d, double* Clock) {
 }
 
 // Under hDACOwnerMutex. The digital stream's close may fail because the
-// stream has ended already (a failed frame, DIO_StreamClose); the analog
-// stream ends with it all the same, or it would stay open for good.
+// stream has ended already (DIO_StreamClose); the analog stream ends with it
+// all the same, or it would stay open for good. A close waits for the
+// frames in progress to stop.
 DWORD CloseStream(uint32_t slot, TDeviceData& d, bool endMark) {
   if (!d.DAC.bDACOpen) return ERROR_FILE_NOT_FOUND;
   switch (Style(d)) {
     case TStyle::DIOStream: {
-      const DWORD r = api::DIO_StreamClose(slot);
+      const DWORD r = CloseDIOStream(slot, d, d.DAC.nDIOStream);
       d.DAC.bDACOpen = false;
       return r;
     }
     case TStyle::SlowWave:
-      d.DAC.bDACOpen = false;
+      CloseSlowWave(slot, d);
       return ERROR_SUCCESS;
     case TStyle::Fifo:
       return CloseFifo(d, endMark);
@@ -446,6 +502,18 @@ DWORD CloseStream(uint32_t slot, TDeviceData& d, bool endMark) {
       break;
   }
   return ERROR_INVALID_ACCESS_TO_LOCATION;
+}
+
+// A failed frame ends the analog stream and its digital stream, unless a
+// close or another open came first.
+void EndFailedDIOStream(uint32_t slot, TDeviceData& d, uint64_t stream) {
+  AsDACOwner(d, [&] {
+    if (d.DAC.bDACOpen && d.DAC.nDIOStream == stream) {
+      CloseDIOStream(slot, d, stream);
+      d.DAC.bDACOpen = false;
+    }
+    return ERROR_SUCCESS;
+  });
 }
 
 DWORD FrameRaw(uint32_t slot, TDeviceData& d, uint32_t points, const uint16_t* samples) {
@@ -457,12 +525,13 @@ DWORD FrameRaw(uint32_t slot, TDeviceData& d, uint32_t points, const uint16_t* s
       // With no count set the board plays its one output: a word a point.
       const uint64_t words = OutputsUsed(s) == 0 ? points : FrameWords(points, OutputsUsed(s));
       if (TooManyWords(words)) return ERROR_OUTOFMEMORY;
-      const DWORD r = SendDIOStream(slot, static_cast<uint32_t>(words), samples);
-      if (r != ERROR_SUCCESS) s.bDACOpen = false;
+      const uint64_t stream = s.nDIOStream;
+      const DWORD r = SendDIOStream(slot, d, stream, words, samples);
+      if (r != ERROR_SUCCESS) EndFailedDIOStream(slot, d, stream);
       return r;
     }
     case TStyle::SlowWave:
-      return SendSlowWave(slot, FrameWords(points, OutputsUsed(s)), samples);
+      return SendSlowWave(slot, d, FrameWords(points, OutputsUsed(s)), samples);
     case TStyle::Fifo:
       return QueueFrame(d, points, samples, false);
     case TStyle::None:
@@ -475,25 +544,20 @@ DWORD FrameRaw(uint32_t slot, TDeviceData& d, uint32_t points, const uint16_t* s
 
 DWORD ProcessDIOStream(uint32_t slot, TDeviceData& d, double* Clock, uint32_t count,
                        const uint16_t* samples) {
-  if (d.DIO.bDIOOpen) return ERROR_TOO_MANY_OPEN_FILES;
+  if (d.DIO.DIOStream.OpenStream() != 0) return ERROR_TOO_MANY_OPEN_FILES;
   if (TooManyWords(count)) return ERROR_OUTOFMEMORY;
   const uint16_t code = DIOStreamClockCode(Clock);
   win::ProbeCallerReadable(samples, size_t{count} * 2);
-  if (DWORD r = api::DIO_StreamOpen(slot, 0)) return r;
-  if (DWORD r = SendWriteClock(slot, code)) {
-    api::DIO_StreamClose(slot);
-    return r;
-  }
-  if (DWORD r = SendDIOStream(slot, count, samples)) return r;
-  return api::DIO_StreamClose(slot);
+  return DACDigitalStreamOneShot(slot, code, samples, count);
 }
 
 // The words go as they are, one output a point.
 DWORD ProcessSlowWave(uint32_t slot, TDeviceData& d, double* Clock, uint32_t count,
                       const uint16_t* samples) {
   if (DWORD r = OpenSlowWave(slot, d, Clock)) return r;
-  const DWORD frame = count == 0 ? ERROR_INVALID_PARAMETER : SendSlowWave(slot, count, samples);
-  d.DAC.bDACOpen = false;
+  const DWORD frame =
+      count == 0 ? ERROR_INVALID_PARAMETER : SendSlowWave(slot, d, count, samples);
+  CloseSlowWave(slot, d);
   return frame;
 }
 
@@ -519,19 +583,24 @@ DWORD ProcessFifo(uint32_t slot, TDeviceData& d, double* Clock, uint32_t count,
   return Send(slot, ReqFifoControl, FifoStart);
 }
 
-template <class Body>
-DWORD AsOwner(TDeviceData& d, Body body) {
-  std::lock_guard lock(d.DAC.hDACOwnerMutex);
-  return body();
-}
-
 }  // namespace
+
+DWORD DACDigitalStreamOneShot(uint32_t Slot, uint16_t Code, const uint16_t* pWords,
+                              uint64_t Count) {
+  TDeviceData& d = DeviceTable[Slot];
+  uint64_t stream = 0;
+  if (DWORD r = OpenDIOStream(Slot, d, false, stream)) return r;
+  DWORD r = SendWriteClock(Slot, Code);
+  if (r == ERROR_SUCCESS) r = SendDIOStream(Slot, d, stream, Count, pWords);
+  const DWORD closed = CloseDIOStream(Slot, d, stream);
+  return r != ERROR_SUCCESS ? r : closed;
+}
 
 namespace api {
 
 uint32_t DACOutputOpen(uint32_t DeviceIndex, double* ClockHz) {
   return RunExport(DeviceIndex, HasStyle, [&](uint32_t slot, TDeviceData& d) -> DWORD {
-    return AsOwner(d, [&] { return OpenStream(slot, d, ClockHz); });
+    return AsDACOwner(d, [&] { return OpenStream(slot, d, ClockHz); });
   });
 }
 
@@ -540,13 +609,13 @@ uint32_t DACOutputOpen(uint32_t DeviceIndex, double* ClockHz) {
 // before they go on.
 uint32_t DACOutputClose(uint32_t DeviceIndex, uint32_t) {
   return RunExport(DeviceIndex, HasStyle, [&](uint32_t slot, TDeviceData& d) -> DWORD {
-    return d.Waits.Run([&] { return AsOwner(d, [&] { return CloseStream(slot, d, true); }); });
+    return d.Waits.Run([&] { return AsDACOwner(d, [&] { return CloseStream(slot, d, true); }); });
   });
 }
 
 uint32_t DACOutputCloseNoEnd(uint32_t DeviceIndex, uint32_t) {
   return RunExport(DeviceIndex, HasStyle, [&](uint32_t slot, TDeviceData& d) -> DWORD {
-    return d.Waits.Run([&] { return AsOwner(d, [&] { return CloseStream(slot, d, false); }); });
+    return d.Waits.Run([&] { return AsDACOwner(d, [&] { return CloseStream(slot, d, false); }); });
   });
 }
 
@@ -613,7 +682,7 @@ uint32_t DACOutputSetClock(uint32_t DeviceIndex, double* ClockHz) {
 uint32_t DACOutputProcess(uint32_t DeviceIndex, double* ClockHz, uint32_t NumSamples,
                           uint16_t* pSampleData) {
   return RunExport(DeviceIndex, HasStyle, [&](uint32_t slot, TDeviceData& d) -> DWORD {
-    return AsOwner(d, [&]() -> DWORD {
+    return AsDACOwner(d, [&]() -> DWORD {
       if (Busy(d.DAC)) return ERROR_TOO_MANY_OPEN_FILES;
       switch (Style(d)) {
         case TStyle::DIOStream:

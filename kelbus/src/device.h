@@ -15,6 +15,7 @@
 
 #include "kelcommon/setupdi.h"
 #include "kelcommon/worker.h"
+#include "stream_gate.h"
 #include "win/base.h"
 #include "win/boundary.h"
 
@@ -187,9 +188,14 @@ struct TDACState {
   std::shared_ptr<TDACWorker> WorkerThread;
 
   // Streams (dac_stream.cpp). Opens, closes and one-shot outputs of a slot
-  // run one at a time under hDACOwnerMutex; the FIFO worker's queue and
-  // pending tail are touched only under hDACDataMutex.
+  // run one at a time under hDACOwnerMutex, and so do the immediate outputs
+  // (dac.cpp); the FIFO worker's queue and pending tail are touched only
+  // under hDACDataMutex.
   std::mutex hDACOwnerMutex;
+  // The digital stream an analog output through it opened (its number in
+  // the slot's TDIOState::DIOStream), and the slow-wave frames' stream.
+  std::atomic<uint64_t> nDIOStream{0};
+  TStreamGate SlowWaveFrames;
 };
 
 // Digital I/O: the last outputs written and the stream.
@@ -198,7 +204,8 @@ struct TDIOState {
   // are sent, so writers of one board never lose each other's change.
   std::mutex hDIOMutex;
   std::vector<uint8_t> LastDIOData;  // DIOBytes long once the record is open
-  std::atomic<bool> bDIOOpen{false};
+  // The clocked stream: open (bDIOOpen) while it holds an open stream.
+  TStreamGate DIOStream;
   std::atomic<bool> bDIORead{false};
 };
 
@@ -233,6 +240,10 @@ struct TADCState {
     std::vector<uint8_t> QVR_FastBakConfig;
   } Fast;
   std::mutex hFastScanMutex;
+  // An acquisition armed the board and has not read all it armed: the
+  // FIFO may hold the rest (adc_fifo.h). Kept across record opens, as the
+  // board keeps its FIFO.
+  std::atomic<bool> bFIFOUnread{false};
 };
 
 // One slot of the device table. Flags that worker threads and callers share

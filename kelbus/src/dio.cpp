@@ -17,6 +17,7 @@
 #include "api.h"
 #include "clocks.h"
 #include "device.h"
+#include "dio.h"
 
 // Output pointers are proved writable before a read goes to the board, so a
 // bad one fails the call with nothing asked.
@@ -138,7 +139,59 @@ DWORD StreamBlock(uint32_t slot, uint32_t pipe, uint8_t* at, uint32_t bytes, uin
   return r == ERROR_SUCCESS && moved < bytes ? ERROR_HANDLE_EOF : r;
 }
 
+uint32_t StreamPipe(const TDeviceData& d) {
+  return d.DIO.bDIORead ? StreamReadPipe : StreamWritePipe;
+}
+
 }  // namespace
+
+// The direction is recorded before the request is sent: no frame runs until
+// the stream is open.
+DWORD OpenDIOStream(uint32_t Slot, TDeviceData& d, bool IsRead, uint64_t& Stream) {
+  TStreamGate::TOpening opening(d.DIO.DIOStream);
+  Stream = opening.Stream();
+  if (Stream == 0) return ERROR_TOO_MANY_OPEN_FILES;
+  d.DIO.bDIORead = IsRead;
+  const uint8_t request = IsRead ? ReqDIOStreamOpenRead : ReqDIOStreamOpenWrite;
+  const DWORD r = Send(Slot, request, 0, 0, {});
+  if (r == ERROR_SUCCESS) opening.Opened();
+  return r;
+}
+
+// Full blocks of StreamingBlockSize samples, then the rest in one transfer;
+// a short last transfer is no error, Moved shows it.
+DWORD SendDIOFrame(uint32_t Slot, TDeviceData& d, const TStreamGate::TFrame& Frame,
+                   uint32_t Points, uint16_t* pData, uint32_t& Moved) {
+  const uint32_t pipe = StreamPipe(d);
+  const uint32_t block = std::atomic_ref<uint32_t>(d.Caps.StreamingBlockSize);
+  auto* at = reinterpret_cast<uint8_t*>(pData);
+  Moved = 0;
+  for (uint32_t left = Points;;) {
+    if (!Frame.Live()) return ERROR_OPERATION_ABORTED;
+    const bool last = left <= block;
+    const uint32_t samples = last ? left : block;
+    uint32_t moved = 0;
+    DWORD r = StreamBlock(Slot, pipe, at, 2 * samples, moved);
+    if (last && r == ERROR_HANDLE_EOF) r = ERROR_SUCCESS;
+    // A full block counts what it moved whatever its result; the last
+    // transfer only when it succeeds.
+    if (!last || r == ERROR_SUCCESS) Moved += moved;
+    if (last || r != ERROR_SUCCESS) return r;
+    at += 2 * samples;
+    left -= samples;
+  }
+}
+
+// The stream's transfers in progress end (995), and the close returns once
+// their frames have left: a wait of the caller's thread, as the frames are.
+DWORD CloseDIOStream(uint32_t Slot, TDeviceData& d, uint64_t Stream) {
+  return d.Waits.Run([&] {
+    const uint32_t pipe = StreamPipe(d);
+    const bool closed = d.DIO.DIOStream.Close([&] { AbortBulkPipe(Slot, pipe); }, Stream);
+    return closed ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  });
+}
+
 }  // namespace kelbus
 
 namespace kelbus::api {
@@ -286,12 +339,8 @@ uint32_t DIO_ReadAll(uint32_t DeviceIndex, uint8_t* pData) {
 
 uint32_t DIO_StreamOpen(uint32_t DeviceIndex, uint32_t IsRead) {
   return RunExport(DeviceIndex, HasDIOStream, [&](uint32_t slot, TDeviceData& d) -> DWORD {
-    if (d.DIO.bDIOOpen) return ERROR_TOO_MANY_OPEN_FILES;
-    d.DIO.bDIORead = IsRead != 0;
-    const uint8_t request = IsRead != 0 ? ReqDIOStreamOpenRead : ReqDIOStreamOpenWrite;
-    const DWORD r = Send(slot, request, 0, 0, {});
-    if (r == ERROR_SUCCESS) d.DIO.bDIOOpen = true;
-    return r;
+    uint64_t stream = 0;
+    return OpenDIOStream(slot, d, IsRead != 0, stream);
   });
 }
 
@@ -312,42 +361,31 @@ uint32_t DIO_StreamSetClocks(uint32_t DeviceIndex, double* ReadClockHz, double* 
   });
 }
 
-// Full blocks of StreamingBlockSize samples, then the rest in one transfer;
-// a short last transfer is no error, BytesTransferred shows it.
+// A frame runs while its stream is open: one closed under it stops before
+// its next transfer, or with the transfer in progress. The whole frame is
+// a wait of the caller's thread, so the slot's close and the library's end
+// wait until it has left the stream.
 uint32_t DIO_StreamFrame(uint32_t DeviceIndex, uint32_t FramePoints, uint16_t* pFrameData,
                          uint32_t* BytesTransferred) {
   return Guarded([&]() -> DWORD {
     StoreToCaller(BytesTransferred, uint32_t{0});
     return RunExport(DeviceIndex, HasDIOStream, [&](uint32_t slot, TDeviceData& d) -> DWORD {
-      if (!d.DIO.bDIOOpen) return ERROR_FILE_NOT_FOUND;
-      if (FramePoints == 0) return ERROR_INVALID_PARAMETER;
-      const uint32_t pipe = d.DIO.bDIORead ? StreamReadPipe : StreamWritePipe;
-      const uint32_t block = std::atomic_ref<uint32_t>(d.Caps.StreamingBlockSize);
-      auto* at = reinterpret_cast<uint8_t*>(pFrameData);
-      uint32_t left = FramePoints;
-      uint32_t total = 0;
-      for (;;) {
-        const bool last = left <= block;
-        const uint32_t samples = last ? left : block;
+      return d.Waits.Run([&]() -> DWORD {
+        const TStreamGate::TFrame frame(d.DIO.DIOStream);
+        if (!frame) return ERROR_FILE_NOT_FOUND;
+        if (FramePoints == 0) return ERROR_INVALID_PARAMETER;
         uint32_t moved = 0;
-        DWORD r = StreamBlock(slot, pipe, at, 2 * samples, moved);
-        if (last && r == ERROR_HANDLE_EOF) r = ERROR_SUCCESS;
-        // A full block counts what it moved whatever its result; the last
-        // transfer only when it succeeds.
-        if (!last || r == ERROR_SUCCESS) total += moved;
-        StoreToCaller(BytesTransferred, total);
-        if (last || r != ERROR_SUCCESS) return r;
-        at += 2 * samples;
-        left -= samples;
-      }
+        const DWORD r = SendDIOFrame(slot, d, frame, FramePoints, pFrameData, moved);
+        StoreToCaller(BytesTransferred, moved);
+        return r;
+      });
     });
   });
 }
 
 uint32_t DIO_StreamClose(uint32_t DeviceIndex) {
-  return RunExport(DeviceIndex, HasDIOStream, [&](uint32_t, TDeviceData& d) -> DWORD {
-    return d.DIO.bDIOOpen.exchange(false) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
-  });
+  return RunExport(DeviceIndex, HasDIOStream,
+                   [&](uint32_t slot, TDeviceData& d) { return CloseDIOStream(slot, d); });
 }
 
 uint32_t DIO_SPI_Write(uint32_t DeviceIndex, uint8_t Address, uint8_t Register, uint8_t Value) {

@@ -158,6 +158,16 @@ class DacStream : public SimBus {
     return played;
   }
 
+  // The next FIFO stream plays its own 50 words and its end, nothing else.
+  void ExpectAFreshStream() {
+    ASSERT_EQ(Open(), 0u);
+    Words fresh = Counting(50, 3000);
+    ASSERT_EQ(DACOutputFrameRaw(Slot, 50, fresh.data()), 0u);
+    ASSERT_EQ(DACOutputClose(Slot, 0), 0u);
+    fresh.back() |= EndMark;
+    EXPECT_TRUE(SameWords(Model()->TakeWords(), fresh));
+  }
+
   BoardPtr board;
   Words pending;  // words sent while the pipe is held
 };
@@ -356,7 +366,8 @@ TEST_F(DacStream, WorkerStartsTheOutputAfter20Blocks) {
 }
 
 // A board that stops taking data ends the close after a bounded wait: the
-// pipe is aborted, the close returns, and the next stream starts clean.
+// pipe is aborted, the close returns that the words were lost, and the next
+// stream starts clean.
 TEST_F(DacStream, CloseEndsAWorkerTheBoardNoLongerServes) {
   PlugDac(FifoPID);
   ASSERT_EQ(Open(), 0u);
@@ -365,19 +376,52 @@ TEST_F(DacStream, CloseEndsAWorkerTheBoardNoLongerServes) {
   Words more = Counting(BlockWords, 9);
   for (uint32_t points : {4096u, 4096u, 100u})
     ASSERT_EQ(DACOutputFrameRaw(Slot, points, more.data()), 0u);
-  EXPECT_EQ(DACOutputClose(Slot, 0), 0u);
+  EXPECT_THAT(DACOutputClose(Slot, 0), IsResult(ERROR_OPERATION_ABORTED));
   const auto aborts = Requests(board, RequestKind::Abort);
   ASSERT_FALSE(aborts.empty());
   EXPECT_EQ(aborts.front().endpoint, FifoPipe);
   EXPECT_TRUE(Model()->TakeWords().empty());
 
   board->HoldOut(FifoPipe, false);
-  ASSERT_EQ(Open(), 0u);
-  Words fresh = Counting(50, 3000);
-  ASSERT_EQ(DACOutputFrameRaw(Slot, 50, fresh.data()), 0u);
-  ASSERT_EQ(DACOutputClose(Slot, 0), 0u);
-  fresh.back() |= EndMark;
-  EXPECT_TRUE(SameWords(Model()->TakeWords(), fresh));
+  ExpectAFreshStream();
+}
+
+// A block the board does not take whole (its transfer fails, takes 100 of
+// its 8,192 bytes, or takes them and then fails) is lost with the stream's
+// rest: the next frame and the close return the failure, and the next
+// stream starts clean.
+TEST_F(DacStream, ALostBlockFailsTheNextFrameAndTheClose) {
+  struct Case {
+    const char* what;
+    Fault::Action action;
+    uint32_t bytes;
+    uint32_t want;
+  } cases[] = {{"fails", Fault::Action::Fail, 0, ERROR_SEM_TIMEOUT},
+               {"short", Fault::Action::Short, 100, ERROR_HANDLE_EOF},
+               {"short, then fails", Fault::Action::ShortFail, 100, ERROR_SEM_TIMEOUT}};
+  PlugDac(FifoPID);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Open(), 0u);
+    ASSERT_EQ(DACOutputSetCount(Slot, 1), 0u);
+    board->ClearLog();
+    Fault fault = FaultOn(RequestKind::BulkOut, c.action, ERROR_SEM_TIMEOUT, c.bytes, FifoPipe);
+    fault.nth = 2;
+    board->InjectFault(fault);
+    // Two blocks queue whole: the second is the one lost. The frames that
+    // look for the failure are one point each, so they queue no block
+    // however long the worker takes to meet it.
+    Words block = Counting(BlockWords);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(DACOutputFrameRaw(Slot, BlockWords, block.data()), 0u);
+    uint32_t frame = 0;
+    EXPECT_TRUE(WaitFor([&] { return (frame = DACOutputFrameRaw(Slot, 1, block.data())) != 0; }));
+    EXPECT_THAT(frame, IsResult(c.want));
+    EXPECT_THAT(DACOutputClose(Slot, 0), IsResult(c.want));
+    EXPECT_EQ(BulkOuts(FifoPipe).size(), 2u) << "nothing is sent after the lost block";
+
+    Model()->TakeWords();
+    ExpectAFreshStream();
+  }
 }
 
 TEST_F(DacStream, FifoLimitsAndStates) {

@@ -1,6 +1,7 @@
 // The waits of callers' own threads on a board end when the slot closes, for
 // each kind of wait: a transfer on a stream or pipe ends with 995, a ring
-// read with what it has, a FIFO stream's draining close at once.
+// read with what it has, a FIFO stream's draining close at once (995: its
+// block is lost).
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -91,11 +92,12 @@ const WaitCase Cases[] = {
        ASSERT_TRUE(b->WaitBlockedWrites(0x02, 1, 30s));
      },
      [] { return DACOutputClose(Slot, 0); },
-     // A frame is refused as soon as the close has begun.
+     // A frame is refused as soon as the close has begun. The block the
+     // board never took is lost: 995.
      [](const BoardPtr&) {
        return WaitFor([] { return DACOutputFrameRaw(Slot, 1, g_frame) == ERROR_FILE_NOT_FOUND; });
      },
-     ERROR_SUCCESS},
+     ERROR_OPERATION_ABORTED},
     // A reader of two scans, one there: it waits for the second for ever.
     {"RingRead", 0x8040,
      [](const BoardPtr& b) {

@@ -73,6 +73,9 @@ struct TDeviceData {
   // Not part of the record's published layout. hAIMutex makes one thread
   // send the analog-input switch while others wait for it.
   std::mutex hAIMutex;
+  // The bytes of a change-of-state record cut short that the board still
+  // holds, which the next wait drops (inputs.cpp); 0 for none.
+  std::atomic<uint32_t> nCOSRest{0};
   // The event waits of callers' threads (and of the event threads).
   kelcommon::TSlotWaits Waits;
   std::mutex hWorkerMutex;
@@ -112,6 +115,7 @@ DWORD VendorReadImpl(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t In
 DWORD VendorWriteImpl(uint32_t Slot, uint8_t Request, uint16_t Value, uint16_t Index,
                       uint32_t DataSize, const void* pData);
 // pData is the library's own memory. Blocks until the driver completes it.
+// BytesTransferred gets the count also when the transfer fails part way.
 DWORD BulkTransfer(uint32_t Slot, uint32_t PipeID, void* pData, uint32_t DataSize,
                    uint32_t& BytesTransferred);
 // Ends the pending transfers of a bulk pipe of the slot's board.
@@ -129,21 +133,32 @@ DWORD RunExport(uint32_t DeviceIndex, Body body) noexcept {
       [](uint32_t) { return true; }, [&](uint32_t slot) { return body(slot, DeviceTable[slot]); });
 }
 
-// An event wait: one record of up to `size` bytes from the pipe, handed to
-// finish(record). The wait counts among the slot's waits until finish is
-// done, so that a close or the library's end can end it (995) and know when
-// it has left.
-template <class Finish>
-DWORD WaitForRecord(uint32_t DeviceIndex, uint32_t PipeID, uint32_t size, Finish finish) noexcept {
+// An event wait: read(slot, record, d) takes one record from the board,
+// handed to finish(record). The wait counts among the slot's waits until
+// finish is done, so that a close or the library's end can end it (995) and
+// know when it has left.
+template <class Read, class Finish>
+DWORD WaitForRecordRead(uint32_t DeviceIndex, Read read, Finish finish) noexcept {
   return RunExport(DeviceIndex, [&](uint32_t slot, TDeviceData& d) -> DWORD {
     return d.Waits.Run([&]() -> DWORD {
-      std::vector<uint8_t> record(size);
-      uint32_t got = 0;
-      if (DWORD r = BulkTransfer(slot, PipeID, record.data(), size, got)) return r;
-      record.resize(got);
+      std::vector<uint8_t> record;
+      if (DWORD r = read(slot, d, record)) return r;
       return finish(std::as_const(record));
     });
   });
+}
+
+// The same with one read of up to `size` bytes from the pipe.
+template <class Finish>
+DWORD WaitForRecord(uint32_t DeviceIndex, uint32_t PipeID, uint32_t size, Finish finish) noexcept {
+  auto read = [&](uint32_t slot, TDeviceData&, std::vector<uint8_t>& record) -> DWORD {
+    record.resize(size);
+    uint32_t got = 0;
+    if (DWORD r = BulkTransfer(slot, PipeID, record.data(), size, got)) return r;
+    record.resize(got);
+    return ERROR_SUCCESS;
+  };
+  return WaitForRecordRead(DeviceIndex, read, finish);
 }
 
 }  // namespace kelguard

@@ -29,7 +29,8 @@ constexpr uint32_t TimestampBytes = 4;
 constexpr uint32_t InputBytes = 7;
 constexpr uint32_t LatchBytes = 9;
 constexpr uint32_t AnalogBytes = 21;
-constexpr uint32_t MultiRecordBytes = 27;
+// A change-of-state record is the whole block, one packet of the board.
+constexpr uint32_t RecordBytes = 27;
 constexpr uint32_t RecordBufferSize = 512;
 // WaitForCOSMulti's items, in output order: the record bytes they come from.
 constexpr std::array<size_t, 7> ItemOffsets = {6, 21, 24, 26, 7, 8, 5};
@@ -162,16 +163,39 @@ DWORD WriteInputsExport(uint32_t DeviceIndex, uint16_t Index, uint16_t Value) {
   });
 }
 
-// Blocks until the board sends a record, the bytes received: an event runs
-// finish(record); the end of the wait gives 995.
+// The next change-of-state record, the bytes received. A read cut short
+// (with or without a failure) leaves the rest of its record in the board as
+// a packet of its own; the next read that brings exactly that rest drops it
+// and reads on, so a wait never takes the rest for a record.
+DWORD ReadCOSRecord(uint32_t slot, TDeviceData& d, std::vector<uint8_t>& record) {
+  for (;;) {
+    record.resize(RecordBufferSize);
+    uint32_t got = 0;
+    const DWORD r = BulkTransfer(slot, COSEventPipe, record.data(), RecordBufferSize, got);
+    if (got != 0) {
+      const uint32_t rest = d.nCOSRest.exchange(0);
+      if (got == rest) {
+        if (r != ERROR_SUCCESS) return r;
+        continue;
+      }
+      if (got < RecordBytes) d.nCOSRest = RecordBytes - got;
+    }
+    if (r != ERROR_SUCCESS) return r;
+    record.resize(got);
+    return ERROR_SUCCESS;
+  }
+}
+
+// Blocks until the board sends a record: an event runs finish(record); the
+// end of the wait gives 995.
 template <class Finish>
 DWORD WaitForCOSData(uint32_t DeviceIndex, Finish finish) {
-  return WaitForRecord(DeviceIndex, COSEventPipe, RecordBufferSize,
-                       [&](const std::vector<uint8_t>& record) -> DWORD {
-                         if (record.size() <= EventOffset) return ERROR_INVALID_DATA;
-                         if ((record[EventOffset] & 1) == 0) return ERROR_OPERATION_ABORTED;
-                         return finish(record);
-                       });
+  return WaitForRecordRead(DeviceIndex, ReadCOSRecord,
+                           [&](const std::vector<uint8_t>& record) -> DWORD {
+                             if (record.size() <= EventOffset) return ERROR_INVALID_DATA;
+                             if ((record[EventOffset] & 1) == 0) return ERROR_OPERATION_ABORTED;
+                             return finish(record);
+                           });
 }
 
 // Count zero bytes at pItems, a piece at a time.
@@ -293,7 +317,7 @@ uint32_t WaitForCOSMulti(uint32_t DeviceIndex, uint32_t* pTimestamp, int32_t Cou
       win::WriteToCaller(pValues, zero.data(), sizeof zero);
     }
     return WaitForCOSData(DeviceIndex, [&](const std::vector<uint8_t>& record) -> DWORD {
-      if (record.size() < MultiRecordBytes) return ERROR_INVALID_DATA;
+      if (record.size() < RecordBytes) return ERROR_INVALID_DATA;
       if (pTimestamp != nullptr) Store(pTimestamp, uint32_t{Word(record, TimestampOffset)});
       const size_t n = items ? std::min(static_cast<size_t>(Count), ItemOffsets.size()) : 0;
       for (size_t k = 0; k < n; ++k) Store(pItems + k, record[ItemOffsets[k]]);

@@ -281,6 +281,20 @@ TEST_F(DeviceTable, BulkTransfersByEndpoint) {
   EXPECT_EQ(in[0], 5);
 }
 
+// A read that fails part way gives the caller, with the failure, the bytes
+// it moved and their count, as the driver leaves them in the caller's
+// buffer.
+TEST_F(DeviceTable, AReadThatFailsPartWayGivesWhatItMoved) {
+  auto board = LoadWithOne();
+  board->PushIn(0x82, std::vector<uint8_t>{1, 2, 3, 4, 5, 6});
+  board->InjectFault(FaultOn(RequestKind::BulkIn, Fault::Action::ShortFail, ERROR_SEM_TIMEOUT, 3));
+  uint8_t buf[6] = {};
+  uint32_t got = 99;
+  EXPECT_THAT(k.ZBR_GenericBulkIn(0, 0x82, buf, sizeof buf, &got), IsResult(ERROR_SEM_TIMEOUT));
+  EXPECT_EQ(got, 3u);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + sizeof buf), (std::vector<uint8_t>{1, 2, 3, 0, 0, 0}));
+}
+
 // A thread waiting for an event holds up no other thread's requests.
 TEST_F(DeviceTable, AWaitHoldsUpNoOtherThread) {
   auto board = LoadWithOne();

@@ -305,6 +305,46 @@ TEST_F(Inputs, ShortRecordsAreThirteen) {
   EXPECT_EQ(data, 0x81);
 }
 
+// A record the read cuts short, moving 2 to 10 of its bytes and ending
+// there or failing: the board still holds the record's rest, which no wait
+// takes for a record. The next wait of either kind returns the next record.
+TEST_F(Inputs, ACutRecordsRestIsNeverARecord) {
+  auto board = WithInputs();
+  WatchdogModel::Inputs in = Sample();
+  uint8_t next = 0x40;
+  for (Fault::Action action : {Fault::Action::Short, Fault::Action::ShortFail})
+    for (uint32_t bytes : {2u, 4u, 5u, 6u, 7u, 10u}) {
+      SCOPED_TRACE(::testing::Message() << (action == Fault::Action::Short ? "short " : "failed ")
+                                        << bytes << " bytes");
+      in.digital = 0x0F;
+      Model(board)->SetInputs(in);
+      Model(board)->FireChangeOfState();
+      board->InjectFault(FaultOn(RequestKind::BulkIn, action, ERROR_SEM_TIMEOUT, bytes,
+                                 WatchdogModel::ChangePipe));
+      uint8_t data = 0;
+      const uint32_t cut = k.WaitForCOS(0, &data);
+      if (action == Fault::Action::ShortFail) {
+        EXPECT_THAT(cut, IsResult(ERROR_SEM_TIMEOUT));
+      } else if (cut == 0) {
+        EXPECT_EQ(data, 0x0F) << "a record cut after its inputs gives them";
+      }
+
+      in.digital = ++next;
+      Model(board)->SetInputs(in);
+      Model(board)->FireChangeOfState();
+      EXPECT_EQ(k.WaitForCOS(0, &data), 0u);
+      EXPECT_EQ(data, next);
+
+      in.digital = ++next;
+      Model(board)->SetInputs(in);
+      Model(board)->FireChangeOfState();
+      std::vector<uint8_t> items(7, 0);
+      EXPECT_EQ(k.WaitForCOSMulti(0, nullptr, 7, items.data(), nullptr), 0u);
+      EXPECT_EQ(items[0], next);
+      EXPECT_EQ(board->InQueued(WatchdogModel::ChangePipe), 0u) << "no record waits";
+    }
+}
+
 // A change-of-state wait ends with the event, with an abort from another
 // thread (995, pData stays 0), and with the board's removal.
 TEST_F(Inputs, TheChangeWaitEndsThreeWays) {

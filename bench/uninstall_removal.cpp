@@ -64,6 +64,7 @@ void TimeRemoval(benchmark::State& state, const std::function<Layout(const Sandb
       TRemovalRun run("DAQ", layout.rows, windir);
       for (const TPackageRow& row : layout.rows)
         if (row.checked) run.Remove(row, [](size_t, size_t) {});
+      run.Finish();
       state.PauseTiming();
       if (Sandbox::Exists(layout.gone) || !Sandbox::Exists(layout.kept))
         state.SkipWithError("the run did not remove what it should, and that alone");

@@ -192,8 +192,8 @@ TRemovalRun::TRemovalRun(std::string prefix, const std::vector<TPackageRow>& row
   kept_ = keptPathsOf(prefix_, rows);
   for (const TPackageRow& row : rows) {
     if (!row.checked) continue;
-    const auto& folder = walkable_.try_emplace(row.folder, WalkableFolder(row.folder, windir_));
-    if (folder.first->second) ++logs_[*folder.first->second + std::string(kLogName)].users;
+    const auto at = walkable_.try_emplace(row.folder, WalkableFolder(row.folder, windir_)).first;
+    if (at->second) ++logs_[*at->second + std::string(kLogName)].users;
   }
   for (const std::string& value : packages_.ValueNames())
     if (auto data = packages_.ReadString(value)) records_[*data].push_back(value);

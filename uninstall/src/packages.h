@@ -69,9 +69,9 @@ class TRemovalRun {
   // never a file whose path holds "MSVBVM"; then its empty folders, every
   // package value whose data is exactly name,folder, its extra folder with
   // its files, and its Add/Remove Programs values (the registry values
-  // leave the file at Finish). A package folder that is
-  // empty, relative, a root, the Windows folder `windir` or one of its
-  // ancestors is not read and not walked; the registry clean-up still runs.
+  // leave the file at Finish). A package folder that is empty, relative, a
+  // root, the Windows folder `windir` or one of its ancestors is not read
+  // and not walked; the registry clean-up still runs.
   // Logged paths are deleted only when absolute, never as folders, and a
   // link goes as a link; a logged path (file or extra folder) that climbs
   // with ".." is passed over with a line on standard error, and one that

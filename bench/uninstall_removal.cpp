@@ -11,7 +11,8 @@
 //     own part (what the kept packages own, gathered once; the logged files
 //     and the extra folder's walk checked against it), with a registry of
 //     one record.
-// Both should grow linearly in N: compare the times per N.
+// Both should grow linearly in N: compare the times per N. Each checks
+// that the run removed every record, and what it must remove alone.
 #include <benchmark/benchmark.h>
 
 #include <functional>
@@ -66,7 +67,8 @@ void TimeRemoval(benchmark::State& state, const std::function<Layout(const Sandb
         if (row.checked) run.Remove(row, [](size_t, size_t) {});
       run.Finish();
       state.PauseTiming();
-      if (Sandbox::Exists(layout.gone) || !Sandbox::Exists(layout.kept))
+      if (Sandbox::Exists(layout.gone) || !Sandbox::Exists(layout.kept) ||
+          !uninstall::ReadPackageRows("DAQ").empty())
         state.SkipWithError("the run did not remove what it should, and that alone");
     }
     state.ResumeTiming();

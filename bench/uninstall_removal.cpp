@@ -1,17 +1,18 @@
 // A removal run of the uninstaller over many packages, made as the window
-// makes it (TRemovalRun over the listed rows, then Remove for each checked
-// one), in a sandbox folder of the uninstaller's tests that holds the
+// makes it (TRemovalRun over the listed rows, Remove for each checked one,
+// then Finish), in a sandbox folder of the uninstaller's tests that holds the
 // registry file (KEL_REGISTRY), the package folders and their logs.
 //   - BM_RemoveRecords/N: N package records, each package with its own
-//     folder and a log of two files, all removed in one run. Its time is
-//     mostly the registry's: every record deleted is a rewrite of the file.
+//     folder and a log of two files, all removed in one run, whose records
+//     leave the registry file in one rewrite at its end (Finish).
 //   - BM_KeptPackages/N: N packages that stay, each with its folder and a
 //     log of two files, and one removed package whose log lists N files and
 //     whose extra folder holds N files in N / 10 folders: the uninstaller's
 //     own part (what the kept packages own, gathered once; the logged files
 //     and the extra folder's walk checked against it), with a registry of
 //     one record.
-// Both should grow linearly in N: compare the times per N.
+// Both should grow linearly in N: compare the times per N. Each checks
+// that the run removed every record, and what it must remove alone.
 #include <benchmark/benchmark.h>
 
 #include <functional>
@@ -64,8 +65,10 @@ void TimeRemoval(benchmark::State& state, const std::function<Layout(const Sandb
       TRemovalRun run("DAQ", layout.rows, windir);
       for (const TPackageRow& row : layout.rows)
         if (row.checked) run.Remove(row, [](size_t, size_t) {});
+      run.Finish();
       state.PauseTiming();
-      if (Sandbox::Exists(layout.gone) || !Sandbox::Exists(layout.kept))
+      if (Sandbox::Exists(layout.gone) || !Sandbox::Exists(layout.kept) ||
+          !uninstall::ReadPackageRows("DAQ").empty())
         state.SkipWithError("the run did not remove what it should, and that alone");
     }
     state.ResumeTiming();

@@ -46,15 +46,15 @@ DWORD Blocking(int fd) {
 
 }  // namespace
 
-DWORD FindWriteTarget(const char* name, WriteTarget& target) {
+DWORD FindWriteTarget(const char* name, WriteTarget& target, Links links) {
   target.path = name;
-  for (int links = 0; links <= kMaxLinks; ++links) {
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
     target.object = Descriptor(::open(target.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!target.object.valid()) return errno == ENOENT ? ERROR_SUCCESS : ErrorFromErrno(errno);
     struct stat64 info {};
     if (::fstat64(target.object.get(), &info) != 0) return ErrorFromErrno(errno);
     if (S_ISREG(info.st_mode)) return ERROR_SUCCESS;
-    if (!S_ISLNK(info.st_mode)) return ERROR_FILE_NOT_FOUND;
+    if (!S_ISLNK(info.st_mode) || links == Links::Refuse) return ERROR_FILE_NOT_FOUND;
     std::string link;
     if (DWORD rc = LinkText(target.object, link)) return rc;
     target.path = LinkedPath(target.path, link);
@@ -63,11 +63,11 @@ DWORD FindWriteTarget(const char* name, WriteTarget& target) {
   return ErrorFromErrno(ELOOP);
 }
 
-DWORD OpenRegularOrNew(const char* name, int flags, Descriptor& file) {
+DWORD OpenRegularOrNew(const char* name, int flags, Descriptor& file, Links links) {
   constexpr int kOpen = O_NONBLOCK | O_NOCTTY | O_LARGEFILE;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     WriteTarget target;
-    if (DWORD rc = FindWriteTarget(name, target)) return rc;
+    if (DWORD rc = FindWriteTarget(name, target, links)) return rc;
     // O_EXCL creates a regular file or fails: it never opens what was put
     // at the name since it was looked at, nor follows a link there.
     Descriptor opened(target.object.valid()

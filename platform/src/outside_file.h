@@ -31,17 +31,23 @@ struct WriteTarget {
   Descriptor object;
 };
 
+// Whether a write goes through a link at its name, or refuses it as it
+// refuses a pipe: a lock file is never reached through a link, so that
+// nobody can point it at a file of theirs to have it created or locked.
+enum class Links { Follow, Refuse };
+
 // 0 when the target is a regular file or nothing yet; ERROR_FILE_NOT_FOUND
-// when it is anything else (a folder, a pipe, a device, a socket), as for a
-// missing folder; the error of a failed look-up otherwise (too many links
-// included).
-DWORD FindWriteTarget(const char* name, WriteTarget& target);
+// when it is anything else (a folder, a pipe, a device, a socket, a link
+// refused), as for a missing folder; the error of a failed look-up
+// otherwise (too many links included).
+DWORD FindWriteTarget(const char* name, WriteTarget& target, Links links = Links::Follow);
 
 // Opens the target of `name` with `flags` (the access mode, O_TRUNC,
 // O_APPEND): the regular file that stands there, or a new one created in
 // its place. The open never blocks; the descriptor it gives blocks as usual.
 // Errors as for FindWriteTarget, or the open's.
-DWORD OpenRegularOrNew(const char* name, int flags, Descriptor& file);
+DWORD OpenRegularOrNew(const char* name, int flags, Descriptor& file,
+                       Links links = Links::Follow);
 
 // Every byte of `bytes` written to `fd`: 0; ERROR_HANDLE_EOF when the file
 // stops taking bytes before that; the error of a failed write otherwise.

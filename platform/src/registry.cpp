@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "outside_file.h"
@@ -204,8 +205,8 @@ const char* registryFileName() {
 // again at the next call, until it is read once it is older than that.
 constexpr int64_t kFileClockMarginNs = 50'000'000;
 
-// Nothing when the file is absent or cannot be read whole: a pipe, a device
-// or a file past the cap is no registry, and is never rewritten.
+// Nothing when the file cannot be read whole: a pipe, a device or a file
+// past the cap is no registry, and is never rewritten.
 std::optional<Snapshot> readRegistry(const char* path) {
   const int64_t readAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
@@ -250,13 +251,46 @@ void shiftLines(RegistryKeys& keys, const std::vector<LineSpan>& gone) {
       }
 }
 
-void eraseValue(RegKey& key, const std::u16string& name) {
-  const auto at = key.byName.find(name);
-  const size_t index = at->second;
-  key.byName.erase(at);
-  key.values.erase(key.values.begin() + static_cast<std::ptrdiff_t>(index));
-  for (auto& [other, place] : key.byName)
-    if (place > index) --place;
+// The values a rewrite deletes: by folded key path, their names.
+using DeletedNames = std::map<std::string, std::unordered_set<std::u16string>>;
+
+// Every line of the values `names` holds, in file order.
+std::vector<LineSpan> linesOf(const Snapshot& registry, const DeletedNames& names) {
+  std::vector<LineSpan> lines;
+  for (const auto& [path, inKey] : names) {
+    const auto key = registry.keys.find(path);
+    if (key == registry.keys.end()) continue;
+    for (const std::u16string& name : inKey)
+      if (const auto at = key->second.byName.find(name); at != key->second.byName.end()) {
+        const std::vector<LineSpan>& own = key->second.values[at->second].lines;
+        lines.insert(lines.end(), own.begin(), own.end());
+      }
+  }
+  std::ranges::sort(lines, {}, &LineSpan::begin);
+  return lines;
+}
+
+// Removes the values `names` from `key`; the others keep their order.
+void eraseValues(RegKey& key, const std::unordered_set<std::u16string>& names) {
+  std::vector<size_t> erased;
+  for (const std::u16string& name : names)
+    if (const auto at = key.byName.find(name); at != key.byName.end()) {
+      erased.push_back(at->second);
+      key.byName.erase(at);
+    }
+  std::ranges::sort(erased);
+  for (auto& [name, place] : key.byName)
+    place -= static_cast<size_t>(std::ranges::lower_bound(erased, place) - erased.begin());
+  size_t kept = 0;
+  for (size_t i = 0, next = 0; i < key.values.size(); ++i) {
+    if (next < erased.size() && erased[next] == i) {
+      ++next;
+    } else {
+      if (kept != i) key.values[kept] = std::move(key.values[i]);
+      ++kept;
+    }
+  }
+  key.values.resize(kept);
 }
 
 // The registry file parsed once while it stays the same: each call looks
@@ -265,37 +299,44 @@ void eraseValue(RegKey& key, const std::u16string& name) {
 // open or a read of the file.
 class RegistryCache {
  public:
-  // `use(snapshot)` with the registry as the file holds it now; an absent or
-  // unreadable file is an empty registry.
+  // `use(snapshot)` with the registry as the file holds it now, and what it
+  // returns. No file named, or none at the name, is an empty registry. A
+  // file that stands there but cannot be read as a registry (without
+  // permission, not a regular file, past the cap) is ERROR_ACCESS_DENIED
+  // and `use` is not called: no reader takes it for an empty registry.
   template <class Use>
-  auto With(Use use) {
+  LONG With(Use use) {
     static const Snapshot kEmpty;
     const char* path = registryFileName();
+    if (path == nullptr) return use(kEmpty);
     struct stat64 info {};
-    if (path == nullptr || ::stat64(path, &info) != 0) return use(kEmpty);
+    if (::stat64(path, &info) != 0)
+      return errno == ENOENT || errno == ENOTDIR ? use(kEmpty) : ERROR_ACCESS_DENIED;
+    if (!S_ISREG(info.st_mode)) return ERROR_ACCESS_DENIED;
     {
       std::lock_guard guard(lock_);
       if (snapshot_ && snapshot_->settled && snapshot_->stamp == StampOf(info))
         return use(*snapshot_);
     }
     std::optional<Snapshot> read = readRegistry(path);
-    if (!read) return use(kEmpty);
+    if (!read) return ERROR_ACCESS_DENIED;
     std::lock_guard guard(lock_);
     snapshot_ = std::move(read);
     return use(*snapshot_);
   }
 
-  // The file went from `before` to `after` by this process's deletion of a
-  // value: the registry kept follows it, unless it was read again meanwhile.
-  // The new file is this process's own, made under the registry's lock, and
-  // every later rewrite here replaces it with another: its stamp settles at
-  // once.
-  void Deleted(const FileStamp& before, const FileStamp& after, std::string text,
-               const std::string& keyPath, const std::u16string& name,
-               const std::vector<LineSpan>& gone) {
+  // The file went from `before` to `after` by this process's rewrite, which
+  // took out `gone` (in file order), the lines of the values `names`: the
+  // registry kept follows it, unless it was read again meanwhile. The new
+  // file is this process's own, made under the registry's lock, and every
+  // later rewrite here replaces it with another: its stamp settles at once.
+  void Rewritten(const FileStamp& before, const FileStamp& after, std::string text,
+                 const DeletedNames& names, const std::vector<LineSpan>& gone) {
     std::lock_guard guard(lock_);
     if (!snapshot_ || snapshot_->stamp != before) return;
-    eraseValue(snapshot_->keys.at(keyPath), name);
+    for (const auto& [path, inKey] : names)
+      if (const auto key = snapshot_->keys.find(path); key != snapshot_->keys.end())
+        eraseValues(key->second, inKey);
     shiftLines(snapshot_->keys, gone);
     snapshot_->text = std::move(text);
     snapshot_->stamp = after;
@@ -312,72 +353,139 @@ RegistryCache& registryCache() {
   return *cache;
 }
 
-// Replaces the registry file at `target` by `text`: a temporary file beside
-// it, flushed to disk, then renamed over it. `written` is the new file's
-// stamp.
-LONG writeRegistryText(const WriteTarget& target, const std::string& text, FileStamp& written) {
-  std::string temp = target.path + ".XXXXXX";
-  Descriptor file(mkostemp(temp.data(), O_CLOEXEC));
-  if (!file.valid()) return static_cast<LONG>(ErrorFromErrno(errno));
-  struct stat64 info {};
-  if (::fstat64(target.object.get(), &info) == 0) fchmod(file.get(), info.st_mode & 07777);
-  DWORD error = WriteAll(file.get(), text);
-  if (error == 0 && fsync(file.get()) != 0) error = ErrorFromErrno(errno);
-  if (error == 0 && ::fstat64(file.get(), &info) != 0) error = ErrorFromErrno(errno);
-  if (close(file.release()) != 0 && error == 0) error = ErrorFromErrno(errno);
-  if (error == 0 && rename(temp.c_str(), target.path.c_str()) != 0) error = ErrorFromErrno(errno);
-  if (error != 0) {
-    unlink(temp.c_str());
-    return static_cast<LONG>(error);
+// Flushes the folder that holds `path`, so that a rename in it outlasts a crash.
+DWORD flushFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  const Descriptor handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!handle.valid() || ::fsync(handle.get()) != 0) return ErrorFromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// A rewrite of the registry file: the values it deletes are gathered, then
+// the file is replaced once by its text without their lines. Every rewrite,
+// in every process, holds an advisory lock on a file beside the registry
+// file's target from its read to its rename, so no two rewrites start from
+// the same text. Reading needs no lock: a reader sees the old file or the
+// new one, never half of one.
+class Rewrite {
+ public:
+  Rewrite() = default;
+  Rewrite(const Rewrite&) = delete;
+  Rewrite& operator=(const Rewrite&) = delete;
+  ~Rewrite() {
+    if (tempMade_) ::unlink(tempPath().c_str());
   }
-  written = StampOf(info);
-  return ERROR_SUCCESS;
-}
 
-// Every rewrite, in every process, holds an advisory lock on a file beside
-// the registry file's target, from its read to its rename, so no two
-// rewrites both start from the same text. Reading needs no lock: a reader
-// sees the old file or the new one, never half of one.
-DWORD lockRegistry(const std::string& registry, Descriptor& lock) {
-  if (DWORD rc = OpenRegularOrNew((registry + ".lock").c_str(), O_RDONLY, lock)) return rc;
-  while (::flock(lock.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return ErrorFromErrno(errno);
-  return ERROR_SUCCESS;
-}
+  // Takes the lock on a file that reads whole. No file named, or none at
+  // the name, is an empty registry: nothing to lock or delete.
+  // ERROR_ACCESS_DENIED when the file is no regular file or cannot be read,
+  // whoever could take the lock; ERROR_LOCK_FAILED when the lock cannot be
+  // taken.
+  LONG Lock() {
+    const char* path = registryFileName();
+    if (path == nullptr) return ERROR_SUCCESS;
+    if (LONG rc = registryCache().With([](const Snapshot&) -> LONG { return ERROR_SUCCESS; }))
+      return rc;
+    if (DWORD rc = FindWriteTarget(path, target_))
+      return static_cast<LONG>(rc == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : rc);
+    if (!target_.object.valid()) return ERROR_SUCCESS;
+    Descriptor lock;
+    if (OpenRegularOrNew((target_.path + ".lock").c_str(), O_RDONLY, lock, Links::Refuse) != 0)
+      return ERROR_LOCK_FAILED;
+    while (::flock(lock.get(), LOCK_EX) != 0)
+      if (errno != EINTR) return ERROR_LOCK_FAILED;
+    lock_ = std::move(lock);
+    return ERROR_SUCCESS;
+  }
 
-// What deleting a value makes of the registry text.
-struct Deletion {
-  FileStamp before;
-  std::vector<LineSpan> gone;
-  std::string text;
+  // Makes the temporary file the new text goes to, beside the file and with
+  // its owner, group and mode, so that a rewrite changes nobody's access to
+  // the registry; a file whose owner cannot be kept is not rewritten. Only
+  // the holder of the lock writes the temporary file, so its name is fixed,
+  // and one that a writer killed meanwhile left is replaced.
+  LONG Prepare() {
+    if (!lock_.valid() || tempMade_) return ERROR_SUCCESS;
+    const std::string temp = tempPath();
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+      return static_cast<LONG>(ErrorFromErrno(errno));
+    temp_ = Descriptor(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              0600));
+    if (!temp_.valid()) return static_cast<LONG>(ErrorFromErrno(errno));
+    tempMade_ = true;
+    struct stat64 info {};
+    if (::lstat64(target_.path.c_str(), &info) != 0 ||
+        ::fchown(temp_.get(), info.st_uid, info.st_gid) != 0 ||
+        ::fchmod(temp_.get(), info.st_mode & 07777) != 0)
+      return static_cast<LONG>(ErrorFromErrno(errno));
+    return ERROR_SUCCESS;
+  }
+
+  // Gathers the value: ERROR_FILE_NOT_FOUND when the file holds no such
+  // value, or it is gathered already.
+  LONG Delete(const std::string& keyPath, const std::u16string& name) {
+    if (!lock_.valid()) return ERROR_FILE_NOT_FOUND;
+    return registryCache().With([&](const Snapshot& registry) -> LONG {
+      const auto key = registry.keys.find(keyPath);
+      if (key == registry.keys.end() || !key->second.byName.contains(name))
+        return ERROR_FILE_NOT_FOUND;
+      return names_[keyPath].insert(name).second ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    });
+  }
+
+  // Replaces the file once by its text without the values gathered; no
+  // write when there are none.
+  LONG Commit() {
+    if (names_.empty()) return ERROR_SUCCESS;
+    FileStamp before;
+    std::vector<LineSpan> gone;
+    std::string text;
+    if (LONG rc = registryCache().With([&](const Snapshot& registry) -> LONG {
+          before = registry.stamp;
+          gone = linesOf(registry, names_);
+          text = withoutLines(registry.text, gone);
+          return ERROR_SUCCESS;
+        }))
+      return rc;
+    FileStamp after;
+    if (LONG rc = replaceFile(text, after)) return rc;
+    registryCache().Rewritten(before, after, std::move(text), names_, gone);
+    names_.clear();
+    return static_cast<LONG>(flushFolder(target_.path));
+  }
+
+ private:
+  std::string tempPath() const { return target_.path + ".tmp"; }
+
+  // The temporary file written, flushed and renamed over the file. `written`
+  // is the new file's stamp.
+  LONG replaceFile(const std::string& text, FileStamp& written) {
+    if (LONG rc = Prepare()) return rc;
+    struct stat64 info {};
+    DWORD error = WriteAll(temp_.get(), text);
+    if (error == 0 && ::fsync(temp_.get()) != 0) error = ErrorFromErrno(errno);
+    if (error == 0 && ::fstat64(temp_.get(), &info) != 0) error = ErrorFromErrno(errno);
+    if (::close(temp_.release()) != 0 && error == 0) error = ErrorFromErrno(errno);
+    if (error == 0 && ::rename(tempPath().c_str(), target_.path.c_str()) != 0)
+      error = ErrorFromErrno(errno);
+    if (error != 0) return static_cast<LONG>(error);
+    tempMade_ = false;
+    written = StampOf(info);
+    return ERROR_SUCCESS;
+  }
+
+  WriteTarget target_;
+  Descriptor lock_;
+  Descriptor temp_;
+  bool tempMade_ = false;
+  DeletedNames names_;
 };
 
-LONG deleteValue(const std::string& keyPath, const std::u16string& name) {
-  const char* path = registryFileName();
-  if (path == nullptr) return ERROR_FILE_NOT_FOUND;
-  WriteTarget target;
-  if (DWORD rc = FindWriteTarget(path, target)) return static_cast<LONG>(rc);
-  if (!target.object.valid()) return ERROR_FILE_NOT_FOUND;
-  Descriptor lock;
-  if (DWORD rc = lockRegistry(target.path, lock)) return static_cast<LONG>(rc);
-  RegistryCache& cache = registryCache();
-  Deletion deletion;
-  const bool found = cache.With([&](const Snapshot& registry) {
-    const auto key = registry.keys.find(keyPath);
-    if (key == registry.keys.end()) return false;
-    const auto value = key->second.byName.find(name);
-    if (value == key->second.byName.end()) return false;
-    deletion.before = registry.stamp;
-    deletion.gone = key->second.values[value->second].lines;
-    deletion.text = withoutLines(registry.text, deletion.gone);
-    return true;
-  });
-  if (!found) return ERROR_FILE_NOT_FOUND;
-  FileStamp after;
-  if (LONG rc = writeRegistryText(target, deletion.text, after)) return rc;
-  cache.Deleted(deletion.before, after, std::move(deletion.text), keyPath, name, deletion.gone);
-  return ERROR_SUCCESS;
-}
+namespace {
 
 class KeyObject final : public KernelObject {
  public:
@@ -408,6 +516,16 @@ bool keyExists(const RegistryKeys& keys, const std::string& path) {
   return it != keys.end() && it->first.starts_with(below);
 }
 
+// The folded path of the key a deletion names, or why no value can be
+// deleted through it.
+LONG keyToDeleteIn(HKEY key, std::string& path) {
+  auto open = openKey(key);
+  if (!open) return ERROR_INVALID_HANDLE;
+  if ((open->access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  path = std::move(open->path);
+  return ERROR_SUCCESS;
+}
+
 std::string narrowName(LPCWSTR name) { return name == nullptr ? std::string() : Utf16ToUtf8(name); }
 std::u16string_view wideName(LPCWSTR name) { return name == nullptr ? u"" : name; }
 
@@ -436,9 +554,10 @@ LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM samDesired, HKEY* res
   std::string sub = win::fold(win::narrowName(subKey));
   while (sub.ends_with("\\")) sub.pop_back();
   std::string path = sub.empty() ? parent->path : parent->path + "\\" + sub;
-  const bool exists = win::registryCache().With(
-      [&](const win::Snapshot& r) { return win::keyExists(r.keys, path); });
-  if (!exists) return ERROR_FILE_NOT_FOUND;
+  if (LONG rc = win::registryCache().With([&](const win::Snapshot& r) -> LONG {
+        return win::keyExists(r.keys, path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+      }))
+    return rc;
   *result =
       reinterpret_cast<HKEY>(win::InsertHandle(std::make_shared<win::KeyObject>(path, samDesired)));
   return ERROR_SUCCESS;
@@ -481,10 +600,12 @@ LONG RegEnumValueW(HKEY key, DWORD index, char16_t* valueName, DWORD* nameSize, 
 }
 
 LONG RegDeleteValueW(HKEY key, LPCWSTR valueName) {
-  auto open = win::openKey(key);
-  if (!open) return ERROR_INVALID_HANDLE;
-  if ((open->access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
-  return win::deleteValue(open->path, win::nameKey(win::wideName(valueName)));
+  std::string path;
+  if (LONG rc = win::keyToDeleteIn(key, path)) return rc;
+  win::Rewrite rewrite;
+  if (LONG rc = rewrite.Lock()) return rc;
+  if (LONG rc = rewrite.Delete(path, win::nameKey(win::wideName(valueName)))) return rc;
+  return rewrite.Commit();
 }
 
 LONG RegCloseKey(HKEY key) {
@@ -493,3 +614,32 @@ LONG RegCloseKey(HKEY key) {
     return ERROR_INVALID_HANDLE;
   return CloseHandle(reinterpret_cast<HANDLE>(key)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
+
+namespace win {
+
+RegistryDeletions::RegistryDeletions() = default;
+RegistryDeletions::~RegistryDeletions() = default;
+
+LONG RegistryDeletions::Begin() {
+  auto rewrite = std::make_unique<Rewrite>();
+  if (LONG rc = rewrite->Lock()) return rc;
+  if (LONG rc = rewrite->Prepare()) return rc;
+  rewrite_ = std::move(rewrite);
+  return ERROR_SUCCESS;
+}
+
+LONG RegistryDeletions::DeleteValue(HKEY key, LPCWSTR valueName) {
+  if (!rewrite_) return ERROR_INVALID_HANDLE;
+  std::string path;
+  if (LONG rc = keyToDeleteIn(key, path)) return rc;
+  return rewrite_->Delete(path, nameKey(wideName(valueName)));
+}
+
+LONG RegistryDeletions::Commit() {
+  if (!rewrite_) return ERROR_INVALID_HANDLE;
+  const LONG rc = rewrite_->Commit();
+  rewrite_.reset();
+  return rc;
+}
+
+}  // namespace win

@@ -1,6 +1,9 @@
 #include "win/registry.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,10 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -27,10 +33,20 @@ class Registry : public ::testing::Test {
     setenv("KEL_REGISTRY", file_.c_str(), 1);
   }
   void TearDown() override {
-    std::filesystem::remove(file_);
-    std::filesystem::remove(file_.string() + ".lock");
+    for (const char* beside : {"", ".lock", ".tmp", ".d"})
+      std::filesystem::remove_all(file_.string() + beside);
   }
   void Write(const std::string& text) { std::ofstream(file_) << text; }
+  // A folder beside the file, emptied, that holds the registry "registry"
+  // with `text`, which KEL_REGISTRY names.
+  std::filesystem::path FreshFolder(const std::string& text) {
+    const std::filesystem::path dir = file_.string() + ".d";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    std::ofstream(dir / "registry") << text;
+    setenv("KEL_REGISTRY", (dir / "registry").c_str(), 1);
+    return dir;
+  }
 
   // The text of a value, or the status when it cannot be read as text.
   std::variant<std::u16string, LONG> Text(const char16_t* key, const char16_t* name) {
@@ -296,25 +312,302 @@ TEST_F(Registry, EveryListedNameReadsAndDeletesItsValue) {
             "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n; kept\n");
 }
 
-// A registry file that is a pipe, a device, a folder or larger than any
-// registry is no registry: nothing is read from it, no call waits on it, and
-// nothing is written over it.
-TEST_F(Registry, AFileThatCannotBeARegistryIsAnEmptyOne) {
-  const std::filesystem::path dir = file_.string() + ".d";
-  std::filesystem::create_directory(dir);
-  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-  std::filesystem::create_symlink("/dev/zero", dir / "zero");
-  std::ofstream(dir / "huge") << "Windows Registry Editor Version 5.00\n"
-                                 "[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"x\"\n";
-  std::filesystem::resize_file(dir / "huge", uintmax_t{1} << 40);
-  for (const char* name : {"fifo", "zero", ".", "huge"}) {
-    SCOPED_TRACE(name);
-    setenv("KEL_REGISTRY", (dir / name).c_str(), 1);
-    EXPECT_EQ(std::get<LONG>(Text(u"K", u"v")), ERROR_FILE_NOT_FOUND);
+// What `run` gives when the user `uid`:`gid` runs it: in a child process
+// that becomes that user when the test runs as root, so that file
+// permissions bind it; in this process otherwise. Nothing when the child
+// could not become that user.
+std::vector<LONG> AsUser(uid_t uid, gid_t gid, const std::function<std::vector<LONG>()>& run) {
+  if (geteuid() != 0) return run();
+  int answer[2];
+  if (pipe(answer) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(answer[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
+    const std::vector<LONG> result = run();
+    const auto size = static_cast<ssize_t>(result.size() * sizeof(LONG));
+    _exit(write(answer[1], result.data(), result.size() * sizeof(LONG)) == size ? 0 : 1);
   }
-  EXPECT_EQ(std::filesystem::status(dir / "fifo").type(), std::filesystem::file_type::fifo);
-  EXPECT_EQ(std::filesystem::file_size(dir / "huge"), uintmax_t{1} << 40);
-  std::filesystem::remove_all(dir);
+  close(answer[1]);
+  std::vector<LONG> result;
+  for (LONG status = 0; read(answer[0], &status, sizeof status) == sizeof status;)
+    result.push_back(status);
+  close(answer[0]);
+  waitpid(child, nullptr, 0);
+  return result;
+}
+
+// A link at `link` to the file "outside" in `folder`, which holds "kept".
+void LinkToKeptFile(const std::filesystem::path& folder, const std::filesystem::path& link) {
+  std::ofstream(folder / "outside") << "kept";
+  std::filesystem::create_symlink(folder / "outside", link);
+}
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+// The names in `folder`, sorted.
+std::vector<std::string> NamesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+// A registry file that stands at its name but cannot be read as one (one
+// its reader may not read, a pipe, a device, a folder, one larger than any
+// registry) fails every call with ERROR_ACCESS_DENIED, a key opened before
+// included: no reader takes it for an empty registry. Nothing is read from
+// it, no call waits on it, and nothing is written over it.
+TEST_F(Registry, AFileThatCannotBeReadIsAnErrorToEveryReader) {
+  namespace fs = std::filesystem;
+  const std::string good =
+      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"x\"\n";
+  const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+      {"not readable by its reader",
+       [&](const fs::path& path) {
+         std::ofstream(path) << good << "\"w\"=\"y\"\n";
+         fs::permissions(path, fs::perms::none);
+       }},
+      {"a pipe", [](const fs::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }},
+      {"a link to a device", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); }},
+      {"a folder", [](const fs::path& path) { fs::create_directory(path); }},
+      {"past the cap",
+       [&](const fs::path& path) {
+         std::ofstream(path) << good;
+         fs::resize_file(path, uintmax_t{1} << 40);
+       }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    const fs::path path = FreshFolder(good) / "registry";
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"K", 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+    fs::remove(path);
+    make(path);
+    const fs::file_type type = fs::symlink_status(path).type();
+    const std::vector<LONG> statuses = AsUser(kNobody, kNogroup, [&]() -> std::vector<LONG> {
+      HKEY again = nullptr;
+      const LONG open = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"K", 0, KEY_QUERY_VALUE, &again);
+      if (again != nullptr) RegCloseKey(again);
+      char16_t name[8];
+      DWORD size = 0, nameSize = 8;
+      return {open, RegQueryValueExW(k, u"v", nullptr, nullptr, nullptr, &size),
+              RegEnumValueW(k, 0, name, &nameSize, nullptr, nullptr, nullptr, nullptr),
+              RegDeleteValueW(k, u"v")};
+    });
+    EXPECT_EQ(statuses, std::vector<LONG>(4, ERROR_ACCESS_DENIED))
+        << "open, query, enumerate, delete";
+    RegCloseKey(k);
+    EXPECT_EQ(fs::symlink_status(path).type(), type);
+    if (type == fs::file_type::regular) {
+      EXPECT_NE(fs::file_size(path), uintmax_t{0}) << "nothing written over it";
+    }
+  }
+}
+
+// A rewrite keeps the file's owner, group and mode, so it changes nobody's
+// access to the registry; a writer who cannot give the new file the same
+// owner and group leaves the file as it was.
+TEST_F(Registry, ARewriteChangesNobodysAccessToTheFile) {
+  namespace fs = std::filesystem;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the registry file to another user";
+  const fs::path dir = FreshFolder(
+      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n\"a\"=\"1\"\n\"b\"=\"2\"\n");
+  fs::permissions(dir, fs::perms::all);  // anybody may write here, without a sticky bit
+  const fs::path path = dir / "registry";
+  auto owner = [&] {
+    struct stat info {};
+    stat(path.c_str(), &info);
+    return std::tuple(info.st_uid, info.st_gid, info.st_mode & 07777);
+  };
+  ASSERT_EQ(chown(path.c_str(), kNobody, kNogroup), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"K", 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(k, u"a"), ERROR_SUCCESS);
+  EXPECT_EQ(owner(), std::tuple(kNobody, kNogroup, 0640u));
+
+  ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  const std::string before = ReadFile(path);
+  EXPECT_EQ(AsUser(kNobody, kNogroup, [&]() -> std::vector<LONG> {
+              return {RegDeleteValueW(k, u"b")};
+            }),
+            std::vector<LONG>{ERROR_ACCESS_DENIED});
+  RegCloseKey(k);
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(owner(), std::tuple(uid_t{0}, gid_t{0}, 0666u));
+  EXPECT_EQ(NamesIn(dir), (std::vector<std::string>{"registry", "registry.lock"}));
+}
+
+// The lock file is never reached through a link, and only a regular file
+// is locked: anything else at its name fails a deletion with
+// ERROR_LOCK_FAILED, a code of its own, and leaves the registry, the lock's
+// name and what it leads to as they were.
+TEST_F(Registry, ALockThatCannotBeTakenFailsWithItsOwnCode) {
+  namespace fs = std::filesystem;
+  const std::string text =
+      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"x\"\n";
+  const std::pair<const char*, std::function<void(const fs::path&, const fs::path&)>> cases[] = {
+      {"a pipe", [](auto&, auto& lock) { ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0); }},
+      {"a folder", [](auto&, auto& lock) { fs::create_directory(lock); }},
+      {"a link to nothing yet",
+       [](auto& dir, auto& lock) { fs::create_symlink(dir / "made-here", lock); }},
+      {"a link to a file", LinkToKeptFile},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    const fs::path dir = FreshFolder(text), path = dir / "registry", lock = dir / "registry.lock";
+    make(dir, lock);
+    const std::vector<std::string> names = NamesIn(dir);
+    const fs::file_type type = fs::symlink_status(lock).type();
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"K", 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueW(k, u"v"), ERROR_LOCK_FAILED);
+    RegCloseKey(k);
+    win::RegistryDeletions deletions;
+    EXPECT_EQ(deletions.Begin(), ERROR_LOCK_FAILED);
+    EXPECT_EQ(ReadFile(path), text);
+    EXPECT_EQ(NamesIn(dir), names) << "nothing made, nothing left";
+    EXPECT_EQ(fs::symlink_status(lock).type(), type);
+    if (fs::exists(dir / "outside")) {
+      EXPECT_EQ(ReadFile(dir / "outside"), "kept");
+    }
+  }
+}
+
+// The temporary file of a rewrite has a fixed name beside the registry and
+// is written only under the lock: one that a writer killed meanwhile left
+// is the next writer's to replace, and a link put at its name is replaced,
+// never written through.
+TEST_F(Registry, TheNextWriterReplacesATemporaryFileLeftBehind) {
+  namespace fs = std::filesystem;
+  const std::string head = "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n";
+  // A writer killed between the making of its temporary file and its rename.
+  auto killedWriter = [&] {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      win::RegistryDeletions deletions;
+      char go = deletions.Begin() == ERROR_SUCCESS ? 'r' : 'f';
+      if (write(ready[1], &go, 1) == 1) pause();
+      _exit(1);
+    }
+    close(ready[1]);
+    char go = 0;
+    EXPECT_EQ(read(ready[0], &go, 1), 1);
+    EXPECT_EQ(go, 'r');
+    close(ready[0]);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  };
+  const std::pair<const char*, std::function<void(const fs::path&, const fs::path&)>> cases[] = {
+      {"a writer was killed", [&](auto&, auto&) { killedWriter(); }},
+      {"a link stands at its name", LinkToKeptFile},
+  };
+  for (const auto& [what, leave] : cases) {
+    SCOPED_TRACE(what);
+    const fs::path dir = FreshFolder(head + "\"a\"=\"1\"\n\"b\"=\"2\"\n");
+    const fs::path path = dir / "registry", temp = dir / "registry.tmp";
+    leave(dir, temp);
+    ASSERT_TRUE(fs::exists(fs::symlink_status(temp)));
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"K", 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueW(k, u"a"), ERROR_SUCCESS);
+    RegCloseKey(k);
+    EXPECT_EQ(ReadFile(path), head + "\"b\"=\"2\"\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    if (fs::exists(dir / "outside")) {
+      EXPECT_EQ(ReadFile(dir / "outside"), "kept");
+    }
+  }
+}
+
+// Deletions gathered under the lock reach the file in one rewrite, at
+// Commit: until then queries see the values and the file stays as it was;
+// a value is deleted once; deletions dropped without a Commit change
+// nothing and leave no file behind.
+TEST_F(Registry, DeletionsGatheredReachTheFileAtCommit) {
+  const std::string text =
+      "Windows Registry Editor Version 5.00\n"
+      "[HKEY_LOCAL_MACHINE\\K]\n\"a\"=\"1\"\n\"b\"=\"2\"\n\"c\"=\"3\"\n"
+      "[HKEY_LOCAL_MACHINE\\L]\n\"a\"=\"4\"\n\"d\"=\"5\"\n";
+  Write(text);
+  HKEY k = nullptr, l = nullptr, query = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"K", 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"L", 0, KEY_ALL_ACCESS, &l), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"K", 0, KEY_QUERY_VALUE, &query), ERROR_SUCCESS);
+  {
+    win::RegistryDeletions dropped;
+    ASSERT_EQ(dropped.Begin(), ERROR_SUCCESS);
+    EXPECT_EQ(dropped.DeleteValue(k, u"a"), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(ReadFile(file_), text);
+  const std::string name = file_.filename().string();
+  std::vector<std::string> beside;
+  for (const std::string& entry : NamesIn(file_.parent_path()))
+    if (entry.starts_with(name)) beside.push_back(entry);
+  EXPECT_EQ(beside, (std::vector<std::string>{name, name + ".lock"}));
+
+  win::RegistryDeletions deletions;
+  EXPECT_EQ(deletions.DeleteValue(k, u"a"), ERROR_INVALID_HANDLE) << "before Begin";
+  ASSERT_EQ(deletions.Begin(), ERROR_SUCCESS);
+  EXPECT_EQ(deletions.DeleteValue(k, u"A"), ERROR_SUCCESS);
+  EXPECT_EQ(deletions.DeleteValue(k, u"a"), ERROR_FILE_NOT_FOUND) << "deleted already";
+  EXPECT_EQ(deletions.DeleteValue(k, u"zz"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(deletions.DeleteValue(query, u"b"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(deletions.DeleteValue(l, u"d"), ERROR_SUCCESS);
+  EXPECT_EQ(deletions.DeleteValue(k, u"c"), ERROR_SUCCESS);
+  EXPECT_EQ(std::get<std::u16string>(Text(u"K", u"a")), u"1");
+  EXPECT_EQ(ReadFile(file_), text);
+  EXPECT_EQ(deletions.Commit(), ERROR_SUCCESS);
+  EXPECT_EQ(deletions.Commit(), ERROR_INVALID_HANDLE) << "after Commit";
+  RegCloseKey(k);
+  RegCloseKey(l);
+  RegCloseKey(query);
+  EXPECT_EQ(ReadFile(file_),
+            "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n\"b\"=\"2\"\n"
+            "[HKEY_LOCAL_MACHINE\\L]\n\"a\"=\"4\"\n");
+  EXPECT_EQ(Enumerate(u"K"), std::vector<std::string>{"b=2"});
+  EXPECT_EQ(Enumerate(u"L"), std::vector<std::string>{"a=4"});
+}
+
+// A file rewritten in place to the same size is read again: one whose time
+// differs from the time kept only in its nanoseconds, and one that keeps
+// the very same time but was read too close to it for its time to tell (a
+// tick of a coarse clock can hold two changes). Here that time lies ahead
+// of the clock, which makes it as close as a test can without racing it.
+TEST_F(Registry, AFileRewrittenInPlaceAtTheSameSizeIsReadAgain) {
+  const time_t later = time(nullptr) + 3600;
+  const struct {
+    const char* what;
+    timespec first, second;
+  } cases[] = {
+      {"an old time, one nanosecond on", {1'600'000'000, 123'456'789}, {1'600'000'000, 123'456'790}},
+      {"the same time, not yet passed", {later, 5}, {later, 5}},
+  };
+  const std::string head = "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n";
+  auto setTime = [&](timespec when) {
+    const timespec times[2] = {{0, UTIME_OMIT}, when};
+    ASSERT_EQ(utimensat(AT_FDCWD, file_.c_str(), times, 0), 0);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(head + "\"v\"=\"aaaa\"\n");
+    setTime(c.first);
+    EXPECT_EQ(std::get<std::u16string>(Text(u"K", u"v")), u"aaaa");
+    {
+      std::fstream same(file_, std::ios::in | std::ios::out | std::ios::binary);
+      same.seekp(static_cast<std::streamoff>(head.size() + 5));
+      same << "bbbb";
+    }
+    setTime(c.second);
+    EXPECT_EQ(std::get<std::u16string>(Text(u"K", u"v")), u"bbbb");
+  }
 }
 
 // A key is found by its whole name: a name that only begins like a key's is

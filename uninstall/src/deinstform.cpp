@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
@@ -40,6 +41,14 @@ std::string windowsFolderOrNone() {
   } catch (const std::runtime_error&) {
     return {};
   }
+}
+
+// A failure that ends what the user asked for: in a message box, and on
+// standard error for whoever runs the program without watching its window.
+void showFailure(QWidget* parent, const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  QMessageBox::critical(parent, QCoreApplication::applicationName(),
+                        QString::fromLocal8Bit(message));
 }
 
 }  // namespace
@@ -97,7 +106,11 @@ void TDeInstForm::FormCreate(const QStringList& arguments) {
   brandPrefix_ = BrandPrefix(program.toStdString());
   setWindowTitle(text(brandPrefix_) + " Uninstaller");
   lblNote->setText(kNote);
-  LoadPackageList();
+  try {
+    LoadPackageList();
+  } catch (const std::runtime_error& failure) {
+    loadFailure_ = failure.what();  // shown with the window, over an empty list
+  }
   DisableWow64Redirection();
   std::vector<std::string> parameters;
   for (qsizetype i = 1; i < arguments.size(); ++i) parameters.push_back(arguments[i].toStdString());
@@ -139,6 +152,8 @@ void TDeInstForm::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (shown_) return;
   shown_ = true;
+  if (!loadFailure_.empty())
+    QTimer::singleShot(0, this, [this] { showFailure(this, loadFailure_.c_str()); });
   if (autoRun_) QTimer::singleShot(0, this, &TDeInstForm::AutoRunIdle);
 }
 
@@ -169,8 +184,7 @@ void TDeInstForm::btnOKClick() {
     closeAfter = RunRemoval();
   } catch (const std::exception& failure) {
     RestoreControls();
-    QMessageBox::critical(this, QCoreApplication::applicationName(),
-                          QString::fromLocal8Bit(failure.what()));
+    showFailure(this, failure.what());
   }
   running_ = false;
   if (closeAfter || closePending_) close();
@@ -224,6 +238,7 @@ void TDeInstForm::RemoveCheckedPackages() {
       ProgressBar->setValue(static_cast<int>(done));
     });
   }
+  run.Finish();
 }
 
 void TDeInstForm::RunDriverSweep() {

@@ -44,6 +44,7 @@ class TDeInstForm : public QDialog {
   void RestoreControls();
 
   std::string brandPrefix_;
+  std::string loadFailure_;  // why the package list could not be read at the start
   std::vector<std::string> names_, folders_;
   bool autoRun_ = false;
   bool shown_ = false;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 #include <unordered_set>
 #include <utility>
 
@@ -26,11 +28,13 @@ std::string logSection(const std::string& prefix, const std::string& name) {
   return prefix + " File Log - " + name;
 }
 
-void deleteUninstallValues(const std::string& key) {
+// Deletes the Add/Remove Programs values of `key`, at once or as one of
+// `deletions`.
+void deleteUninstallValues(const std::string& key, win::RegistryDeletions* deletions = nullptr) {
   TRegistryKey entry(key);
   if (!entry.IsOpen()) return;
   for (const char* value : {"DisplayName", "UninstallString", "ModifyPath"})
-    entry.DeleteValue(value);
+    entry.DeleteValue(value, deletions);
 }
 
 bool lessWithoutCase(const std::string& a, const std::string& b) {
@@ -87,6 +91,16 @@ std::vector<std::string> filesToDelete(const std::string& prefix, const TPackage
   return files;
 }
 
+// What keeps the run from the registry file, for the user: the file by its
+// name, the error, and `outcome`, what the run did about it.
+std::runtime_error registryError(const char* what, LONG status, const char* outcome) {
+  const char* file = std::getenv("KEL_REGISTRY");
+  std::string text = "The registry file \"" + PrintableText(file == nullptr ? "" : file) + "\" " +
+                     what + " (error " + std::to_string(status);
+  if (status == ERROR_LOCK_FAILED) text += ": its lock cannot be taken";
+  return std::runtime_error(text + ")." + outcome);
+}
+
 void reportPassedOver(const std::string& package, const std::string& path, const char* why) {
   std::fprintf(stderr, "%s: passed over the logged path \"%s\": %s.\n", PrintableText(package).c_str(),
                PrintableText(path).c_str(), why);
@@ -135,6 +149,8 @@ std::vector<std::string> ReadPackageRows(const std::string& prefix) {
   std::vector<std::string> rows;
   std::unordered_set<std::string> listed;  // upper case, as rows compare
   TRegistryKey packages(packagesKey(prefix));
+  if (!packages.IsOpen() && packages.OpenStatus() != ERROR_FILE_NOT_FOUND)
+    throw registryError("cannot be read", packages.OpenStatus(), "");
   for (const std::string& value : packages.ValueNames()) {
     auto data = packages.ReadString(value);
     if (!data) continue;
@@ -170,19 +186,25 @@ std::optional<std::string> RemValue(const std::vector<std::string>& parameters) 
 
 TRemovalRun::TRemovalRun(std::string prefix, const std::vector<TPackageRow>& rows,
                          std::string windir)
-    : prefix_(std::move(prefix)), windir_(std::move(windir)), kept_(keptPathsOf(prefix_, rows)) {
-  for (const TPackageRow& row : rows)
-    if (auto folder = row.checked ? WalkableFolder(row.folder, windir_) : std::nullopt)
-      ++logs_[*folder + std::string(kLogName)].users;
-  TRegistryKey packages(packagesKey(prefix_));
-  for (const std::string& value : packages.ValueNames())
-    if (auto data = packages.ReadString(value)) records_[*data].push_back(value);
+    : prefix_(std::move(prefix)), windir_(std::move(windir)), packages_(packagesKey(prefix_)) {
+  if (LONG rc = deletions_.Begin())
+    throw registryError("cannot be written", rc, " Nothing was removed.");
+  kept_ = keptPathsOf(prefix_, rows);
+  for (const TPackageRow& row : rows) {
+    if (!row.checked) continue;
+    const auto at = walkable_.try_emplace(row.folder, WalkableFolder(row.folder, windir_)).first;
+    if (at->second) ++logs_[*at->second + std::string(kLogName)].users;
+  }
+  for (const std::string& value : packages_.ValueNames())
+    if (auto data = packages_.ReadString(value)) records_[*data].push_back(value);
 }
 
 void TRemovalRun::Remove(const TPackageRow& package, const TRemovalProgress& progress) {
   std::vector<std::string> files;
   std::string extraFolder;
-  const auto folder = WalkableFolder(package.folder, windir_);
+  const auto known = walkable_.find(package.folder);
+  const auto folder =
+      known != walkable_.end() ? known->second : WalkableFolder(package.folder, windir_);
   if (folder) readLog(package, *folder, files, extraFolder);
   deleteLoggedFiles(package.name, files, progress);
   if (folder)
@@ -191,7 +213,14 @@ void TRemovalRun::Remove(const TPackageRow& package, const TRemovalProgress& pro
   deleteRecords(package);
   if (auto extra = extraFolderOf(package.name, extraFolder, windir_))
     RemoveDirTree(*extra, true, kept_, package.name);
-  deleteUninstallValues(std::string(kUninstallKey) + prefix_ + " " + PercentEncode(package.name));
+  deleteUninstallValues(std::string(kUninstallKey) + prefix_ + " " + PercentEncode(package.name),
+                        &deletions_);
+}
+
+void TRemovalRun::Finish() {
+  if (LONG rc = deletions_.Commit())
+    throw registryError("could not be written", rc,
+                        " The packages removed are still listed in it.");
 }
 
 void TRemovalRun::readLog(const TPackageRow& package, const std::string& folder,
@@ -210,8 +239,7 @@ void TRemovalRun::readLog(const TPackageRow& package, const std::string& folder,
 void TRemovalRun::deleteRecords(const TPackageRow& package) {
   auto records = records_.extract(package.name + "," + package.folder);
   if (!records) return;
-  TRegistryKey packages(packagesKey(prefix_));
-  for (const std::string& value : records.mapped()) packages.DeleteValue(value);
+  for (const std::string& value : records.mapped()) packages_.DeleteValue(value, &deletions_);
 }
 
 }  // namespace uninstall

@@ -7,8 +7,8 @@ namespace uninstall {
 TRegistryKey::TRegistryKey(std::string path) {
   if (path.starts_with("\\")) path.erase(0, 1);
   std::u16string wide = win::Utf8ToUtf16(path);
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), 0, KEY_ALL_ACCESS, &key_) != ERROR_SUCCESS)
-    key_ = nullptr;
+  status_ = RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), 0, KEY_ALL_ACCESS, &key_);
+  if (status_ != ERROR_SUCCESS) key_ = nullptr;
 }
 
 TRegistryKey::~TRegistryKey() {
@@ -53,9 +53,11 @@ std::optional<std::string> TRegistryKey::ReadString(const std::string& name) con
   return win::Utf16ToUtf8(std::u16string_view(data).substr(0, data.find(u'\0')));
 }
 
-bool TRegistryKey::DeleteValue(const std::string& name) const {
+bool TRegistryKey::DeleteValue(const std::string& name, win::RegistryDeletions* deletions) const {
   if (key_ == nullptr) return false;
-  return RegDeleteValueW(key_, win::Utf8ToUtf16(name).c_str()) == ERROR_SUCCESS;
+  const std::u16string wide = win::Utf8ToUtf16(name);
+  return (deletions == nullptr ? RegDeleteValueW(key_, wide.c_str())
+                               : deletions->DeleteValue(key_, wide.c_str())) == ERROR_SUCCESS;
 }
 
 }  // namespace uninstall

@@ -85,7 +85,9 @@ TEST(WalkRace, ASwapperCannotLeadTheWalkOutside) {
       Swapper swapper(box.Path("extra/d"), box.Path("extra/l"), outside);
       ASSERT_TRUE(swapper.Started());
       const std::vector<TPackageRow> rows = {{"A", a, true}};
-      TRemovalRun("DAQ", rows, box.Path("win")).Remove(rows[0], [](size_t, size_t) {});
+      TRemovalRun run("DAQ", rows, box.Path("win"));
+      run.Remove(rows[0], [](size_t, size_t) {});
+      run.Finish();
     }
     ASSERT_EQ(FilesUnder(outside), size_t{kOutside});
     fs::remove_all(extra);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -42,6 +43,7 @@ std::vector<std::pair<size_t, size_t>> Remove(const std::vector<TPackageRow>& ro
   for (const TPackageRow& row : rows)
     if (row.name == name)
       run.Remove(row, [&](size_t done, size_t total) { progress.emplace_back(done, total); });
+  run.Finish();
   return progress;
 }
 
@@ -356,10 +358,49 @@ TEST(PackageRemoval, PackagesRemovedTogetherShareTheirLog) {
   const std::vector<TPackageRow> rows = {{"A", folder, true}, {"C", folder, true}};
   TRemovalRun run("DAQ", rows, box.Folder("win"));
   for (const TPackageRow& row : rows) run.Remove(row, [](size_t, size_t) {});
+  run.Finish();
 
   for (const std::string& gone : {a, c, folder, box.Path("extraA"), box.Path("extraC")})
     EXPECT_FALSE(Sandbox::Exists(gone)) << gone;
   EXPECT_TRUE(ReadPackageRows("DAQ").empty());
+}
+
+// A run's registry deletions reach the file in one rewrite, when it
+// finishes: until then the file is the one the run started from, so a run
+// cut short leaves it whole, with all its records.
+TEST(PackageRemoval, ARunsRecordsLeaveTheRegistryInOneRewrite) {
+  Sandbox box;
+  std::vector<TPackageRow> rows;
+  std::string records = "[" + kPackages + "]\r\n";
+  for (const char* name : {"A", "B", "C"}) {
+    const std::string folder = box.Folder("apps/"s + name);
+    box.Log(folder, "DAQ", name, {box.Make("apps/"s + name + "/f.dll") + ",1"});
+    rows.push_back({name, folder, true});
+    records += Sandbox::Record(name, name + ","s + folder);
+  }
+  box.Registry(records + UninstallEntry("DAQ A") + UninstallEntry("DAQ C"));
+  auto inode = [&] {
+    struct stat info {};
+    return stat(box.Path("registry.reg").c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+  const auto first = inode();
+  {
+    TRemovalRun cut("DAQ", rows, box.Folder("win"));
+    cut.Remove(rows[0], [](size_t, size_t) {});
+    EXPECT_EQ(inode(), first);
+  }
+  EXPECT_FALSE(Sandbox::Exists(box.Path("apps/A/f.dll")));
+  EXPECT_EQ(ReadPackageRows("DAQ").size(), size_t{3}) << "a run cut short removes no record";
+
+  TRemovalRun run("DAQ", rows, box.Folder("win"));
+  for (const TPackageRow& row : rows) run.Remove(row, [](size_t, size_t) {});
+  EXPECT_EQ(inode(), first);
+  run.Finish();
+  EXPECT_NE(inode(), first);
+  EXPECT_TRUE(ReadPackageRows("DAQ").empty());
+  EXPECT_EQ(ArpValue("DAQ A", "DisplayName"), "<none>");
+  EXPECT_EQ(ArpValue("DAQ C", "ModifyPath"), "<none>");
+  EXPECT_EQ(ArpValue("DAQ C", "Other"), "kept");
 }
 
 // The log and the tree may hold links, cycles included: links go as links.

@@ -10,8 +10,10 @@
 #include <spawn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -81,6 +83,19 @@ class ProgramRun {
   std::string output_;
   test::ChildProcess process_;
 };
+
+// Every file under the sandbox but the program's output, with its bytes.
+std::vector<std::string> FilesUnder(const Sandbox& box) {
+  std::vector<std::string> files;
+  for (auto& entry : fs::recursive_directory_iterator(box.root)) {
+    if (entry.path().filename() == "output.txt") continue;
+    std::ostringstream bytes;
+    if (entry.is_regular_file()) bytes << std::ifstream(entry.path()).rdbuf();
+    files.push_back(entry.path().string() + ": " + bytes.str());
+  }
+  std::ranges::sort(files);
+  return files;
+}
 
 // Waits until the package's removal has run to its end.
 bool RemovalEnded(const std::string& name) {
@@ -244,6 +259,40 @@ TEST(ProgramRun, AMountPointInTheExtraFolderIsLeftAndNamed) {
   EXPECT_THAT(run.Output(), HasSubstr("A: left \"" + home + "/sub/mnt/\": a mount point, which no "
                                       "walk enters.\n"));
   EXPECT_EQ(TRegistryKey(kPackages.substr(19)).ValueNames(), std::vector<std::string>{"2"});
+}
+
+// A registry file the run cannot write stops it before it deletes
+// anything, and the program says so, naming the file: here the lock file's
+// name holds a pipe or a folder, so its lock cannot be taken. Package K
+// stays, so the run asks no question.
+TEST(ProgramRun, ARegistryThatCannotBeWrittenStopsTheRunBeforeItDeletesAnything) {
+  const std::pair<const char*, std::function<void(const std::string&)>> cases[] = {
+      {"a pipe", [](const std::string& lock) { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }},
+      {"a folder", [](const std::string& lock) { fs::create_directory(lock); }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    Sandbox box;
+    box.SetWindir("win");
+    const std::string a = box.Folder("apps/A"), own = box.Make("apps/A/own.dll");
+    box.Make("home/notes.txt");
+    box.Log(a, "Veltrane", "A", {own + ",1"}, box.Path("home"));
+    box.Registry("[" + kPackages + "]\r\n" + Sandbox::Record("1", "A," + a) +
+                 Sandbox::Record("2", "K," + box.Folder("apps/K")) + UninstallEntry("A"));
+    make(box.Path("registry.reg.lock"));
+    const std::vector<std::string> before = FilesUnder(box);
+
+    ProgramRun run(box, "A");
+    ASSERT_TRUE(run.Started());
+    const std::string message = "The registry file \"" + box.Path("registry.reg") +
+                                "\" cannot be written (error 167: its lock cannot be taken). "
+                                "Nothing was removed.\n";
+    EXPECT_TRUE(kel_test::WaitFor(
+        [&] { return run.Output().find(message) != std::string::npos || !Sandbox::Exists(own); },
+        std::chrono::seconds(60)));
+    EXPECT_THAT(run.Output(), HasSubstr(message));
+    EXPECT_EQ(FilesUnder(box), before) << "nothing deleted, the registry file as it was";
+  }
 }
 
 }  // namespace

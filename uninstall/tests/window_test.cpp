@@ -12,10 +12,13 @@
 #include <QTimer>
 #include <QtTest>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "deinstform.h"
 #include "sandbox.h"
@@ -319,6 +322,45 @@ class WindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&none));
     QCoreApplication::processEvents();
     QVERIFY2(quiet.seen.empty(), "nothing checked, nothing runs");
+  }
+
+  // A registry file the run cannot write (its lock cannot be taken) stops
+  // the run before it deletes anything, with a message that names the file;
+  // no completion is reported, and the window stays with its controls back.
+  void aRegistryThatCannotBeWrittenStopsTheRun() {
+    threePackages();
+    QCOMPARE(mkfifo(box_->Path("registry.reg.lock").c_str(), 0600), 0);
+    TDeInstForm form({"uninstall"});
+    form.show();
+    check(form, 0);
+    BoxAnswerer boxes(&form, {QMessageBox::Ok});
+    button(form, "btnOK")->click();
+    QCOMPARE(boxes.seen.size(), size_t{1});
+    QCOMPARE(boxes.seen[0].icon, QMessageBox::Critical);
+    QCOMPARE(boxes.seen[0].text,
+             "The registry file \"" + QString::fromStdString(box_->Path("registry.reg")) +
+                 "\" cannot be written (error 167: its lock cannot be taken). Nothing was "
+                 "removed.");
+    QVERIFY(Sandbox::Exists(box_->Path("apps/alpha/alpha.dll")));
+    QCOMPARE(rowsOf(form).size(), 3);
+    QVERIFY(form.isVisible());
+    QVERIFY(button(form, "btnOK")->isEnabled());
+  }
+
+  // A registry file that cannot be read is reported as such once the window
+  // shows, naming the file, and is not taken for an empty list.
+  void anUnreadableRegistryIsReportedNotListedEmpty() {
+    std::filesystem::create_directory(box_->Path("registry.reg"));
+    TDeInstForm form({"uninstall", "/REM=*"});
+    BoxAnswerer boxes(&form, {QMessageBox::Ok});
+    form.show();
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), size_t{1}, 30000);
+    QCOMPARE(boxes.seen[0].icon, QMessageBox::Critical);
+    QCOMPARE(boxes.seen[0].text, "The registry file \"" +
+                                     QString::fromStdString(box_->Path("registry.reg")) +
+                                     "\" cannot be read (error 5).");
+    QCOMPARE(rowsOf(form), QStringList());
+    QVERIFY(!button(form, "btnOK")->isEnabled());
   }
 
   // After the last package is gone, OK asks the driver question; Yes runs

@@ -64,6 +64,7 @@ inline constexpr DWORD INFINITE = 0xFFFFFFFF;
   X(ERROR_PROC_NOT_FOUND, 127)                                                 \
   X(ERROR_DIR_NOT_EMPTY, 145)                                                  \
   X(ERROR_BAD_PATHNAME, 161)                                                   \
+  X(ERROR_LOCK_FAILED, 167)                                                    \
   X(ERROR_BUSY, 170)                                                           \
   X(ERROR_ALREADY_EXISTS, 183)                                                 \
   X(ERROR_INVALID_FLAG_NUMBER, 186)                                            \

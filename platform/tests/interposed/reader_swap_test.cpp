@@ -1,7 +1,7 @@
-// The guarded reader with something else put at the name the moment it has
-// looked at the file. This program interposes the stat calls: the swap runs
-// as the reader's first look returns, so the race goes the same way on
-// every run.
+// The guarded reader with something else put at the name, or the file
+// grown, the moment it has looked at the file. This program interposes the
+// stat calls: the change runs as the reader's first look returns, so the
+// race goes the same way on every run.
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -90,6 +90,24 @@ TEST(ReaderSwap, WhatIsPutAtTheNameAfterTheLookIsNeverOpened) {
   EXPECT_EQ(fs::status(file).type(), fs::file_type::fifo);
   close(watch);
   fs::remove_all(dir);
+}
+
+// A file measured within its cap and grown past it before it is read is
+// refused, whether by a byte or by much: it is never read cut at the cap.
+TEST(ReaderSwap, AFileGrownPastItsCapAfterTheLookIsRefused) {
+  std::string pattern = (fs::temp_directory_path() / "grow_XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path file = fs::path(pattern) / "list.txt";
+  for (const size_t grown : {size_t{1}, size_t{1} << 20}) {
+    SCOPED_TRACE(grown);
+    std::ofstream(file, std::ios::binary) << std::string(16, 'a');
+    afterLook = [&] { std::ofstream(file, std::ios::binary | std::ios::app) << std::string(grown, 'b'); };
+    std::string bytes = "stale";
+    EXPECT_EQ(win::ReadRegularFile(file.c_str(), 16, bytes), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(afterLook, nullptr) << "the reader looked at the file";
+    EXPECT_EQ(bytes, "");
+  }
+  fs::remove_all(pattern);
 }
 
 }  // namespace
